@@ -1,0 +1,4 @@
+#pragma once
+
+// Registers the enumerations that travel through queued connections.
+void registerMetaTypes();

@@ -1,0 +1,1 @@
+#include "session/taskspecification.h"

@@ -1,0 +1,1 @@
+#include "transfer/filemd5.h"

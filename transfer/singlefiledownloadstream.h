@@ -1,0 +1,79 @@
+#pragma once
+
+#include "transfer/downloadstreamtypes.h"
+#include "transfer/transfersettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+// One connection to one mirror that fetches one file at a time, retries a
+// failed request after a pause and checks length and checksum.
+class SingleFileDownloadStream : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SingleFileDownloadStream(const QString &localRoot);
+    ~SingleFileDownloadStream() override;
+
+    virtual int kind() const = 0;
+    virtual DownloadStream_State getState() const;
+    virtual void initiateConnection(const QUrl &url, const QString &proxy, int retries,
+                                    int timeout) = 0;
+    virtual void getFile(const QString &path, const QString &checksum, qint64 size);
+    virtual QString getDestFilePath() const;
+    virtual void getProgress(quint64 *done, quint64 *total) const;
+    virtual void cancel();
+    virtual void checkGetFilePrerequisitions() = 0;
+    virtual int createFileRequest(QString remotePath, QFile *file) = 0;
+
+    // Applies to the next connection made by initiateConnection.
+    void setTransferSettings(const TransferSettings &settings);
+
+signals:
+    void stateChanged(DownloadStream_State state);
+    void message(QString text);
+    void failedToConnect(QString text);
+    void connected();
+    void disconnected();
+    void progressCount(qint64 done, qint64 total);
+    void fileFinished();
+    void fileError(DownloadStream_Error kind, QString text);
+
+public slots:
+    void onDataTransferProgress(qint64 done, qint64 total);
+    void emitFileFinished();
+    void onRepeatDownloadAttempt();
+
+protected:
+    bool internalInitDownloadParams(const QUrl &url, const QString &proxy, int retries,
+                                    int timeout);
+    QString prepareGetFile(const QString &path, const QString &checksum, qint64 size, bool newFile);
+    bool finalCheckCurrentFile();
+    void handleConnectError(const QString &errorText);
+    void handleFileRequestError(const QString &errorText);
+    void setState(DownloadStream_State s);
+
+    DownloadStream_State state = DS_UNCONNECTED;
+    QDir localRoot;
+    QUrl url;
+    int retries = 5;
+    int timeout = 30;
+    QUrl proxyUrl;
+    QString currentPath;
+    QString destFilePath;
+    std::unique_ptr<QFile> file;
+    QString expectedChecksum;
+    qint64 expectedSize = 0;
+    qint64 bytesDone = 0;
+    int hostRequestId = -1;
+    int loginRequestId = -1;
+    int fileRequestId = -1;
+    int attempt = 0;
+    TransferSettings transferSettings;
+};
