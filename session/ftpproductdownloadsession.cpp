@@ -1,0 +1,1 @@
+#include "session/ftpproductdownloadsession.h"
