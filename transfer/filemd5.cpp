@@ -1,1 +1,98 @@
 #include "transfer/filemd5.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <memory>
+
+namespace
+{
+
+constexpr qint64 blockSize = 16384;
+
+struct EvpMdCtxDeleter {
+    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
+
+struct GzFileDeleter {
+    void operator()(gzFile_s *file) const { gzclose(file); }
+};
+using GzFilePtr = std::unique_ptr<gzFile_s, GzFileDeleter>;
+
+// OpenSSL's MD5 rather than QCryptographicHash: its assembly code keeps up
+// with md5sum on large files, the toolkit's portable C code does not.
+QString md5OfDevice(QIODevice &device)
+{
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+        return QString();
+
+    char buffer[blockSize];
+    qint64 got;
+    while ((got = device.read(buffer, blockSize)) > 0) {
+        if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(got)) != 1)
+            return QString();
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1)
+        return QString();
+    const QByteArray raw(reinterpret_cast<const char *>(digest), static_cast<int>(digestLength));
+    return QString::fromLatin1(raw.toHex());
+}
+
+} // namespace
+
+QString getFileMD5Ex(const QString &path)
+{
+    QFile file(path);
+    // Unbuffered: the blocks go straight from the kernel into the digest.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return QString();
+    return md5OfDevice(file);
+}
+
+QString getFileMD5Ex(QFile &file)
+{
+    file.reset();
+    return md5OfDevice(file);
+}
+
+bool unzipFile(const QString &target, const QString &source)
+{
+    QFile out(target);
+    // Unbuffered so that a failing write shows as a short write at once
+    // instead of being lost in a flush on close.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        return false;
+
+    GzFilePtr in(gzopen(QFile::encodeName(source).constData(), "rb"));
+    if (!in)
+        return false;
+    gzrewind(in.get());
+
+    char buffer[blockSize];
+    for (;;) {
+        const int got = gzread(in.get(), buffer, static_cast<unsigned>(blockSize));
+        if (got == 0) {
+            // zlib ends a gzip stream cut short with a plain end of data and
+            // only flags it as Z_BUF_ERROR: that is not a complete unpack.
+            int status = Z_OK;
+            gzerror(in.get(), &status);
+            if (status != Z_OK)
+                break;
+            out.close();
+            return true;
+        }
+        if (got < 0)
+            break;
+        if (out.write(buffer, got) != got)
+            break;
+    }
+    in.reset();
+    out.close();
+    out.remove();
+    return false;
+}
