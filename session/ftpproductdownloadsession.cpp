@@ -1,1 +1,592 @@
 #include "session/ftpproductdownloadsession.h"
+
+#include "app/randomgenerator.h"
+#include "transfer/downloadstreamfactory.h"
+#include "transfer/filemd5.h"
+#include "transfer/singlefiledownloadstream.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSettings>
+#include <QTimer>
+#include <QUrl>
+
+#include <limits>
+
+namespace
+{
+// An unsigned decimal setting; text that is no such number reads as 0.
+qulonglong readUnsigned(const QSettings &settings, const QString &key, qulonglong fallback)
+{
+    const QVariant value = settings.value(key);
+    if (!value.isValid())
+        return fallback;
+    bool ok = false;
+    const qulonglong number = value.toString().toULongLong(&ok, 10);
+    return ok ? number : 0;
+}
+
+// A signed decimal setting; text that is no such number reads as 0.
+qlonglong readSigned(const QSettings &settings, const QString &key, qlonglong fallback)
+{
+    const QVariant value = settings.value(key);
+    if (!value.isValid())
+        return fallback;
+    bool ok = false;
+    const qlonglong number = value.toString().toLongLong(&ok, 10);
+    return ok ? number : 0;
+}
+
+constexpr qulonglong maxInt = static_cast<qulonglong>(std::numeric_limits<int>::max());
+
+int clampStreamCount(qlonglong count)
+{
+    if (count < 1)
+        return 1;
+    return count > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                   : static_cast<int>(count);
+}
+
+QString unsupportedSchemeText(const QUrl &url)
+{
+    const QString shown = url.toDisplayString(QUrl::RemovePassword);
+    if (url.scheme().isEmpty())
+        return QStringLiteral("no URL scheme in \"%1\" (http, https or ftp expected)").arg(shown);
+    return QStringLiteral("unsupported URL scheme \"%1\" in \"%2\" (http, https or ftp expected)")
+        .arg(url.scheme(), shown);
+}
+} // namespace
+
+FTPProductDownloadSession::DownloadStream::DownloadStream(int index) : adapter(index) {}
+
+FTPProductDownloadSession::DownloadStream::~DownloadStream()
+{
+    if (stream) {
+        // Signals the object still emits while going away would only reach a
+        // dying adapter.
+        QObject::disconnect(stream, nullptr, &adapter, nullptr);
+        delete stream;
+        stream = nullptr;
+    }
+}
+
+FTPProductDownloadSession::FTPProductDownloadSession(const QString &rootPath) : rootDir(rootPath) {}
+
+FTPProductDownloadSession::~FTPProductDownloadSession()
+{
+    streams.clear();
+}
+
+int FTPProductDownloadSession::getStreamMirrorIndex(int stream) const
+{
+    if (stream < 0 || stream >= static_cast<int>(streams.size()))
+        return -1;
+    return streams[stream]->mirrorIndex;
+}
+
+bool FTPProductDownloadSession::initialize(const InitialParameters &initialParameters)
+{
+    parameters = initialParameters;
+    mirrors.clear();
+
+    QSettings mirrorsIni(parameters.mirrorsIniPath, QSettings::IniFormat);
+    const int count = mirrorsIni.beginReadArray(QStringLiteral("mirrors"));
+    for (int i = 0; i < count; ++i) {
+        mirrorsIni.setArrayIndex(i);
+        MarkedSiteData mirror;
+        mirror.name = mirrorsIni.value(QStringLiteral("mirror")).toString();
+        mirrors.append(mirror);
+    }
+    mirrorsIni.endArray();
+
+    for (MarkedSiteData &mirror : mirrors) {
+        mirrorsIni.beginGroup(mirror.name);
+        QString url = mirrorsIni.value(QStringLiteral("url")).toString();
+        if (!url.endsWith(QLatin1Char('/')))
+            url += QLatin1Char('/');
+        mirror.url = url + parameters.version;
+
+        const qulonglong retries = readUnsigned(mirrorsIni, QStringLiteral("retries"), 5);
+        mirror.retries = (retries == 0 || retries > maxInt) ? 5 : static_cast<int>(retries);
+        const qulonglong timeout = readUnsigned(mirrorsIni, QStringLiteral("timeout"), 15);
+        mirror.timeout = timeout > maxInt ? 15 : static_cast<int>(timeout);
+        mirrorsIni.endGroup();
+    }
+
+    proxy.clear();
+    transferSettings = TransferSettings();
+    streamCount = clampStreamCount(parameters.defaultStreamCount);
+    if (!parameters.updateIniPath.isEmpty()) {
+        QSettings updateIni(parameters.updateIniPath, QSettings::IniFormat);
+        updateIni.beginGroup(QStringLiteral("update"));
+        proxy = updateIni.value(QStringLiteral("proxy")).toString();
+        streamCount = clampStreamCount(
+            readSigned(updateIni, QStringLiteral("streams"), parameters.defaultStreamCount));
+
+        const qlonglong stall =
+            readSigned(updateIni, QStringLiteral("stalltimeout"), transferSettings.stallTimeout);
+        if (stall >= 1 && stall <= std::numeric_limits<int>::max())
+            transferSettings.stallTimeout = static_cast<int>(stall);
+        const QString caBundle = updateIni.value(QStringLiteral("cacert")).toString();
+        if (!caBundle.isEmpty()) {
+            // A relative bundle path belongs next to the file that names it.
+            transferSettings.caBundle =
+                QFileInfo(parameters.updateIniPath).absoluteDir().absoluteFilePath(caBundle);
+        }
+        updateIni.endGroup();
+    }
+
+    return !mirrors.isEmpty();
+}
+
+void FTPProductDownloadSession::startUpdate()
+{
+    if (started)
+        return;
+    started = true;
+    arrangeStreams();
+    state = S_CONNECTING;
+    if (mirrors.isEmpty()) {
+        // Nothing to connect to: end as if every mirror had failed, once the
+        // caller's slot has returned.
+        QTimer::singleShot(0, this, [this] {
+            log(QStringLiteral("Stream 0 can't continue - all mirrors reported error"));
+            endSession(true);
+        });
+        return;
+    }
+    bindStream(0, 0);
+}
+
+FTPProductDownloadSession::DownloadStream *FTPProductDownloadSession::createDownloadStream()
+{
+    auto record = std::make_unique<DownloadStream>(static_cast<int>(streams.size()));
+    record->downloadDirectory = parameters.downloadDirectory;
+    record->proxy = proxy;
+    DownloadStream *created = record.get();
+    streams.push_back(std::move(record));
+
+    const DownloadStreamIdentifiedSignals *adapter = &created->adapter;
+    connect(adapter, &DownloadStreamIdentifiedSignals::stateChanged, this,
+            &FTPProductDownloadSession::onStateChanged, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::message, this,
+            &FTPProductDownloadSession::onStreamMessage, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::failedToConnect, this,
+            &FTPProductDownloadSession::onFailedToConnect, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::connected, this,
+            &FTPProductDownloadSession::onConnected, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::disconnected, this,
+            &FTPProductDownloadSession::onDisconnected, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::progressCount, this,
+            &FTPProductDownloadSession::onProgressCount, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::fileFinished, this,
+            &FTPProductDownloadSession::onFileFinished, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::fileError, this,
+            &FTPProductDownloadSession::onFileError, Qt::DirectConnection);
+    return created;
+}
+
+void FTPProductDownloadSession::arrangeStreams()
+{
+    const int count = streamCount < 1 ? 1 : streamCount;
+    streams.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        createDownloadStream();
+}
+
+void FTPProductDownloadSession::connectStreamObject(DownloadStream &record)
+{
+    SingleFileDownloadStream *s = record.stream;
+    DownloadStreamIdentifiedSignals *a = &record.adapter;
+    // Queued, so that the session never runs inside a call into the stream.
+    connect(s, &SingleFileDownloadStream::stateChanged, a,
+            &DownloadStreamIdentifiedSignals::onStateChanged, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::message, a, &DownloadStreamIdentifiedSignals::onMessage,
+            Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::failedToConnect, a,
+            &DownloadStreamIdentifiedSignals::onFailedToConnect, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::connected, a,
+            &DownloadStreamIdentifiedSignals::onConnected, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::disconnected, a,
+            &DownloadStreamIdentifiedSignals::onDisconnected, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::progressCount, a,
+            &DownloadStreamIdentifiedSignals::onProgressCount, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::fileFinished, a,
+            &DownloadStreamIdentifiedSignals::onFileFinished, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::fileError, a,
+            &DownloadStreamIdentifiedSignals::onFileError, Qt::QueuedConnection);
+}
+
+void FTPProductDownloadSession::bindStream(int streamIdx, int mirrorIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    const MarkedSiteData &mirror = mirrors[mirrorIdx];
+    const QUrl url(mirror.url);
+
+    record.mirrorIndex = mirrorIdx;
+    record.fileIndex = -1;
+
+    // The factory may destroy the old object; a guarded pointer tells a kept
+    // object from a new one even when the new one reuses the address.
+    const QPointer<SingleFileDownloadStream> before(record.stream);
+    if (!adjustDownloadStream(&record.stream, url, record.downloadDirectory)) {
+        // Counts as a failed connection, reported from the event loop like
+        // any other.
+        const QString text = unsupportedSchemeText(url);
+        QTimer::singleShot(0, this, [this, streamIdx, mirrorIdx, text] {
+            if (!ended && streams[streamIdx]->mirrorIndex == mirrorIdx)
+                onFailedToConnect(streamIdx, text);
+        });
+        return;
+    }
+    if (before.isNull() || before.data() != record.stream)
+        connectStreamObject(record);
+
+    record.stream->setTransferSettings(transferSettings);
+    record.stream->initiateConnection(url, record.proxy, mirror.retries, mirror.timeout);
+}
+
+bool FTPProductDownloadSession::assignNextFile(int streamIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    const int f = getNextFileIndex();
+    if (f < 0) {
+        log(QStringLiteral("Stream %1 shutting down").arg(streamIdx));
+        if (record.stream)
+            record.stream->cancel();
+        record.fileIndex = -1;
+        record.mirrorIndex = -1;
+        return false;
+    }
+
+    QString directory;
+    QString fileName;
+    QString checksum;
+    unsigned long long fileSize = 0;
+    if (!taskState.get(f, &directory, &fileName, &checksum, &fileSize)) {
+        log(QStringLiteral("Fatal internal error"));
+        return false;
+    }
+    record.fileIndex = f;
+    record.stream->getFile(directory + QLatin1Char('/') + fileName, checksum,
+                           static_cast<qint64>(fileSize));
+    return true;
+}
+
+int FTPProductDownloadSession::getNextFileIndex()
+{
+    return taskState.getNextFileMarkPending();
+}
+
+int FTPProductDownloadSession::getNextMirror(int /*streamIdx*/) const
+{
+    const int n = mirrors.size();
+    if (n == 0)
+        return -1;
+    const int start = randomNumber() % n;
+    for (int k = 0; k < n; ++k) {
+        const int j = (start + k) % n;
+        if (!mirrors[j].failed)
+            return j;
+    }
+    return -1;
+}
+
+bool FTPProductDownloadSession::isAnyStreamBound() const
+{
+    for (const auto &record : streams) {
+        if (record->mirrorIndex >= 0)
+            return true;
+    }
+    return false;
+}
+
+void FTPProductDownloadSession::changeStreamMirror(int streamIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    if (record.mirrorIndex >= 0)
+        mirrors[record.mirrorIndex].failed = true;
+    record.mirrorIndex = -1;
+    if (record.fileIndex >= 0) {
+        taskState.resetPendingMark(record.fileIndex);
+        record.fileIndex = -1;
+    }
+
+    const int m = getNextMirror(streamIdx);
+    if (m >= 0) {
+        if (record.stream)
+            record.stream->cancel();
+        log(QStringLiteral("Stream %1 change mirror to %2").arg(streamIdx).arg(m));
+        bindStream(streamIdx, m);
+        emit streamSwitchMirror(streamIdx);
+        return;
+    }
+
+    log(QStringLiteral("Stream %1 can't continue - all mirrors reported error").arg(streamIdx));
+    if (!isAnyStreamBound())
+        endSession(true);
+}
+
+void FTPProductDownloadSession::onStateChanged(int, DownloadStream_State) {}
+
+void FTPProductDownloadSession::onStreamMessage(int streamIdx, QString text)
+{
+    if (ended)
+        return;
+    log(tr("Stream %1: %2").arg(streamIdx).arg(text));
+}
+
+void FTPProductDownloadSession::onFailedToConnect(int streamIdx, const QString &text)
+{
+    // A record that has left its mirror no longer speaks for it.
+    if (ended || streams[streamIdx]->mirrorIndex < 0)
+        return;
+    log(tr("Stream %1 got error %2").arg(streamIdx).arg(text));
+    changeStreamMirror(streamIdx);
+}
+
+void FTPProductDownloadSession::onConnected(int streamIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    if (ended || record.mirrorIndex < 0)
+        return;
+    log(QStringLiteral("Stream %1 connected").arg(streamIdx));
+    if (state == S_DOWNLOADING) {
+        if (record.stream && record.stream->getState() == DS_CONNECTED && record.fileIndex < 0)
+            assignNextFile(streamIdx);
+    } else if (state == S_CONNECTING && streamIdx == 0) {
+        retrieveSessionState();
+    }
+}
+
+void FTPProductDownloadSession::onDisconnected(int streamIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    if (ended || record.mirrorIndex < 0)
+        return;
+    const int m = getNextMirror(streamIdx);
+    if (record.fileIndex >= 0) {
+        taskState.resetPendingMark(record.fileIndex);
+        record.fileIndex = -1;
+    }
+    if (m >= 0) {
+        log(QStringLiteral("Stream %1 change mirror to %2")
+                .arg(streamIdx)
+                .arg(QUrl(mirrors[m].url).toDisplayString(QUrl::RemovePassword)));
+        if (record.stream)
+            record.stream->cancel();
+        bindStream(streamIdx, m);
+        return;
+    }
+    // No mirror to go to: the record leaves, its file goes back to the pool,
+    // and the session ends when it was the last one working.
+    if (record.stream)
+        record.stream->cancel();
+    record.mirrorIndex = -1;
+    log(QStringLiteral("Stream %1 can't continue - all mirrors reported error").arg(streamIdx));
+    if (!isAnyStreamBound())
+        endSession(true);
+}
+
+void FTPProductDownloadSession::onProgressCount(int, qint64, qint64)
+{
+    if (ended)
+        return;
+    emitProgress();
+}
+
+void FTPProductDownloadSession::emitProgress()
+{
+    quint64 done = taskState.downloadedSize;
+    for (const auto &record : streams) {
+        if (record->fileIndex < 0 || !record->stream)
+            continue;
+        quint64 received = 0;
+        record->stream->getProgress(&received, nullptr);
+        done += received;
+    }
+    emit progressCount(done, taskState.totalSize);
+}
+
+void FTPProductDownloadSession::onFileFinished(int streamIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    if (ended || record.mirrorIndex < 0)
+        return;
+    if (state == S_RETRIEVING_LIST) {
+        if (streamIdx == 0)
+            onFileListRetrieved();
+        return;
+    }
+    if (state != S_DOWNLOADING || record.fileIndex < 0)
+        return;
+
+    const int f = record.fileIndex;
+    record.fileIndex = -1;
+    taskState.markReady(f);
+    emitProgress();
+    if (taskState.downloadedCount < taskState.getSize()) {
+        QString fileName;
+        taskState.get(f, nullptr, &fileName, nullptr, nullptr);
+        log(QStringLiteral("Stream %1, %2 OK").arg(streamIdx).arg(fileName));
+        assignNextFile(streamIdx);
+    } else {
+        log(QStringLiteral("Download finished."));
+        endSession(false);
+    }
+}
+
+void FTPProductDownloadSession::onFileError(int streamIdx, DownloadStream_Error kind,
+                                            const QString &text)
+{
+    DownloadStream &record = *streams[streamIdx];
+    if (ended || record.mirrorIndex < 0)
+        return;
+    if (state == S_RETRIEVING_LIST)
+        state = S_CONNECTING;
+
+    switch (kind) {
+    case DE_WRONG_CHECKSUM:
+    case DE_WRONG_LENGTH:
+    case DE_REQUEST_FAILED:
+        log(QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text));
+        changeStreamMirror(streamIdx);
+        break;
+    case DE_LOCAL_FILE:
+        // The download directory cannot take files: no mirror can help, so
+        // the session stops and the owner may offer to start again.
+        log(QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text));
+        if (record.fileIndex >= 0) {
+            taskState.resetPendingMark(record.fileIndex);
+            record.fileIndex = -1;
+        }
+        endSession(true);
+        break;
+    }
+}
+
+void FTPProductDownloadSession::retrieveSessionState()
+{
+    state = S_RETRIEVING_LIST;
+    DownloadStream &record = *streams[0];
+    record.fileIndex = -1;
+    record.stream->getFile(parameters.clientType + QStringLiteral(".ini"), QString(), 0);
+}
+
+void FTPProductDownloadSession::onFileListRetrieved()
+{
+    log(QStringLiteral("Download file list retrieved."));
+    state = S_DOWNLOADING;
+    const QString path = streams[0]->stream->getDestFilePath();
+    if (checkAllFiles(parameters.resumed, path)) {
+        startDownloadBySessionState();
+        return;
+    }
+    log(QStringLiteral("Can't continue."));
+    endSession(false);
+}
+
+bool FTPProductDownloadSession::checkAllFiles(bool /*resumed*/, const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    if (!taskState.initializeByProductIni(path)) {
+        log(tr("Unable to initialize session with %1.").arg(path));
+        return false;
+    }
+    const quint64 total = taskState.totalSize;
+    emit progressCount(0, total);
+
+    taskState.resetMarks();
+    quint64 done = 0;
+    const int count = taskState.getSize();
+    FileSpecification entry;
+    for (int i = 0; i < count; ++i) {
+        taskState.get(i, &entry);
+
+        const QString installed =
+            rootDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
+        const QString installedChecksum =
+            entry.isPacked() ? entry.unpackedChecksum : entry.checksum;
+        if (QFileInfo(installed).isFile() && getFileMD5Ex(installed) == installedChecksum) {
+            taskState.markReady(i);
+            log(QStringLiteral("File %1 up to date").arg(installed));
+            done += entry.fileSize;
+            emit progressCount(done, total);
+            continue;
+        }
+
+        const QString copyPath = parameters.downloadDirectory + QLatin1Char('/') + entry.directory +
+                                 QLatin1Char('/') + entry.fileName;
+        QFile copy(copyPath);
+        bool passed = false;
+        if (copy.exists() && copy.open(QIODevice::ReadOnly)) {
+            // The length first, so that a partial copy is not read at all.
+            passed = static_cast<unsigned long long>(copy.size()) == entry.fileSize &&
+                     getFileMD5Ex(copy) == entry.checksum;
+            copy.close();
+        }
+        if (passed) {
+            taskState.markDownloaded(i);
+            done += entry.fileSize;
+            emit progressCount(done, total);
+            continue;
+        }
+        taskState.markNoFile(i, false);
+        QFile::remove(copyPath);
+    }
+    taskState.updateCompletionInfo();
+
+    log(QStringLiteral("Verification of %1 file(s) complete. Ready: %2, Downloaded: %3.")
+            .arg(count)
+            .arg(taskState.readyCount)
+            .arg(taskState.downloadedCount - taskState.readyCount));
+    return true;
+}
+
+void FTPProductDownloadSession::startDownloadBySessionState()
+{
+    if (taskState.downloadedCount == taskState.getSize()) {
+        log(QStringLiteral("Download finished."));
+        endSession(false);
+        return;
+    }
+    emit progressCount(taskState.downloadedSize, taskState.totalSize);
+
+    const int n = mirrors.size();
+    int m = 0;
+    for (int i = 0; i < static_cast<int>(streams.size()); ++i) {
+        if (streams[i]->mirrorIndex >= 0)
+            continue;
+        bindStream(i, m);
+        m = (m + 1) % n;
+    }
+    for (int i = 0; i < static_cast<int>(streams.size()) && !ended; ++i) {
+        DownloadStream &record = *streams[i];
+        if (record.mirrorIndex >= 0 && record.fileIndex < 0 && record.stream &&
+            record.stream->getState() == DS_CONNECTED)
+            assignNextFile(i);
+    }
+}
+
+void FTPProductDownloadSession::log(const QString &text)
+{
+    emit message(text);
+}
+
+void FTPProductDownloadSession::endSession(bool cancelled)
+{
+    if (ended)
+        return;
+    ended = true;
+    // Streams still connecting or fetching have nothing left to do for us.
+    for (const auto &record : streams) {
+        if (record->stream)
+            record->stream->cancel();
+    }
+    if (cancelled)
+        emit processCancelled();
+    else
+        emit downloadFinished();
+}

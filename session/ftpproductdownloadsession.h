@@ -1,1 +1,130 @@
 #pragma once
+
+#include "app/specialfiles.h"
+#include "session/ftpproductdownloadsessionstate.h"
+#include "session/taskstate.h"
+#include "transfer/downloadstreamidentifiedsignals.h"
+#include "transfer/downloadstreamtypes.h"
+#include "transfer/transfersettings.h"
+
+#include <QDir>
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+#include <vector>
+
+class SingleFileDownloadStream;
+
+// Downloads the files of one product version from a set of mirrors over
+// parallel streams: fetches the file list, verifies what is on disk, hands out
+// the missing files and moves streams between mirrors on errors.
+class FTPProductDownloadSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct InitialParameters {
+        QString clientType;
+        QString version;
+        QString mirrorsIniPath;
+        QString updateIniPath;
+        QString downloadDirectory;
+        bool resumed = false;
+        int defaultStreamCount = 1;
+        QString sessionIniPath;
+    };
+
+    // One mirror with its mark.
+    struct MarkedSiteData {
+        bool failed = false;
+        QString name;
+        QString url;
+        int retries = 5;
+        int timeout = 15;
+    };
+
+    // The session's record of one stream; owns its stream object.
+    struct DownloadStream {
+        explicit DownloadStream(int index);
+        ~DownloadStream();
+        DownloadStream(const DownloadStream &) = delete;
+        DownloadStream &operator=(const DownloadStream &) = delete;
+
+        DownloadStreamIdentifiedSignals adapter;
+        QString downloadDirectory;
+        QString proxy;
+        int mirrorIndex = -1;
+        int fileIndex = -1;
+        SingleFileDownloadStream *stream = nullptr;
+    };
+
+    // rootPath is the installation directory that installed files are
+    // checked against.
+    explicit FTPProductDownloadSession(const QString &rootPath = getAppRootPath());
+    ~FTPProductDownloadSession() override;
+
+    bool initialize(const InitialParameters &parameters);
+    void startUpdate();
+
+    // Read-only views for the owner and for diagnostics.
+    const InitialParameters &getParameters() const { return parameters; }
+    FTPProductDownloadSession_State getState() const { return state; }
+    const QVector<MarkedSiteData> &getMirrors() const { return mirrors; }
+    const QString &getProxy() const { return proxy; }
+    int getStreamCount() const { return streamCount; }
+    const TransferSettings &getTransferSettings() const { return transferSettings; }
+    int getStreamRecordCount() const { return static_cast<int>(streams.size()); }
+    int getStreamMirrorIndex(int stream) const;
+    const TaskState &getTaskState() const { return taskState; }
+    bool hasEnded() const { return ended; }
+
+signals:
+    void progressCount(quint64 done, quint64 total);
+    void message(QString text);
+    void downloadFinished();
+    void streamSwitchMirror(int stream);
+    void processCancelled();
+
+private slots:
+    void onStateChanged(int streamIdx, DownloadStream_State streamState);
+    void onStreamMessage(int streamIdx, QString text);
+    void onFailedToConnect(int streamIdx, const QString &text);
+    void onConnected(int streamIdx);
+    void onDisconnected(int streamIdx);
+    void onProgressCount(int streamIdx, qint64 done, qint64 total);
+    void onFileFinished(int streamIdx);
+    void onFileError(int streamIdx, DownloadStream_Error kind, const QString &text);
+
+private:
+    DownloadStream *createDownloadStream();
+    void arrangeStreams();
+    void bindStream(int streamIdx, int mirrorIdx);
+    void connectStreamObject(DownloadStream &record);
+    bool assignNextFile(int streamIdx);
+    int getNextFileIndex();
+    int getNextMirror(int streamIdx) const;
+    void changeStreamMirror(int streamIdx);
+    void retrieveSessionState();
+    void onFileListRetrieved();
+    bool checkAllFiles(bool resumed, const QString &path);
+    void startDownloadBySessionState();
+    bool isAnyStreamBound() const;
+    void emitProgress();
+    void log(const QString &text);
+    void endSession(bool cancelled);
+
+    InitialParameters parameters;
+    FTPProductDownloadSession_State state = S_CONNECTING;
+    QDir rootDir;
+    QString proxy;
+    int streamCount = 1;
+    QVector<MarkedSiteData> mirrors;
+    TaskState taskState;
+    std::vector<std::unique_ptr<DownloadStream>> streams;
+    TransferSettings transferSettings;
+    bool started = false;
+    // Set once an ending signal has gone out; nothing is reported after it.
+    bool ended = false;
+};
