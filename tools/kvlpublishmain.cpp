@@ -1,0 +1,130 @@
+// kvl-publish: turns the directory tree of one client version into what a
+// mirror serves.
+
+#include "tools/productpublisher.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace
+{
+
+constexpr int exitRefused = 1;
+constexpr int exitUsage = 2;
+
+void printLines(std::FILE *stream, const QStringList &lines)
+{
+    for (const QString &line : lines)
+        std::fprintf(stream, "kvl-publish: %s\n", qPrintable(line));
+}
+
+int usageError(const QString &text)
+{
+    std::fprintf(stderr, "kvl-publish: %s\nTry 'kvl-publish --help'.\n", qPrintable(text));
+    return exitUsage;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kvl-publish"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Publishes the directory <tree> of one client version for the mirrors.\n"
+        "\n"
+        "Writes <out>/<version>/<clientType>.ini, the product file list the updater\n"
+        "reads, and every file of the tree below <out>/<version>/<group>/ under its\n"
+        "path in the tree; a packed file is published gzip-compressed with \".gz\"\n"
+        "appended and installed under its own name. Point a mirror's url at <out>.\n"
+        "\n"
+        "The tree is refused, and nothing is written, when it holds symbolic links,\n"
+        "anything but plain files and directories, or names the product list cannot\n"
+        "carry (control characters, backslashes, \"::\" in a packed file's name,\n"
+        "invalid UTF-8). The new version appears under <out>/<version> only once it\n"
+        "is complete.\n"
+        "\n"
+        "Exit status: 0 published, 1 refused or failed, 2 wrong command line."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("tree"),
+                                 QStringLiteral("Directory holding the files as installed."));
+    parser.addPositionalArgument(QStringLiteral("out"),
+                                 QStringLiteral("Directory the mirror serves; created if needed."));
+    parser.addPositionalArgument(QStringLiteral("version"),
+                                 QStringLiteral("Client version number, in decimal."));
+    parser.addPositionalArgument(QStringLiteral("clientType"),
+                                 QStringLiteral("Client type, e.g. client_linux_amd64."));
+
+    const QCommandLineOption groupOption(
+        QStringLiteral("group"),
+        QStringLiteral("Name of the product list's group and of the directory below "
+                       "<out>/<version> that holds the files (default: files)."),
+        QStringLiteral("name"), QStringLiteral("files"));
+    const QCommandLineOption packSuffixOption(
+        QStringLiteral("pack-suffix"),
+        QStringLiteral("Pack files whose name ends with <suffix> (case-sensitive, e.g. .dat); "
+                       "may be given more than once."),
+        QStringLiteral("suffix"));
+    const QCommandLineOption packMinSizeOption(
+        QStringLiteral("pack-min-size"),
+        QStringLiteral("Pack files of at least <bytes> bytes (0 packs every file)."),
+        QStringLiteral("bytes"));
+    const QCommandLineOption previousOption(
+        QStringLiteral("previous"),
+        QStringLiteral("Product list of the version before; the files it installs that "
+                       "this version no longer has go into the \"delete\" group."),
+        QStringLiteral("ini"));
+    const QCommandLineOption replaceOption(
+        QStringLiteral("replace"),
+        QStringLiteral("Replace <out>/<version> when it exists (it is swapped only once the "
+                       "new one is complete)."));
+    const QCommandLineOption quietOption(QStringLiteral("quiet"),
+                                         QStringLiteral("Show no progress on the terminal."));
+    parser.addOptions({groupOption, packSuffixOption, packMinSizeOption, previousOption,
+                       replaceOption, quietOption});
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(parser.errorText());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 4)
+        return usageError(
+            QStringLiteral("expected <tree> <out> <version> <clientType>, got %1 arguments")
+                .arg(positional.size()));
+
+    ProductPublisher::Options options;
+    options.tree = positional.at(0);
+    options.out = positional.at(1);
+    options.version = positional.at(2);
+    options.clientType = positional.at(3);
+    options.group = parser.value(groupOption);
+    options.packSuffixes = parser.values(packSuffixOption);
+    for (const QString &suffix : std::as_const(options.packSuffixes)) {
+        if (suffix.isEmpty())
+            return usageError(QStringLiteral("--pack-suffix needs a non-empty suffix"));
+    }
+    if (parser.isSet(packMinSizeOption)) {
+        bool ok = false;
+        options.packMinSize = parser.value(packMinSizeOption).toLongLong(&ok, 10);
+        if (!ok || options.packMinSize < 0)
+            return usageError(QStringLiteral("--pack-min-size needs a number of bytes"));
+    }
+    options.previousIni = parser.value(previousOption);
+    options.replace = parser.isSet(replaceOption);
+    options.progress = !parser.isSet(quietOption);
+
+    ProductPublisher publisher(options);
+    if (!publisher.publish()) {
+        printLines(stderr, publisher.errors());
+        return exitRefused;
+    }
+    printLines(stderr, publisher.warnings());
+    std::fputs(qPrintable(publisher.summary()), stdout);
+    return 0;
+}

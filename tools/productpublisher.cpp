@@ -1,0 +1,401 @@
+#include "tools/productpublisher.h"
+
+#include "session/taskspecification.h"
+#include "tools/filepacker.h"
+#include "tools/producttree.h"
+#include "tools/publishprogress.h"
+#include "transfer/filemd5.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace
+{
+
+const QString deleteGroup = QStringLiteral("delete");
+const QString fieldSeparator = QStringLiteral("::");
+
+// Mirrors must be able to read what is published, whatever the source's modes.
+constexpr QFile::Permissions publishedFilePermissions =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+constexpr QFile::Permissions publishedDirectoryPermissions =
+    publishedFilePermissions | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+
+bool isPlainName(const QString &name)
+{
+    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9_.-]+$"));
+    return name != QLatin1String(".") && name != QLatin1String("..") &&
+           allowed.match(name).hasMatch();
+}
+
+bool isInside(const QString &path, const QString &directory)
+{
+    return path == directory || path.startsWith(directory + QLatin1Char('/'));
+}
+
+QString plainValue(const QString &checksum, qint64 size)
+{
+    return checksum + fieldSeparator + QString::number(size);
+}
+
+} // namespace
+
+ProductPublisher::ProductPublisher(const Options &options) : options(options) {}
+
+bool ProductPublisher::fail(const QString &text)
+{
+    failures.append(text);
+    return false;
+}
+
+bool ProductPublisher::publish()
+{
+    failures.clear();
+    if (!checkArguments())
+        return false;
+
+    QStringList previousPaths;
+    if (!options.previousIni.isEmpty() && !readPrevious(&previousPaths))
+        return false;
+
+    ProductTree tree;
+    if (!tree.scan(treeRoot)) {
+        failures.append(QStringLiteral("refusing to publish %1:").arg(options.tree));
+        for (const QString &problem : tree.problems())
+            failures.append(QStringLiteral("  ") + problem);
+        return false;
+    }
+    if (tree.files().isEmpty())
+        return fail(QStringLiteral("refusing to publish %1: it holds no files").arg(options.tree));
+
+    entries.clear();
+    for (const ProductTree::File &file : tree.files()) {
+        Entry entry;
+        entry.installedPath = file.relativePath;
+        entry.sourceSize = file.size;
+        entry.packed = shouldPack(file.relativePath, file.size);
+        entry.key = entry.packed ? file.relativePath + QLatin1String(".gz") : file.relativePath;
+        entries.append(entry);
+    }
+    if (!planEntries())
+        return false;
+
+    if (!options.previousIni.isEmpty()) {
+        QSet<QString> current;
+        for (const Entry &entry : std::as_const(entries))
+            current.insert(entry.installedPath);
+        deleted.clear();
+        for (const QString &path : std::as_const(previousPaths)) {
+            if (!current.contains(path) && !deleted.contains(path))
+                deleted.append(path);
+        }
+        std::sort(deleted.begin(), deleted.end());
+    }
+
+    // Hidden from mirrors by its leading dot; removed again on every failure.
+    QTemporaryDir staging(options.out + QLatin1String("/.kvl-publish-XXXXXX"));
+    if (!staging.isValid())
+        return fail(QStringLiteral("cannot create a working directory in %1: %2")
+                        .arg(options.out, staging.errorString()));
+    QFile::setPermissions(staging.path(), publishedDirectoryPermissions);
+
+    const QString iniPath =
+        staging.path() + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
+    if (!writeFiles(staging.path()) || !writeProductIni(iniPath) || !verifyProductIni(iniPath))
+        return false;
+    if (!moveIntoPlace(staging.path()))
+        return false;
+    staging.setAutoRemove(false);
+    return true;
+}
+
+bool ProductPublisher::checkArguments()
+{
+    bool ok = false;
+    const int number = options.version.toInt(&ok, 10);
+    // The updater asks for the decimal text of its version number, so any
+    // other spelling of the number would never be found.
+    if (!ok || QString::number(number) != options.version)
+        fail(QStringLiteral("version \"%1\" is not a decimal number in its plain form (like 42)")
+                 .arg(options.version));
+    if (!isPlainName(options.clientType))
+        fail(QStringLiteral("client type \"%1\" may hold only letters, digits, \"_\", \"-\" and "
+                            "\".\"")
+                 .arg(options.clientType));
+    if (!isPlainName(options.group))
+        fail(QStringLiteral("group \"%1\" may hold only letters, digits, \"_\", \"-\" and \".\"")
+                 .arg(options.group));
+    else if (options.group == deleteGroup)
+        fail(QStringLiteral("group \"delete\" is reserved for the files to delete"));
+    else if (options.group == options.clientType + QLatin1String(".ini"))
+        fail(QStringLiteral("group \"%1\" would collide with the product list's file name")
+                 .arg(options.group));
+    if (!failures.isEmpty())
+        return false;
+
+    const QFileInfo treeInfo(options.tree);
+    if (!treeInfo.isDir())
+        return fail(QStringLiteral("tree %1 is not a directory").arg(options.tree));
+    treeRoot = treeInfo.canonicalFilePath();
+
+    // Checked before anything is created, and again once the links are resolved.
+    if (isInside(QDir::cleanPath(QFileInfo(options.out).absoluteFilePath()), treeRoot))
+        return fail(QStringLiteral("the output directory %1 lies inside the tree %2")
+                        .arg(options.out, options.tree));
+    if (!QDir().mkpath(options.out))
+        return fail(QStringLiteral("cannot create the output directory %1").arg(options.out));
+    const QString outRoot = QFileInfo(options.out).canonicalFilePath();
+    if (isInside(outRoot, treeRoot))
+        return fail(QStringLiteral("the output directory %1 lies inside the tree %2")
+                        .arg(options.out, options.tree));
+    targetDirectory = outRoot + QLatin1Char('/') + options.version;
+    if (isInside(treeRoot, targetDirectory))
+        return fail(QStringLiteral("the tree %1 lies inside the version's output directory %2")
+                        .arg(options.tree, targetDirectory));
+
+    const QFileInfo target(targetDirectory);
+    if ((target.exists() || target.isSymLink()) && !options.replace)
+        return fail(QStringLiteral("%1 exists already; pass --replace to publish over it")
+                        .arg(targetDirectory));
+    if (target.exists() && !target.isDir())
+        return fail(QStringLiteral("%1 exists and is not a directory").arg(targetDirectory));
+
+    if (!options.previousIni.isEmpty() && !QFileInfo(options.previousIni).isFile())
+        return fail(
+            QStringLiteral("previous product list %1 is not a file").arg(options.previousIni));
+    return true;
+}
+
+bool ProductPublisher::readPrevious(QStringList *installedPaths)
+{
+    TaskSpecification previous;
+    if (!previous.initializeByProductIni(options.previousIni))
+        return fail(
+            QStringLiteral("cannot read the previous product list %1").arg(options.previousIni));
+    for (int i = 0; i < previous.getSize(); ++i) {
+        FileSpecification entry;
+        previous.get(i, &entry);
+        installedPaths->append(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
+    }
+    return true;
+}
+
+bool ProductPublisher::shouldPack(const QString &relativePath, qint64 size) const
+{
+    if (options.packMinSize >= 0 && size >= options.packMinSize)
+        return true;
+    for (const QString &suffix : options.packSuffixes) {
+        if (relativePath.endsWith(suffix))
+            return true;
+    }
+    return false;
+}
+
+bool ProductPublisher::planEntries()
+{
+    QHash<QString, QString> byKey; // published key -> installed path
+    for (const Entry &entry : std::as_const(entries)) {
+        if (entry.packed && entry.installedPath.contains(fieldSeparator))
+            fail(QStringLiteral("%1: a packed file's name must not hold \"::\", the product "
+                                "list's field separator")
+                     .arg(entry.installedPath));
+        const auto other = byKey.constFind(entry.key);
+        if (other != byKey.constEnd())
+            fail(QStringLiteral("%1: published as %2, which %3 is published as too")
+                     .arg(entry.installedPath, entry.key, other.value()));
+        else
+            byKey.insert(entry.key, entry.installedPath);
+    }
+    // Packing renames files; a packed name must not also be needed as a
+    // directory on the mirror.
+    for (const Entry &entry : std::as_const(entries)) {
+        QString prefix = entry.key;
+        for (qsizetype slash; (slash = prefix.lastIndexOf(QLatin1Char('/'))) > 0;) {
+            prefix.truncate(slash);
+            const auto other = byKey.constFind(prefix);
+            if (other != byKey.constEnd())
+                fail(QStringLiteral("%1: published as the file %2, which %3 needs as a directory")
+                         .arg(other.value(), prefix, entry.installedPath));
+        }
+    }
+    if (!failures.isEmpty()) {
+        failures.prepend(QStringLiteral("refusing to publish %1:").arg(options.tree));
+        return false;
+    }
+    return true;
+}
+
+bool ProductPublisher::writeFiles(const QString &staging)
+{
+    qint64 totalBytes = 0;
+    for (const Entry &entry : std::as_const(entries))
+        totalBytes += entry.sourceSize;
+    PublishProgress progress(options.progress, entries.size(), totalBytes);
+
+    const QString groupRoot = staging + QLatin1Char('/') + options.group;
+    for (Entry &entry : entries) {
+        const QString source = treeRoot + QLatin1Char('/') + entry.installedPath;
+        const QString target = groupRoot + QLatin1Char('/') + entry.key;
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+            return fail(QStringLiteral("cannot create the directory of %1").arg(target));
+
+        if (entry.packed) {
+            const QString error =
+                packFile(target, source, &entry.unpackedChecksum, &entry.unpackedSize);
+            if (!error.isEmpty())
+                return fail(error);
+        } else {
+            QFile in(source);
+            if (!in.copy(target))
+                return fail(QStringLiteral("cannot copy %1 to %2: %3")
+                                .arg(source, target, in.errorString()));
+        }
+        QFile::setPermissions(target, publishedFilePermissions);
+
+        // Checksum and length of what the mirror will serve, not of the
+        // source, which might have changed since it was read.
+        entry.checksum = getFileMD5Ex(target);
+        entry.fileSize = QFileInfo(target).size();
+        if (entry.checksum.isEmpty())
+            return fail(QStringLiteral("cannot read back %1").arg(target));
+        progress.fileDone(entry.sourceSize);
+    }
+    progress.finish();
+    return true;
+}
+
+bool ProductPublisher::writeProductIni(const QString &iniPath)
+{
+    {
+        QSettings ini(iniPath, QSettings::IniFormat);
+        ini.beginGroup(options.group);
+        for (const Entry &entry : std::as_const(entries)) {
+            QString value = plainValue(entry.checksum, entry.fileSize);
+            if (entry.packed)
+                value += fieldSeparator + plainValue(entry.unpackedChecksum, entry.unpackedSize) +
+                         fieldSeparator + entry.installedPath;
+            ini.setValue(entry.key, value);
+        }
+        ini.endGroup();
+        if (!deleted.isEmpty()) {
+            ini.beginGroup(deleteGroup);
+            for (const QString &path : std::as_const(deleted))
+                ini.setValue(path, QString());
+            ini.endGroup();
+        }
+        ini.sync();
+        if (ini.status() != QSettings::NoError)
+            return fail(QStringLiteral("cannot write %1").arg(iniPath));
+    }
+    QFile::setPermissions(iniPath, publishedFilePermissions);
+    return true;
+}
+
+bool ProductPublisher::verifyProductIni(const QString &iniPath)
+{
+    // Read it back the way the updater does: whatever does not come back
+    // exactly would be fetched or installed under another name.
+    TaskSpecification list;
+    if (!list.initializeByProductIni(iniPath))
+        return fail(QStringLiteral("the product list %1 does not read back").arg(iniPath));
+
+    QHash<QString, const Entry *> byKey;
+    for (const Entry &entry : std::as_const(entries))
+        byKey.insert(entry.key, &entry);
+    QSet<QString> seen;
+    for (int i = 0; i < list.getSize(); ++i) {
+        FileSpecification spec;
+        list.get(i, &spec);
+        const Entry *entry = byKey.value(spec.fileName);
+        const bool same =
+            entry && spec.directory == options.group && spec.checksum == entry->checksum &&
+            spec.fileSize == static_cast<unsigned long long>(entry->fileSize) &&
+            spec.isPacked() == entry->packed &&
+            (!entry->packed ||
+             (spec.unpackedFileName == entry->installedPath &&
+              spec.unpackedChecksum == entry->unpackedChecksum &&
+              spec.unpackedSize == static_cast<unsigned long long>(entry->unpackedSize)));
+        if (!same)
+            fail(QStringLiteral("%1/%2 reads back differently from what was written")
+                     .arg(spec.directory, spec.fileName));
+        seen.insert(spec.fileName);
+    }
+    for (const Entry &entry : std::as_const(entries)) {
+        if (!seen.contains(entry.key))
+            fail(QStringLiteral("%1: the updater would not read this file's entry back")
+                     .arg(entry.installedPath));
+    }
+
+    QSettings ini(iniPath, QSettings::IniFormat);
+    ini.beginGroup(deleteGroup);
+    QStringList deleteKeys = ini.allKeys();
+    ini.endGroup();
+    std::sort(deleteKeys.begin(), deleteKeys.end());
+    if (deleteKeys != deleted)
+        fail(QStringLiteral("the files to delete do not read back from %1").arg(iniPath));
+
+    if (!failures.isEmpty()) {
+        failures.prepend(QStringLiteral("refusing to publish %1:").arg(options.tree));
+        return false;
+    }
+    return true;
+}
+
+bool ProductPublisher::moveIntoPlace(const QString &staging)
+{
+    QDir out(QFileInfo(targetDirectory).absolutePath());
+    const QString name = QFileInfo(targetDirectory).fileName();
+    QString old;
+    if (QFileInfo(targetDirectory).exists()) {
+        old = staging + QLatin1String(".old");
+        if (!out.rename(name, QFileInfo(old).fileName()))
+            return fail(QStringLiteral("cannot move the old %1 aside").arg(targetDirectory));
+    }
+    if (!out.rename(QFileInfo(staging).fileName(), name)) {
+        if (!old.isEmpty())
+            out.rename(QFileInfo(old).fileName(), name);
+        return fail(QStringLiteral("cannot move the new version into %1").arg(targetDirectory));
+    }
+    if (!old.isEmpty() && !QDir(old).removeRecursively())
+        notes.append(QStringLiteral("could not remove the replaced version in %1").arg(old));
+    return true;
+}
+
+QString ProductPublisher::summary() const
+{
+    qint64 bytes = 0;
+    qint64 published = 0;
+    int packed = 0;
+    qint64 packedFrom = 0;
+    qint64 packedTo = 0;
+    for (const Entry &entry : entries) {
+        bytes += entry.sourceSize;
+        published += entry.fileSize;
+        if (entry.packed) {
+            ++packed;
+            packedFrom += entry.unpackedSize;
+            packedTo += entry.fileSize;
+        }
+    }
+    QString text;
+    text += QStringLiteral("Published %1 version %2 in %3\n")
+                .arg(options.clientType, options.version, targetDirectory);
+    text += QStringLiteral("  files:     %1 (%2 bytes)\n").arg(entries.size()).arg(bytes);
+    text += QStringLiteral("  packed:    %1 files, %2 bytes packed to %3 bytes\n")
+                .arg(packed)
+                .arg(packedFrom)
+                .arg(packedTo);
+    text += QStringLiteral("  published: %1 bytes\n").arg(published);
+    if (!options.previousIni.isEmpty())
+        text += QStringLiteral("  to delete: %1 files\n").arg(deleted.size());
+    return text;
+}

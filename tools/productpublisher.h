@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// Turns the directory tree of one client version into what a mirror serves:
+// <out>/<version>/<clientType>.ini and the published files below
+// <out>/<version>/<group>/. The new version appears under its final name only
+// once it is complete, so a mirror never serves half of it.
+class ProductPublisher
+{
+public:
+    struct Options {
+        QString tree;
+        QString out;
+        QString version;
+        QString clientType;
+        QString group = QStringLiteral("files");
+        QString previousIni; // product ini of the version before; empty for none
+        QStringList packSuffixes;
+        qint64 packMinSize = -1; // pack files at least this long; -1 for no size rule
+        bool replace = false;    // replace an existing <out>/<version>
+        bool progress = true;
+    };
+
+    explicit ProductPublisher(const Options &options);
+
+    // Returns false when the tree or the arguments were refused or writing
+    // failed; errors() then says why, and nothing is left under <out>.
+    bool publish();
+
+    const QStringList &errors() const { return failures; }
+    // Things worth telling after a successful run.
+    const QStringList &warnings() const { return notes; }
+    QString summary() const;
+
+private:
+    struct Entry {
+        QString installedPath; // below the installation directory
+        QString key;           // below the group: installedPath, plus ".gz" when packed
+        qint64 sourceSize = 0;
+        bool packed = false;
+        QString checksum;
+        qint64 fileSize = 0;
+        QString unpackedChecksum;
+        qint64 unpackedSize = 0;
+    };
+
+    bool checkArguments();
+    bool readPrevious(QStringList *installedPaths);
+    bool planEntries();
+    bool shouldPack(const QString &relativePath, qint64 size) const;
+    bool writeFiles(const QString &staging);
+    bool writeProductIni(const QString &iniPath);
+    bool verifyProductIni(const QString &iniPath);
+    bool moveIntoPlace(const QString &staging);
+    bool fail(const QString &text);
+
+    Options options;
+    QString targetDirectory;
+    QString treeRoot;
+    QVector<Entry> entries;
+    QStringList deleted;
+    QStringList failures;
+    QStringList notes;
+};

@@ -1,0 +1,90 @@
+#include "tools/producttree.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+bool ProductTree::scan(const QString &root)
+{
+    found.clear();
+    refused.clear();
+    scanDirectory(root, QString());
+    return refused.isEmpty();
+}
+
+QString ProductTree::checkNameComponent(const QString &name)
+{
+    if (name.contains(QChar::ReplacementCharacter))
+        return QStringLiteral("the name is not valid UTF-8");
+    for (const QChar ch : name) {
+        if (ch.unicode() < 0x20 || ch.unicode() == 0x7f)
+            return QStringLiteral("the name holds a control character");
+        // QSettings documents the backslash as its own separator in keys.
+        if (ch == QLatin1Char('\\'))
+            return QStringLiteral("the name holds a backslash, which the product list cannot "
+                                  "carry in a key");
+    }
+    return QString();
+}
+
+bool ProductTree::isUnconfined(const QString &relativePath)
+{
+    if (relativePath.isEmpty() || QDir::isAbsolutePath(relativePath))
+        return true;
+    const QString clean = QDir::cleanPath(relativePath);
+    return clean == QLatin1String("..") || clean.startsWith(QLatin1String("../"));
+}
+
+void ProductTree::scanDirectory(const QString &root, const QString &relativeDirectory)
+{
+    const QString directory =
+        relativeDirectory.isEmpty() ? root : root + QLatin1Char('/') + relativeDirectory;
+    QDir dir(directory);
+    const QStringList names = dir.entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString &name : names) {
+        const QString relative =
+            relativeDirectory.isEmpty() ? name : relativeDirectory + QLatin1Char('/') + name;
+        const QFileInfo info(directory + QLatin1Char('/') + name);
+        if (info.isSymLink()) {
+            refuse(relative, QStringLiteral("symbolic link (to %1)").arg(info.symLinkTarget()));
+            continue;
+        }
+        const QString nameProblem = checkNameComponent(name);
+        if (!nameProblem.isEmpty()) {
+            refuse(relative, nameProblem);
+            continue;
+        }
+        if (!info.exists()) {
+            // Listed by the directory but not found under the decoded name:
+            // bytes that do not survive the trip through the file name codec.
+            refuse(relative, QStringLiteral("the name cannot be represented as text"));
+            continue;
+        }
+        if (info.isDir()) {
+            if (!info.isReadable() || !info.isExecutable()) {
+                refuse(relative, QStringLiteral("directory cannot be read"));
+                continue;
+            }
+            scanDirectory(root, relative);
+            continue;
+        }
+        if (!info.isFile()) {
+            refuse(relative, QStringLiteral("not a regular file or directory"));
+            continue;
+        }
+        if (!info.isReadable()) {
+            refuse(relative, QStringLiteral("file cannot be read"));
+            continue;
+        }
+        if (isUnconfined(relative)) {
+            refuse(relative, QStringLiteral("the updater would not install a file of this name"));
+            continue;
+        }
+        found.append(File{relative, info.size()});
+    }
+}
+
+void ProductTree::refuse(const QString &relativePath, const QString &why)
+{
+    refused.append(QStringLiteral("%1: %2").arg(relativePath, why));
+}

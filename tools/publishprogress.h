@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QtGlobal>
+
+// One self-overwriting progress line on standard error, shown only on a
+// terminal and only once the work has taken long enough to be worth it.
+class PublishProgress
+{
+public:
+    PublishProgress(bool wanted, int totalFiles, qint64 totalBytes);
+    ~PublishProgress();
+
+    void fileDone(qint64 bytes);
+    void finish();
+
+private:
+    void draw();
+
+    bool enabled;
+    bool drawn = false;
+    int totalFiles;
+    qint64 totalBytes;
+    int doneFiles = 0;
+    qint64 doneBytes = 0;
+    QElapsedTimer clock;
+    qint64 lastDraw = 0;
+};
