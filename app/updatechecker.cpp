@@ -1,0 +1,103 @@
+#include "app/updatechecker.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <QList>
+
+#include <cstring>
+#include <memory>
+
+namespace
+{
+constexpr int replyTimeoutSeconds = 5;
+constexpr char request[2] = {'2', '\0'};
+
+// Owns one socket descriptor.
+class SocketHandle
+{
+public:
+    explicit SocketHandle(int fd) : fd(fd) {}
+    ~SocketHandle()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    SocketHandle(const SocketHandle &) = delete;
+    SocketHandle &operator=(const SocketHandle &) = delete;
+
+    int get() const { return fd; }
+    bool isValid() const { return fd >= 0; }
+
+private:
+    int fd;
+};
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo *list) const { ::freeaddrinfo(list); }
+};
+} // namespace
+
+UpdateChecker::UpdateChecker(const QByteArray &host, quint16 port) : host(host), port(port) {}
+
+bool UpdateChecker::checkUpdate()
+{
+    return readFromServer();
+}
+
+bool UpdateChecker::readFromServer()
+{
+    SocketHandle socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (!socket.isValid())
+        return false;
+
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.constData(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    const std::unique_ptr<addrinfo, AddrInfoDeleter> results(found);
+    if (results->ai_family != AF_INET || results->ai_addrlen < sizeof(sockaddr_in))
+        return false;
+
+    sockaddr_in server;
+    std::memcpy(&server, results->ai_addr, sizeof server);
+    server.sin_port = htons(port);
+
+    const ssize_t sent = ::sendto(socket.get(), request, sizeof request, 0,
+                                  reinterpret_cast<const sockaddr *>(&server), sizeof server);
+    if (sent <= 0)
+        return false;
+
+    timeval timeout;
+    timeout.tv_sec = replyTimeoutSeconds;
+    timeout.tv_usec = 0;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        return false;
+
+    char buffer[32];
+    const ssize_t received = ::recv(socket.get(), buffer, sizeof buffer - 1, 0);
+    if (received < 0)
+        return false;
+    buffer[received] = '\0';
+
+    // Split like strtok: runs of separators count as one, empty fields vanish.
+    QByteArray *const fields[] = {&clientVersion, &serverVersion, &appsVersion};
+    const QList<QByteArray> parts = QByteArray(buffer).split(',');
+    int next = 0;
+    for (const QByteArray &part : parts) {
+        if (part.isEmpty())
+            continue;
+        if (next == 3)
+            break;
+        *fields[next++] = part;
+    }
+    return true;
+}
