@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <utility>
+
 namespace
 {
 
@@ -34,16 +36,26 @@ unsigned long long readSize(const QString &field)
 // able to leave it.
 bool isConfined(const QString &path)
 {
-    if (QDir::isAbsolutePath(path))
+    if (path.startsWith(QLatin1Char('/')))
         return false;
+    // Resolving never makes up a "..": without one the path stays inside.
+    if (!path.contains(QLatin1String("..")))
+        return true;
     const QString clean = QDir::cleanPath(path);
     return clean != QLatin1String("..") && !clean.startsWith(QLatin1String("../"));
 }
 
 bool isConfined(const FileSpecification &entry)
 {
-    return isConfined(entry.directory + QLatin1Char('/') + entry.fileName) &&
-           isConfined(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
+    const QString &installed = entry.isPacked() ? entry.unpackedFileName : entry.fileName;
+    if (!isConfined(installed))
+        return false;
+    // The common case, decided without building the joined path.
+    const QString &directory = entry.directory;
+    if (!directory.isEmpty() && !directory.startsWith(QLatin1Char('/')) &&
+        !directory.contains(QLatin1String("..")) && !entry.fileName.contains(QLatin1String("..")))
+        return true;
+    return isConfined(directory + QLatin1Char('/') + entry.fileName);
 }
 
 } // namespace
@@ -56,23 +68,35 @@ bool TaskSpecification::initializeByProductIni(const QString &path)
 
 bool TaskSpecification::initializeByProductIni(QSettings *settings)
 {
+    // The key lists are taken group by group up front: they give the
+    // capacity to reserve (the "delete" group's keys included) more cheaply
+    // than a listing of every key from the root.
     const QStringList groups = settings->childGroups();
-    files.reserve(files.size() + settings->allKeys().size());
-
+    QList<QStringList> keysByGroup;
+    keysByGroup.reserve(groups.size());
+    qsizetype keyCount = 0;
     for (const QString &group : groups) {
+        settings->beginGroup(group);
+        keysByGroup.append(settings->allKeys());
+        settings->endGroup();
+        keyCount += keysByGroup.constLast().size();
+    }
+    files.reserve(files.size() + keyCount);
+
+    for (qsizetype g = 0; g < groups.size(); ++g) {
+        const QString &group = groups.at(g);
         if (group == deleteGroup)
             continue;
         settings->beginGroup(group);
-        const QStringList keys = settings->allKeys();
-        for (const QString &key : keys) {
-            FileSpecification entry;
-            entry.directory = group;
-            entry.fileName = key;
+        for (const QString &key : std::as_const(keysByGroup.at(g))) {
             const QStringList fields = readValue(*settings, key).split(fieldSeparator);
             if (fields.size() != 2 && fields.size() != 5) {
                 settings->endGroup();
                 return false;
             }
+            FileSpecification entry;
+            entry.directory = group;
+            entry.fileName = key;
             entry.checksum = fields.at(0);
             entry.fileSize = readSize(fields.at(1));
             if (fields.size() == 5) {
@@ -83,7 +107,7 @@ bool TaskSpecification::initializeByProductIni(QSettings *settings)
             if (!isConfined(entry))
                 continue;
             totalSize += entry.fileSize;
-            files.append(entry);
+            files.append(std::move(entry));
         }
         settings->endGroup();
     }
