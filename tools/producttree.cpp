@@ -1,7 +1,21 @@
 #include "tools/producttree.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
+#include <dirent.h>
+#include <memory>
+
+namespace
+{
+
+struct DirDeleter {
+    void operator()(DIR *listing) const { ::closedir(listing); }
+};
+
+} // namespace
 
 bool ProductTree::scan(const QString &root)
 {
@@ -13,8 +27,6 @@ bool ProductTree::scan(const QString &root)
 
 QString ProductTree::checkNameComponent(const QString &name)
 {
-    if (name.contains(QChar::ReplacementCharacter))
-        return QStringLiteral("the name is not valid UTF-8");
     for (const QChar ch : name) {
         if (ch.unicode() < 0x20 || ch.unicode() == 0x7f)
             return QStringLiteral("the name holds a control character");
@@ -38,12 +50,30 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
 {
     const QString directory =
         relativeDirectory.isEmpty() ? root : root + QLatin1Char('/') + relativeDirectory;
-    QDir dir(directory);
-    const QStringList names = dir.entryList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QString &name : names) {
+    // The raw names, because the toolkit's own listing silently leaves out
+    // names that do not decode.
+    const std::unique_ptr<DIR, DirDeleter> listing(::opendir(QFile::encodeName(directory)));
+    if (!listing) {
+        refuse(relativeDirectory.isEmpty() ? QStringLiteral(".") : relativeDirectory,
+               QStringLiteral("directory cannot be read"));
+        return;
+    }
+    QList<QByteArray> rawNames;
+    while (const dirent *item = ::readdir(listing.get())) {
+        const QByteArray raw(item->d_name);
+        if (raw != "." && raw != "..")
+            rawNames.append(raw);
+    }
+    std::sort(rawNames.begin(), rawNames.end());
+
+    for (const QByteArray &raw : std::as_const(rawNames)) {
+        const QString name = QFile::decodeName(raw);
         const QString relative =
             relativeDirectory.isEmpty() ? name : relativeDirectory + QLatin1Char('/') + name;
+        if (QFile::encodeName(name) != raw) {
+            refuse(relative, QStringLiteral("the name is not valid UTF-8"));
+            continue;
+        }
         const QFileInfo info(directory + QLatin1Char('/') + name);
         if (info.isSymLink()) {
             refuse(relative, QStringLiteral("symbolic link (to %1)").arg(info.symLinkTarget()));
@@ -54,17 +84,7 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
             refuse(relative, nameProblem);
             continue;
         }
-        if (!info.exists()) {
-            // Listed by the directory but not found under the decoded name:
-            // bytes that do not survive the trip through the file name codec.
-            refuse(relative, QStringLiteral("the name cannot be represented as text"));
-            continue;
-        }
         if (info.isDir()) {
-            if (!info.isReadable() || !info.isExecutable()) {
-                refuse(relative, QStringLiteral("directory cannot be read"));
-                continue;
-            }
             scanDirectory(root, relative);
             continue;
         }

@@ -1,0 +1,414 @@
+#include "session/taskspecification.h"
+#include "transfer/filemd5.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using Tree = QMap<QString, QByteArray>; // relative path -> content
+
+const QString clientType = QStringLiteral("client_linux_amd64");
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Run publish(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(KVL_PUBLISH), arguments);
+    Run run;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+void writeTree(const QString &root, const Tree &tree)
+{
+    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
+        const QString path = root + QLatin1Char('/') + it.key();
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+        QCOMPARE(file.write(it.value()), it.value().size());
+    }
+}
+
+QString md5(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Every file and directory below root, hidden ones too.
+QStringList listing(const QString &root)
+{
+    return QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
+                                QDir::System);
+}
+
+QStringList deleteGroupOf(const QString &iniPath)
+{
+    QSettings ini(iniPath, QSettings::IniFormat);
+    if (!ini.childGroups().contains(QStringLiteral("delete")))
+        return {QStringLiteral("<no delete group>")};
+    ini.beginGroup(QStringLiteral("delete"));
+    QStringList keys = ini.allKeys();
+    keys.sort();
+    return keys;
+}
+
+QByteArray filled(int size, char seed)
+{
+    QByteArray data;
+    data.reserve(size);
+    for (int i = 0; i < size; ++i)
+        data.append(static_cast<char>(seed + (i * 7 + i / 13) % 23));
+    return data;
+}
+
+} // namespace
+
+class TestPublisher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void readBackGivesTheTree_data();
+    void readBackGivesTheTree();
+    void deleteGroupListsRemovedFiles();
+    void unsafeTreesAreRefused_data();
+    void unsafeTreesAreRefused();
+    void argumentsAreChecked_data();
+    void argumentsAreChecked();
+    void replaceSwapsTheVersion();
+
+private:
+    std::unique_ptr<QTemporaryDir> work;
+    QString tree;
+    QString out;
+};
+
+void TestPublisher::init()
+{
+    work = std::make_unique<QTemporaryDir>();
+    QVERIFY(work->isValid());
+    tree = work->filePath(QStringLiteral("tree"));
+    out = work->filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(tree));
+}
+
+void TestPublisher::readBackGivesTheTree_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QStringList>("packed");
+
+    QTest::newRow("plain") << QStringList() << QStringLiteral("files") << QStringList();
+    QTest::newRow("by suffix")
+        << QStringList({QStringLiteral("--pack-suffix"), QStringLiteral(".dat")})
+        << QStringLiteral("files")
+        << QStringList({QStringLiteral("maps/world.dat"), QStringLiteral("with space.dat")});
+    QTest::newRow("by size, own group")
+        << QStringList({QStringLiteral("--pack-min-size"), QStringLiteral("40000"),
+                        QStringLiteral("--group"), QStringLiteral("data-1")})
+        << QStringLiteral("data-1")
+        << QStringList({QStringLiteral("bin/big.so"), QStringLiteral("maps/world.dat")});
+    QTest::newRow("everything") << QStringList(
+                                       {QStringLiteral("--pack-min-size"), QStringLiteral("0")})
+                                << QStringLiteral("files") << QStringList({QStringLiteral("*")});
+}
+
+void TestPublisher::readBackGivesTheTree()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, group);
+    QFETCH(QStringList, packed);
+
+    // Names that the INI writer has to escape, quote or treat specially.
+    Tree files = {
+        {QStringLiteral("kvlclient_linux_amd64"), QByteArray("#!/bin/sh\necho client\n")},
+        {QStringLiteral("bin/big.so"), filled(50000, 'a')},
+        {QStringLiteral("maps/world.dat"), filled(60000, 'A')},
+        {QStringLiteral("with space.dat"), QByteArray("spaced")},
+        {QStringLiteral("empty.txt"), QByteArray()},
+        {QStringLiteral(".hidden"), QByteArray("h")},
+        {QStringLiteral("delete"), QByteArray("not the delete group")},
+        {QStringLiteral("General/readme"), QByteArray("not the root group")},
+        {QStringLiteral("odd/per%cent,comma;semi=eq#hash[br]"), QByteArray("odd")},
+        {QStringLiteral("odd/@at \"quote\" 'single'"), QByteArray("quoted")},
+        {QStringLiteral("odd/\u00dcnic\u00f6de/\u65e5\u672c.txt"), QByteArray("unicode")},
+        {QStringLiteral("odd/a::b"), QByteArray("field separator in a plain key")},
+        {QStringLiteral("odd/+~$!&()"), QByteArray("punctuation")},
+    };
+    if (packed == QStringList({QStringLiteral("*")}))
+        files.remove(QStringLiteral("odd/a::b")); // refused as a packed name
+    writeTree(tree, files);
+
+    const Run run = publish(QStringList({tree, out, QStringLiteral("7"), clientType}) + options);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("files:     %1").arg(files.size())),
+             qPrintable(run.out));
+
+    const QString base = out + QStringLiteral("/7/");
+    TaskSpecification list;
+    QVERIFY(list.initializeByProductIni(base + clientType + QStringLiteral(".ini")));
+    QCOMPARE(list.getSize(), files.size());
+
+    QStringList seen;
+    QStringList seenPacked;
+    unsigned long long total = 0;
+    for (int i = 0; i < list.getSize(); ++i) {
+        FileSpecification entry;
+        QVERIFY(list.get(i, &entry));
+        QCOMPARE(entry.directory, group);
+        const QString published = base + entry.directory + QLatin1Char('/') + entry.fileName;
+        const QByteArray publishedBytes = readAll(published);
+        QCOMPARE(entry.fileSize, static_cast<unsigned long long>(publishedBytes.size()));
+        QCOMPARE(entry.checksum, md5(publishedBytes));
+        total += entry.fileSize;
+
+        const QString installed = entry.isPacked() ? entry.unpackedFileName : entry.fileName;
+        QVERIFY2(files.contains(installed), qPrintable(installed));
+        const QByteArray original = files.value(installed);
+        seen << installed;
+        if (entry.isPacked()) {
+            seenPacked << installed;
+            QCOMPARE(entry.fileName, installed + QStringLiteral(".gz"));
+            QCOMPARE(entry.unpackedSize, static_cast<unsigned long long>(original.size()));
+            QCOMPARE(entry.unpackedChecksum, md5(original));
+            const QString unpacked = work->filePath(QStringLiteral("unpacked"));
+            QVERIFY(unzipFile(unpacked, published));
+            QCOMPARE(readAll(unpacked), original);
+        } else {
+            QCOMPARE(publishedBytes, original);
+        }
+    }
+    QCOMPARE(list.totalSize, total);
+    seen.sort();
+    QCOMPARE(seen, files.keys());
+    seenPacked.sort();
+    QCOMPARE(seenPacked, packed == QStringList({QStringLiteral("*")}) ? files.keys() : packed);
+
+    // Nothing but the version; its directory holds the list and the group.
+    QCOMPARE(listing(out), QStringList({QStringLiteral("7")}));
+    QCOMPARE(listing(base), QStringList({clientType + QStringLiteral(".ini"), group}));
+    QCOMPARE(deleteGroupOf(base + clientType + QStringLiteral(".ini")),
+             QStringList({QStringLiteral("<no delete group>")}));
+}
+
+void TestPublisher::deleteGroupListsRemovedFiles()
+{
+    writeTree(tree, {{QStringLiteral("a.txt"), "a1"},
+                     {QStringLiteral("gone.txt"), "g"},
+                     {QStringLiteral("sub/b.txt"), "b"},
+                     {QStringLiteral("sub/deep/c.txt"), "c"},
+                     {QStringLiteral("sub/keep.txt"), "k"},
+                     {QStringLiteral("packed.dat"), "p"},
+                     {QStringLiteral("was plain.txt"), "w"}});
+    const QStringList pack = {QStringLiteral("--pack-suffix"), QStringLiteral(".dat")};
+    Run run = publish(QStringList({tree, out, QStringLiteral("1"), clientType}) + pack);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QString first = out + QStringLiteral("/1/") + clientType + QStringLiteral(".ini");
+
+    // The next version drops some files, and packs one that was plain: its
+    // installed name stays, so it must not be deleted.
+    QVERIFY(QDir(tree).removeRecursively());
+    writeTree(tree, {{QStringLiteral("a.txt"), "a2"},
+                     {QStringLiteral("sub/keep.txt"), "k"},
+                     {QStringLiteral("was plain.txt"), "w"},
+                     {QStringLiteral("new/n.txt"), "n"}});
+    run = publish(
+        QStringList({tree, out, QStringLiteral("2"), clientType, QStringLiteral("--previous"),
+                     first, QStringLiteral("--pack-suffix"), QStringLiteral("plain.txt")}));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("to delete: 4 files")), qPrintable(run.out));
+
+    const QString second = out + QStringLiteral("/2/") + clientType + QStringLiteral(".ini");
+    QCOMPARE(deleteGroupOf(second),
+             QStringList({QStringLiteral("gone.txt"), QStringLiteral("packed.dat"),
+                          QStringLiteral("sub/b.txt"), QStringLiteral("sub/deep/c.txt")}));
+    QCOMPARE(deleteGroupOf(first), QStringList({QStringLiteral("<no delete group>")}));
+
+    // The delete group is no directory of files for the updater's reader.
+    TaskSpecification list;
+    QVERIFY(list.initializeByProductIni(second));
+    QCOMPARE(list.getSize(), 4);
+
+    // The same version once more against itself deletes nothing.
+    QVERIFY(QDir(tree).exists());
+    run =
+        publish({tree, out, QStringLiteral("3"), clientType, QStringLiteral("--previous"), second});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("to delete: 0 files")), qPrintable(run.out));
+}
+
+void TestPublisher::unsafeTreesAreRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reported");
+
+    QTest::newRow("link to a file outside") << "link-file"
+                                            << "etc-link: symbolic link";
+    QTest::newRow("link to a directory") << "link-dir"
+                                         << "sub/up: symbolic link";
+    QTest::newRow("dangling link") << "link-dangling"
+                                   << "dangling: symbolic link";
+    QTest::newRow("fifo") << "fifo"
+                          << "pipe: not a regular file";
+    QTest::newRow("backslash") << "backslash"
+                               << "back\\slash: the name holds a backslash";
+    QTest::newRow("newline") << "newline"
+                             << "control character";
+    QTest::newRow("invalid UTF-8") << "latin1"
+                                   << "not valid UTF-8";
+    QTest::newRow("packed name with ::") << "packed-separator"
+                                         << "x::y.dat: a packed file";
+    QTest::newRow("packed name taken") << "packed-collision"
+                                       << "published as m.dat.gz, which";
+    QTest::newRow("packed name needed as directory") << "packed-directory"
+                                                     << "d.dat: published as the file d.dat.gz";
+    QTest::newRow("no files") << "empty"
+                              << "it holds no files";
+}
+
+void TestPublisher::unsafeTreesAreRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reported);
+
+    writeTree(tree, {{QStringLiteral("fine.txt"), "fine"}, {QStringLiteral("sub/ok.txt"), "ok"}});
+    const QByteArray root = QFile::encodeName(tree);
+    if (kind == QLatin1String("link-file")) {
+        QVERIFY(QFile::link(QStringLiteral("/etc/passwd"), tree + QStringLiteral("/etc-link")));
+    } else if (kind == QLatin1String("link-dir")) {
+        QVERIFY(QFile::link(QStringLiteral(".."), tree + QStringLiteral("/sub/up")));
+    } else if (kind == QLatin1String("link-dangling")) {
+        QVERIFY(QFile::link(QStringLiteral("nowhere"), tree + QStringLiteral("/dangling")));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo((root + "/pipe").constData(), 0644), 0);
+    } else if (kind == QLatin1String("backslash")) {
+        writeTree(tree, {{QStringLiteral("back\\slash"), "b"}});
+    } else if (kind == QLatin1String("newline")) {
+        writeTree(tree, {{QStringLiteral("new\nline"), "n"}});
+    } else if (kind == QLatin1String("latin1")) {
+        const int fd = ::open((root + "/caf\xe9.txt").constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    } else if (kind == QLatin1String("packed-separator")) {
+        writeTree(tree, {{QStringLiteral("x::y.dat"), "x"}});
+    } else if (kind == QLatin1String("packed-collision")) {
+        writeTree(tree, {{QStringLiteral("m.dat"), "m"}, {QStringLiteral("m.dat.gz"), "g"}});
+    } else if (kind == QLatin1String("packed-directory")) {
+        writeTree(tree, {{QStringLiteral("d.dat"), "d"}, {QStringLiteral("d.dat.gz/inner"), "i"}});
+    } else if (kind == QLatin1String("empty")) {
+        QVERIFY(QDir(tree).removeRecursively());
+        QVERIFY(QDir().mkpath(tree + QStringLiteral("/only/directories")));
+    }
+
+    const Run run = publish({tree, out, QStringLiteral("5"), clientType,
+                             QStringLiteral("--pack-suffix"), QStringLiteral(".dat")});
+    if (kind == QLatin1String("latin1")) // the toolkit cannot remove it
+        ::unlink((root + "/caf\xe9.txt").constData());
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(reported), qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+    // Nothing half-written is left for a mirror to serve.
+    QCOMPARE(listing(out), QStringList());
+}
+
+void TestPublisher::argumentsAreChecked_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("reported");
+
+    const QString t = QStringLiteral("@tree");
+    const QString o = QStringLiteral("@out");
+    QTest::newRow("leading zero") << QStringList({t, o, "01", clientType}) << 1 << "version \"01\"";
+    QTest::newRow("not a number") << QStringList({t, o, "v2", clientType}) << 1 << "version";
+    QTest::newRow("too large") << QStringList({t, o, "4294967296", clientType}) << 1 << "version";
+    QTest::newRow("type with a slash") << QStringList({t, o, "2", "../x"}) << 1 << "client type";
+    QTest::newRow("group delete") << QStringList({t, o, "2", clientType, "--group", "delete"}) << 1
+                                  << "reserved";
+    QTest::newRow("group with a slash")
+        << QStringList({t, o, "2", clientType, "--group", "a/b"}) << 1 << "group \"a/b\"";
+    QTest::newRow("group is the list's name")
+        << QStringList({t, o, "2", "t", "--group", "t.ini"}) << 1 << "collide";
+    QTest::newRow("no tree") << QStringList({"/nonexistent", o, "2", clientType}) << 1
+                             << "not a directory";
+    QTest::newRow("out inside the tree")
+        << QStringList({t, "@tree/mirror", "2", clientType}) << 1 << "lies inside the tree";
+    QTest::newRow("previous missing")
+        << QStringList({t, o, "2", clientType, "--previous", "/nonexistent.ini"}) << 1
+        << "previous product list";
+    QTest::newRow("negative size")
+        << QStringList({t, o, "2", clientType, "--pack-min-size", "-1"}) << 2 << "pack-min-size";
+    QTest::newRow("three arguments") << QStringList({t, o, "2"}) << 2 << "expected";
+    QTest::newRow("unknown option")
+        << QStringList({t, o, "2", clientType, "--packs"}) << 2 << "packs";
+}
+
+void TestPublisher::argumentsAreChecked()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, reported);
+
+    writeTree(tree, {{QStringLiteral("fine.txt"), "fine"}});
+    arguments.replaceInStrings(QStringLiteral("@tree"), tree);
+    arguments.replaceInStrings(QStringLiteral("@out"), out);
+    const Run run = publish(arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(reported), qPrintable(run.err));
+    QCOMPARE(listing(tree), QStringList({QStringLiteral("fine.txt")}));
+    QCOMPARE(listing(out), QStringList());
+}
+
+void TestPublisher::replaceSwapsTheVersion()
+{
+    writeTree(tree, {{QStringLiteral("a.txt"), "first"}});
+    Run run = publish({tree, out, QStringLiteral("4"), clientType});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+    QVERIFY(QFile::remove(tree + QStringLiteral("/a.txt")));
+    writeTree(tree, {{QStringLiteral("b.txt"), "second"}});
+    run = publish({tree, out, QStringLiteral("4"), clientType});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("--replace")), qPrintable(run.err));
+    QCOMPARE(readAll(out + QStringLiteral("/4/files/a.txt")), QByteArray("first"));
+
+    run = publish({tree, out, QStringLiteral("4"), clientType, QStringLiteral("--replace")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(listing(out), QStringList({QStringLiteral("4")}));
+    QCOMPARE(listing(out + QStringLiteral("/4/files")), QStringList({QStringLiteral("b.txt")}));
+    TaskSpecification list;
+    QVERIFY(list.initializeByProductIni(out + QStringLiteral("/4/") + clientType +
+                                        QStringLiteral(".ini")));
+    QCOMPARE(list.getSize(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestPublisher)
+#include "tst_publisher.moc"
