@@ -1,5 +1,6 @@
 #include "tools/versionsource.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@ namespace
 // The updater reads at most 31 bytes of the reply and drops the rest.
 constexpr int longestText = 31;
 constexpr qint64 longestFile = 4096;
+constexpr long long settledNs = 2000000000LL;
 
 QString quoted(const QByteArray &text)
 {
@@ -51,7 +53,10 @@ QString VersionSource::refresh()
     if (path.isEmpty())
         return QString();
     const Stamp now = stampOf(path);
-    if (looked && now == seen)
+    // A rewrite within one tick of the file system's clock keeps the stamp;
+    // a file changed that recently is read again until it has settled.
+    const long long ageNs = QDateTime::currentMSecsSinceEpoch() * 1000000LL - now.modifiedNs;
+    if (looked && now == seen && ageNs > settledNs)
         return QString();
     looked = true;
     seen = now;
