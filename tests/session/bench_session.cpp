@@ -1,0 +1,218 @@
+// The session alone against nginx, next to aria2c doing the same work with as
+// many connections and checksum checks, in the same run; then the peak memory
+// of a session over a list of 100,000 entries (in a child process of its own).
+//
+//   bench_session [--big-mb N] [--small-count N] [--memory-entries N]
+
+#include "app/metatypes.h"
+#include "app/randomgenerator.h"
+#include "tests/fixtures/fixturesupport.h"
+#include "tests/fixtures/nginxserver.h"
+#include "tests/session/sessiontestsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+namespace
+{
+const QString version = "1";
+const QString clientType = "client_linux_amd64";
+constexpr int streams = 4;
+
+struct Published {
+    QString path; // below the version directory
+    QString md5;
+    qint64 size = 0;
+};
+
+// Writes the files and the list below root/version.
+bool publish(const QString &root, const QList<Published> &files)
+{
+    QByteArray list = "[bin]\n";
+    for (const Published &f : files)
+        list += f.path.section('/', 1).toUtf8() + "=" + f.md5.toLatin1() +
+                "::" + QByteArray::number(f.size) + "\n";
+    return writeBytes(root + "/" + version + "/" + clientType + ".ini", list);
+}
+
+QList<Published> makeFiles(const QString &root, int count, qint64 size)
+{
+    QList<Published> files;
+    for (int i = 0; i < count; ++i) {
+        Published f{QString("bin/f%1").arg(i), QString(), size};
+        f.md5 =
+            makeTestFile(root + "/" + version + "/" + f.path, size, static_cast<quint32>(i + 1));
+        if (f.md5.isEmpty())
+            return {};
+        files << f;
+    }
+    return files;
+}
+
+// Seconds until the session ended, or -1.
+double runSession(const QString &work, const QString &mirrorUrl)
+{
+    QDir(work).removeRecursively();
+    SessionProbe probe(work);
+    probe.setMirrors({{mirrorUrl, 1, 0}});
+    probe.setUpdateIni("[update]\nstreams=" + QByteArray::number(streams) + "\n");
+    QElapsedTimer timer;
+    timer.start();
+    if (!probe.start(version, clientType) || !probe.waitForEnd(3600 * 1000) || probe.finished != 1)
+        return -1;
+    // waitForEnd lingers 150 ms for stray reports; that is not the session's time.
+    return (timer.elapsed() - 150) / 1000.0;
+}
+
+double runAria(const QString &work, const QString &mirrorUrl, const QList<Published> &files)
+{
+    QDir(work).removeRecursively();
+    QDir().mkpath(work);
+    QByteArray input;
+    for (const Published &f : files) {
+        input += mirrorUrl.toUtf8() + version.toUtf8() + "/" + f.path.toUtf8() + "\n";
+        input += "  out=" + f.path.toUtf8() + "\n  checksum=md5=" + f.md5.toLatin1() + "\n";
+    }
+    writeBytes(work + "/input.txt", input);
+    QProcess aria;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy"}) {
+        env.remove(name);
+        env.remove(QString(name).toUpper());
+    }
+    aria.setProcessEnvironment(env);
+    aria.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    aria.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    aria.start("aria2c",
+               {"--no-conf", "-i", work + "/input.txt", "-d", work + "/dl", "-j",
+                QString::number(streams), "-x", "1", "-s", "1", "--check-integrity=true",
+                "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
+                "--console-log-level=error", "--summary-interval=0", "--download-result=hide"});
+    if (!aria.waitForStarted() || !aria.waitForFinished(3600 * 1000) || aria.exitCode() != 0)
+        return -1;
+    return timer.elapsed() / 1000.0;
+}
+
+void compare(const char *label, const QString &base, const QString &mirrorUrl,
+             const QList<Published> &files)
+{
+    const double session = runSession(base + "/session", mirrorUrl);
+    const double aria = runAria(base + "/aria", mirrorUrl, files);
+    std::printf("%-24s session %8.2f s   aria2c %8.2f s   ratio %.2f\n", label, session, aria,
+                aria > 0 ? session / aria : 0.0);
+    std::fflush(stdout);
+    QDir(base + "/session").removeRecursively();
+    QDir(base + "/aria").removeRecursively();
+}
+
+long peakRssKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Child: a list of `entries` files, all installed but ten, fetched from nginx.
+int memoryChild(int entries)
+{
+    QTemporaryDir work;
+    const QString root = work.filePath("mirror");
+    QByteArray list = "[bin]\n";
+    SessionProbe probe(work.filePath("client"));
+    for (int i = 0; i < entries; ++i) {
+        const QByteArray content = QByteArray::number(i);
+        const QString name = QString("file%1.dat").arg(i, 6, 10, QChar('0'));
+        list += name.toUtf8() + "=" + md5Hex(content).toLatin1() +
+                "::" + QByteArray::number(content.size()) + "\n";
+        const QString target =
+            i < 10 ? root + "/" + version + "/bin/" + name : probe.installDir() + "/" + name;
+        if (!writeBytes(target, content))
+            return 2;
+    }
+    writeBytes(root + "/" + version + "/" + clientType + ".ini", list);
+    list.clear();
+    list.squeeze();
+
+    NginxServer web(root);
+    if (!web.start()) {
+        std::fprintf(stderr, "nginx: %s\n", qPrintable(web.errorString()));
+        return 2;
+    }
+    const long before = peakRssKb();
+    probe.record = false;
+    probe.setMirrors({{web.baseUrl(), 1, 0}});
+    probe.setUpdateIni("[update]\nstreams=4\n");
+    if (!probe.start(version, clientType) || !probe.waitForEnd(3600 * 1000) || probe.finished != 1)
+        return 3;
+    std::printf("%-24s peak RSS %.1f MB (%.1f MB before the session started)\n",
+                qPrintable(QString("c) %1 entries").arg(entries)), peakRssKb() / 1024.0,
+                before / 1024.0);
+    return 0;
+}
+
+int argValue(const QStringList &args, const QString &name, int fallback)
+{
+    const int at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args[at + 1].toInt() : fallback;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    registerMetaTypes();
+    seedRandomGenerator(1);
+    const QStringList args = app.arguments();
+    if (args.contains("--memory-child"))
+        return memoryChild(argValue(args, "--memory-child", 100000));
+
+    const int bigMb = argValue(args, "--big-mb", 256);
+    const int smallCount = argValue(args, "--small-count", 10000);
+    const int entries = argValue(args, "--memory-entries", 100000);
+
+    QTemporaryDir work;
+    {
+        const QString root = work.filePath("big");
+        const QList<Published> files = makeFiles(root, 4, qint64(bigMb) * 1024 * 1024);
+        if (files.isEmpty() || !publish(root, files))
+            return 2;
+        NginxServer web(root);
+        if (!web.start()) {
+            std::fprintf(stderr, "nginx: %s\n", qPrintable(web.errorString()));
+            return 2;
+        }
+        compare(qPrintable(QString("a) 4 x %1 MB").arg(bigMb)), work.path(), web.baseUrl(), files);
+        QDir(root).removeRecursively();
+    }
+    {
+        const QString root = work.filePath("small");
+        const QList<Published> files = makeFiles(root, smallCount, 8 * 1024);
+        if (files.isEmpty() || !publish(root, files))
+            return 2;
+        NginxServer web(root);
+        if (!web.start()) {
+            std::fprintf(stderr, "nginx: %s\n", qPrintable(web.errorString()));
+            return 2;
+        }
+        compare(qPrintable(QString("b) %1 x 8 KB").arg(smallCount)), work.path(), web.baseUrl(),
+                files);
+        std::printf("%-24s the streams' 10 ms delay before each fileFinished alone is %.2f s\n", "",
+                    smallCount * 0.010 / streams);
+    }
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(app.applicationFilePath(), {"--memory-child", QString::number(entries)});
+    child.waitForFinished(3600 * 1000);
+    return child.exitCode();
+}

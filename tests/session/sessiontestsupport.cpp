@@ -1,0 +1,236 @@
+#include "tests/session/sessiontestsupport.h"
+
+#include "session/taskstate.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include <zlib.h>
+
+QByteArray gzipBytes(const QByteArray &data)
+{
+    z_stream z{};
+    // windowBits 15 + 16: a gzip header and trailer around the deflate data.
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(static_cast<int>(deflateBound(&z, static_cast<uLong>(data.size()))) + 64,
+                   Qt::Uninitialized);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    const auto used = static_cast<int>(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END)
+        return QByteArray();
+    out.resize(used);
+    return out;
+}
+
+QString md5Hex(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+bool writeBytes(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray patternBytes(int size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<char>(x);
+    }
+    return out;
+}
+
+void TestProduct::addPlain(const QString &directory, const QString &fileName,
+                           const QByteArray &content)
+{
+    entries.append({directory, fileName, content, QString()});
+}
+
+void TestProduct::addPacked(const QString &directory, const QString &fileName,
+                            const QByteArray &content, const QString &unpackedName)
+{
+    entries.append({directory, fileName, content, unpackedName});
+}
+
+QByteArray TestProduct::publishedBytes(const ProductFile &file) const
+{
+    return file.unpackedName.isEmpty() ? file.content : gzipBytes(file.content);
+}
+
+QByteArray TestProduct::listText() const
+{
+    // Groups in order of first appearance; QSettings lists them sorted anyway.
+    QStringList groups;
+    for (const ProductFile &f : entries) {
+        if (!groups.contains(f.directory))
+            groups << f.directory;
+    }
+    QByteArray text;
+    for (const QString &group : groups) {
+        text += "[" + group.toUtf8() + "]\n";
+        for (const ProductFile &f : entries) {
+            if (f.directory != group)
+                continue;
+            const QByteArray published = publishedBytes(f);
+            QByteArray value =
+                md5Hex(published).toLatin1() + "::" + QByteArray::number(published.size());
+            if (!f.unpackedName.isEmpty()) {
+                value += "::" + md5Hex(f.content).toLatin1() +
+                         "::" + QByteArray::number(f.content.size()) +
+                         "::" + f.unpackedName.toUtf8();
+            }
+            text += f.fileName.toUtf8() + "=" + value + "\n";
+        }
+    }
+    return text;
+}
+
+bool TestProduct::publish(const QString &root, const QString &version, const QString &clientType,
+                          bool withList) const
+{
+    const QString base = root + "/" + version;
+    if (!QDir().mkpath(base))
+        return false;
+    if (withList && !writeBytes(base + "/" + clientType + ".ini", listText()))
+        return false;
+    for (const ProductFile &f : entries) {
+        if (!writeBytes(base + "/" + f.publishedPath(), publishedBytes(f)))
+            return false;
+    }
+    return true;
+}
+
+SessionProbe::SessionProbe(const QString &dir) : base(dir)
+{
+    QDir().mkpath(installDir());
+    QDir().mkpath(downloadDir());
+}
+
+SessionProbe::~SessionProbe()
+{
+    delete current.data();
+}
+
+void SessionProbe::setMirrors(const QList<Mirror> &mirrorList)
+{
+    QByteArray text = "[mirrors]\nsize=" + QByteArray::number(mirrorList.size()) + "\n";
+    for (int i = 0; i < mirrorList.size(); ++i)
+        text += QByteArray::number(i + 1) + "\\mirror=m" + QByteArray::number(i) + "\n";
+    for (int i = 0; i < mirrorList.size(); ++i) {
+        text += "[m" + QByteArray::number(i) + "]\nurl=" + mirrorList[i].url.toUtf8() +
+                "\nretries=" + QByteArray::number(mirrorList[i].retries) +
+                "\ntimeout=" + QByteArray::number(mirrorList[i].timeout) + "\n";
+    }
+    writeBytes(base + "/mirrors.ini", text);
+}
+
+void SessionProbe::setUpdateIni(const QByteArray &text)
+{
+    writeBytes(base + "/update.ini", text);
+}
+
+bool SessionProbe::start(const QString &version, const QString &clientType)
+{
+    FTPProductDownloadSession::InitialParameters p;
+    p.clientType = clientType;
+    p.version = version;
+    p.mirrorsIniPath = base + "/mirrors.ini";
+    p.updateIniPath = base + "/update.ini";
+    p.downloadDirectory = downloadDir();
+    p.defaultStreamCount = 4;
+    p.sessionIniPath = installDir() + "/session_" + version + ".ini";
+
+    auto *session = new FTPProductDownloadSession(installDir());
+    current = session;
+    connect(session, &FTPProductDownloadSession::message, this, [this](const QString &text) {
+        if (record)
+            log << text;
+        checkHandOutOrder();
+    });
+    connect(session, &FTPProductDownloadSession::progressCount, this,
+            [this](quint64 done, quint64 total) { checkProgress(done, total); });
+    auto ending = [this](bool cancel) {
+        if (finished + cancelled > 0)
+            violations << "a second ending signal";
+        ++(cancel ? cancelled : finished);
+        if (deleteOnEnd)
+            current->deleteLater();
+    };
+    connect(session, &FTPProductDownloadSession::downloadFinished, this,
+            [ending] { ending(false); });
+    connect(session, &FTPProductDownloadSession::processCancelled, this,
+            [ending] { ending(true); });
+    if (!session->initialize(p))
+        return false;
+    session->startUpdate();
+    return true;
+}
+
+bool SessionProbe::waitForEnd(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (finished + cancelled == 0 && timer.elapsed() < timeoutMs)
+        QTest::qWait(10);
+    if (finished + cancelled == 0)
+        return false;
+    // Let late stream reports arrive: none of them may change the outcome.
+    QTest::qWait(150);
+    return true;
+}
+
+void SessionProbe::checkHandOutOrder()
+{
+    // Without failures, files go out in list order: the entries that were
+    // ever handed out or found on disk form an unbroken run from index 0.
+    const FTPProductDownloadSession *session = current.data();
+    if (!checkOrder || !session || session->getState() != S_DOWNLOADING)
+        return;
+    const TaskState &state = session->getTaskState();
+    bool gap = false;
+    for (int i = 0; i < state.getSize(); ++i) {
+        const bool marked = state.getFlags(i) != 0;
+        if (marked && gap) {
+            violations << QString("file %1 handed out before an earlier one").arg(i);
+            return;
+        }
+        gap = gap || !marked;
+    }
+}
+
+void SessionProbe::checkProgress(quint64 done, quint64 total)
+{
+    const FTPProductDownloadSession *session = current.data();
+    if (session && session->getState() == S_DOWNLOADING) {
+        if (done < session->getTaskState().downloadedSize)
+            violations << QString("progress %1 below downloadedSize").arg(done);
+        if (done > total)
+            violations << QString("progress %1 above total %2").arg(done).arg(total);
+    }
+    if (record)
+        progress << done;
+    lastTotal = total;
+}

@@ -1,0 +1,332 @@
+// Whole downloads against real mirrors on 127.0.0.1: scheduling over parallel
+// streams, the file list, and the verification of what is already on disk.
+
+#include "app/metatypes.h"
+#include "app/randomgenerator.h"
+#include "tests/fixtures/nginxserver.h"
+#include "tests/fixtures/testca.h"
+#include "tests/fixtures/vsftpdserver.h"
+#include "tests/session/sessiontestsupport.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace
+{
+const QString version = "12";
+const QString listPath = "/12/client_linux_amd64.ini";
+
+// "dir/name" is a plain file, "dir/name>unpacked" a packed one.
+TestProduct productOf(const QStringList &specs)
+{
+    TestProduct product;
+    quint32 seed = 1;
+    for (const QString &spec : specs) {
+        const QString path = spec.section('>', 0, 0);
+        const QString unpacked = spec.section('>', 1, 1);
+        const QByteArray content = patternBytes(1000 + static_cast<int>(seed) * 777, seed);
+        if (unpacked.isEmpty())
+            product.addPlain(path.section('/', 0, 0), path.section('/', 1), content);
+        else
+            product.addPacked(path.section('/', 0, 0), path.section('/', 1), content, unpacked);
+        ++seed;
+    }
+    return product;
+}
+
+const ProductFile *findFile(const TestProduct &product, const QString &publishedPath)
+{
+    for (const ProductFile &f : product.files()) {
+        if (f.publishedPath() == publishedPath)
+            return &f;
+    }
+    return nullptr;
+}
+
+QStringList fileRequests(const NginxServer &server)
+{
+    QStringList paths = server.requestedPaths();
+    paths.removeAll(listPath);
+    return paths;
+}
+} // namespace
+
+class TestSessionDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void wholeProductOverMixedMirrors();
+    void verification_data();
+    void verification();
+    void unreadableListCannotContinue();
+    void surplusStreamsShutDown();
+};
+
+void TestSessionDownload::initTestCase()
+{
+    registerMetaTypes();
+    seedRandomGenerator(7);
+}
+
+void TestSessionDownload::wholeProductOverMixedMirrors()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    TestProduct product;
+    for (int i = 0; i < 24; ++i) {
+        product.addPlain("bin", QString("plain%1.bin").arg(i, 2, 10, QChar('0')),
+                         patternBytes(3000 + i * 4111, 100 + i));
+    }
+    for (int i = 0; i < 16; ++i) {
+        product.addPacked("data", QString("packed%1.gz").arg(i, 2, 10, QChar('0')),
+                          patternBytes(2000 + i * 9001, 200 + i) + QByteArray(20000, 'z'),
+                          QString("share/packed%1.dat").arg(i));
+    }
+    QVERIFY(product.publish(work.filePath("http"), version, "client_linux_amd64"));
+    QVERIFY(product.publish(work.filePath("https"), version, "client_linux_amd64"));
+    QVERIFY(product.publish(work.filePath("ftp"), version, "client_linux_amd64"));
+
+    TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    NginxServer http(work.filePath("http"));
+    NginxServer::Options tls;
+    tls.https = true;
+    tls.ca = &ca;
+    NginxServer https(work.filePath("https"), tls);
+    QVERIFY2(http.start(), qPrintable(http.errorString()));
+    QVERIFY2(https.start(), qPrintable(https.errorString()));
+    VsftpdServer ftp(work.filePath("ftp"));
+    QVERIFY2(ftp.start(), qPrintable(ftp.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.checkOrder = true;
+    probe.setMirrors({{http.baseUrl()}, {ftp.baseUrl()}, {https.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=4\ncacert=" + ca.caBundlePath().toUtf8() + "\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+
+    QCOMPARE(probe.finished, 1);
+    QCOMPARE(probe.cancelled, 0);
+    QVERIFY2(probe.violations.isEmpty(), qPrintable(probe.violations.join('\n')));
+
+    for (const ProductFile &f : product.files()) {
+        const QByteArray got = readBytes(probe.downloadDir() + "/" + f.publishedPath());
+        QVERIFY2(got == product.publishedBytes(f), qPrintable(f.publishedPath()));
+    }
+
+    // Every record connected and every mirror served files: records 0 and 1
+    // on mirror 0, record 2 on mirror 1, record 3 on mirror 2.
+    for (int s = 0; s < 4; ++s)
+        QVERIFY2(probe.log.contains(QString("Stream %1 connected").arg(s)),
+                 qPrintable(QString::number(s)));
+    auto ftpFiles = [&ftp] {
+        QStringList paths = ftp.transferredPaths();
+        paths.removeAll(listPath);
+        return paths;
+    };
+    QTRY_COMPARE(fileRequests(http).size() + fileRequests(https).size() + ftpFiles().size(),
+                 product.files().size());
+    QVERIFY(!fileRequests(http).isEmpty());
+    QVERIFY(!fileRequests(https).isEmpty());
+    QVERIFY(!ftpFiles().isEmpty());
+
+    QCOMPARE(probe.log.first(), QString("Stream 0 connected"));
+    QVERIFY(probe.log.contains("Download file list retrieved."));
+    QVERIFY(probe.log.contains("Verification of 40 file(s) complete. Ready: 0, Downloaded: 0."));
+    QCOMPARE(probe.log.last(), QString("Download finished."));
+    int okLines = 0;
+    for (const QString &line : probe.log)
+        okLines +=
+            line.contains(QRegularExpression("^Stream [0-3], (plain|packed)\\d\\d\\.\\w+ OK$"));
+    QCOMPARE(okLines, product.files().size() - 1);
+
+    quint64 total = 0;
+    for (const ProductFile &f : product.files())
+        total += static_cast<quint64>(product.publishedBytes(f).size());
+    QCOMPARE(probe.lastTotal, total);
+    QVERIFY(!probe.progress.isEmpty());
+    QCOMPARE(probe.progress.last(), total);
+    for (int i = 1; i < probe.progress.size(); ++i)
+        QVERIFY2(probe.progress[i] >= probe.progress[i - 1], qPrintable(QString::number(i)));
+}
+
+void TestSessionDownload::verification_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("installed");   // installed and up to date
+    QTest::addColumn<QStringList>("copies");      // verified copies in the download directory
+    QTest::addColumn<QStringList>("shortCopies"); // copies one byte short
+    QTest::addColumn<int>("streams");
+    QTest::addColumn<QString>("verificationLine");
+    QTest::addColumn<QStringList>("fetched");
+
+    QTest::newRow("installed, copy, missing")
+        << QStringList{"bin/a", "bin/b", "bin/c"} << QStringList{"bin/a"} << QStringList{"bin/b"}
+        << QStringList{} << 1 << "Verification of 3 file(s) complete. Ready: 1, Downloaded: 1."
+        << QStringList{"/12/bin/c"};
+    QTest::newRow("copy one byte short")
+        << QStringList{"bin/a", "bin/b"} << QStringList{} << QStringList{"bin/b"}
+        << QStringList{"bin/a"} << 2
+        << "Verification of 2 file(s) complete. Ready: 0, Downloaded: 1."
+        << QStringList{"/12/bin/a"};
+    QTest::newRow("packed entry installed")
+        << QStringList{"data/p.gz>sub/p.txt", "bin/a"} << QStringList{"data/p.gz>sub/p.txt"}
+        << QStringList{} << QStringList{} << 2
+        << "Verification of 2 file(s) complete. Ready: 1, Downloaded: 0."
+        << QStringList{"/12/bin/a"};
+    QTest::newRow("nothing missing")
+        << QStringList{"bin/a", "data/p.gz>p.txt"} << QStringList{"data/p.gz>p.txt"}
+        << QStringList{"bin/a"} << QStringList{} << 3
+        << "Verification of 2 file(s) complete. Ready: 1, Downloaded: 1." << QStringList{};
+    QTest::newRow("empty list") << QStringList{} << QStringList{} << QStringList{} << QStringList{}
+                                << 4
+                                << "Verification of 0 file(s) complete. Ready: 0, Downloaded: 0."
+                                << QStringList{};
+}
+
+void TestSessionDownload::verification()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, copies);
+    QFETCH(QStringList, shortCopies);
+    QFETCH(int, streams);
+    QFETCH(QString, verificationLine);
+    QFETCH(QStringList, fetched);
+
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = productOf(files);
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    NginxServer web(work.filePath("mirror"));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    quint64 expectedAfterCheck = 0;
+    QStringList upToDateLines;
+    for (const QString &spec : installed) {
+        const ProductFile *f = findFile(product, spec.section('>', 0, 0));
+        const QString path = QDir(probe.installDir()).absoluteFilePath(f->installedPath());
+        QVERIFY(writeBytes(path, f->content));
+        upToDateLines << QString("File %1 up to date").arg(path);
+        expectedAfterCheck += static_cast<quint64>(product.publishedBytes(*f).size());
+    }
+    for (const QString &spec : copies) {
+        const ProductFile *f = findFile(product, spec);
+        QVERIFY(writeBytes(probe.downloadDir() + "/" + spec, product.publishedBytes(*f)));
+        expectedAfterCheck += static_cast<quint64>(product.publishedBytes(*f).size());
+    }
+    for (const QString &spec : shortCopies) {
+        const ProductFile *f = findFile(product, spec);
+        QVERIFY(
+            writeBytes(probe.downloadDir() + "/" + spec, product.publishedBytes(*f).chopped(1)));
+    }
+
+    probe.setMirrors({{web.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=" + QByteArray::number(streams) + "\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(30000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QCOMPARE(probe.cancelled, 0);
+    QVERIFY2(probe.violations.isEmpty(), qPrintable(probe.violations.join('\n')));
+
+    const int at = probe.log.indexOf(verificationLine);
+    QVERIFY2(at >= 0, qPrintable(probe.log.join('\n')));
+    for (const QString &line : upToDateLines)
+        QVERIFY2(probe.log.indexOf(line) >= 0 && probe.log.indexOf(line) < at, qPrintable(line));
+    QCOMPARE(probe.progress.contains(expectedAfterCheck), true);
+
+    QTRY_VERIFY(web.requestedPaths().contains(listPath));
+    QStringList requested = fileRequests(web);
+    requested.sort();
+    fetched.sort();
+    QCOMPARE(requested, fetched);
+    for (const QString &path : fetched) {
+        const ProductFile *f = findFile(product, path.mid(version.size() + 2));
+        QCOMPARE(readBytes(probe.downloadDir() + "/" + f->publishedPath()),
+                 product.publishedBytes(*f));
+    }
+
+    if (fetched.isEmpty()) {
+        // Nothing to fetch: the session ends right after the check and binds
+        // no stream besides stream 0.
+        QCOMPARE(probe.log.mid(at + 1), QStringList{"Download finished."});
+        for (int s = 1; s < streams; ++s)
+            QCOMPARE(probe.session()->getStreamMirrorIndex(s), -1);
+        for (const QString &line : probe.log)
+            QVERIFY2(!line.startsWith("Stream ") || line.startsWith("Stream 0 "), qPrintable(line));
+    }
+}
+
+void TestSessionDownload::unreadableListCannotContinue()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    QVERIFY(writeBytes(work.filePath("mirror/12/client_linux_amd64.ini"),
+                       "[bin]\na=0123::5\nb=0123::5::6\n"));
+    NginxServer web(work.filePath("mirror"));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{web.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=2\n");
+    QVERIFY(probe.start(version));
+    QVERIFY(probe.waitForEnd(30000));
+    QCOMPARE(probe.finished, 1);
+    QCOMPARE(probe.cancelled, 0);
+    const QStringList tail = {
+        "Download file list retrieved.",
+        QString("Unable to initialize session with %1.")
+            .arg(probe.downloadDir() + "/client_linux_amd64.ini"),
+        "Can't continue.",
+    };
+    QCOMPARE(probe.log.mid(probe.log.size() - 3), tail);
+    QCOMPARE(probe.session()->getStreamMirrorIndex(1), -1);
+}
+
+void TestSessionDownload::surplusStreamsShutDown()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    TestProduct product;
+    for (const char *name : {"a", "b", "c"})
+        product.addPlain("bin", name, patternBytes(60000, static_cast<quint32>(name[0])));
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    NginxServer::Options slow;
+    slow.limitRate = 20000; // keeps the files under way while the others connect
+    NginxServer web(work.filePath("mirror"), slow);
+    NginxServer other(work.filePath("mirror"));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    QVERIFY2(other.start(), qPrintable(other.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{web.baseUrl()}, {other.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=50\n");
+    QVERIFY(probe.start(version));
+    QCOMPARE(probe.session()->getStreamRecordCount(), 50);
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QCOMPARE(probe.cancelled, 0);
+    QCOMPARE(probe.log.last(), QString("Download finished."));
+
+    QSet<int> connected;
+    QSet<int> shutDown;
+    const QRegularExpression re("^Stream (\\d+) (connected|shutting down)$");
+    for (const QString &line : probe.log) {
+        const auto m = re.match(line);
+        if (m.hasMatch())
+            (m.captured(2) == "connected" ? connected : shutDown).insert(m.captured(1).toInt());
+    }
+    QCOMPARE(connected.size(), 50);
+    QVERIFY2(shutDown.size() >= 47, qPrintable(QString::number(shutDown.size())));
+    for (const ProductFile &f : product.files())
+        QCOMPARE(readBytes(probe.downloadDir() + "/" + f.publishedPath()), f.content);
+}
+
+QTEST_GUILESS_MAIN(TestSessionDownload)
+#include "tst_sessiondownload.moc"

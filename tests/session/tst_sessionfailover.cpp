@@ -1,0 +1,309 @@
+// Mirror fail-over, the endings of a session, and its destruction while
+// transfers run, against real mirrors and dead ports on 127.0.0.1.
+
+#include "app/metatypes.h"
+#include "app/randomgenerator.h"
+#include "tests/fixtures/fixturesupport.h"
+#include "tests/fixtures/nginxserver.h"
+#include "tests/session/sessiontestsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace
+{
+const QString version = "12";
+const QString listPath = "/12/client_linux_amd64.ini";
+
+TestProduct smallProduct(int count, int size = 5000)
+{
+    TestProduct product;
+    for (int i = 0; i < count; ++i)
+        product.addPlain("bin", QString("f%1").arg(i, 2, 10, QChar('0')),
+                         patternBytes(size + i, 300 + static_cast<quint32>(i)));
+    return product;
+}
+
+QString deadUrl()
+{
+    return QString("http://127.0.0.1:%1/").arg(findFreePort());
+}
+
+void verifyDownloaded(const SessionProbe &probe, const TestProduct &product)
+{
+    for (const ProductFile &f : product.files()) {
+        QVERIFY2(readBytes(probe.downloadDir() + "/" + f.publishedPath()) == f.content,
+                 qPrintable(f.publishedPath()));
+    }
+}
+
+// "Stream N got error ..." (connection) or "Stream N reported error: ..." (file).
+bool isStreamError(const QString &line, int stream)
+{
+    return line.startsWith(QString("Stream %1 got error ").arg(stream)) ||
+           line.startsWith(QString("Stream %1 reported error: ").arg(stream));
+}
+
+int indexOfPrefix(const QStringList &log, const QString &prefix, int from = 0)
+{
+    for (int i = from; i < log.size(); ++i) {
+        if (log[i].startsWith(prefix))
+            return i;
+    }
+    return -1;
+}
+} // namespace
+
+class TestSessionFailover : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void listMissingOnFirstMirror();
+    void corruptFileFetchedFromAnotherMirror();
+    void deadFirstMirrorStillCompletes();
+    void everyMirrorDeadCancelsOnce();
+    void failedMirrorIsNeverChosenAgain();
+    void localFileErrorCancels_data();
+    void localFileErrorCancels();
+    void destroyedInTheMiddleOfADownload();
+};
+
+void TestSessionFailover::initTestCase()
+{
+    registerMetaTypes();
+    seedRandomGenerator(11);
+}
+
+void TestSessionFailover::listMissingOnFirstMirror()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct(3);
+    QVERIFY(product.publish(work.filePath("nolist"), version, "client_linux_amd64", false));
+    QVERIFY(product.publish(work.filePath("full"), version, "client_linux_amd64"));
+    NginxServer noList(work.filePath("nolist"));
+    NginxServer full(work.filePath("full"));
+    QVERIFY2(noList.start(), qPrintable(noList.errorString()));
+    QVERIFY2(full.start(), qPrintable(full.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.deleteOnEnd = true; // as the window does, from inside the ending signal
+    probe.setMirrors({{noList.baseUrl()}, {full.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=1\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(30000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QCOMPARE(probe.cancelled, 0);
+    QVERIFY(probe.current.isNull());
+    verifyDownloaded(probe, product);
+
+    const int error = indexOfPrefix(probe.log, "Stream 0 reported error: ERROR: ");
+    QVERIFY2(error >= 0, qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.log.value(error + 1), QString("Stream 0 change mirror to 1"));
+    QVERIFY(probe.log.indexOf("Download file list retrieved.") > error + 1);
+    QVERIFY2(indexOfPrefix(noList.accessLogLines(), "GET " + listPath + " 404 ") >= 0,
+             qPrintable(noList.accessLogLines().join('\n')));
+    QVERIFY(full.requestedPaths().contains(listPath));
+}
+
+void TestSessionFailover::corruptFileFetchedFromAnotherMirror()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct(3);
+    QVERIFY(product.publish(work.filePath("bad"), version, "client_linux_amd64"));
+    QVERIFY(product.publish(work.filePath("good"), version, "client_linux_amd64"));
+    // Same length, one byte changed: only the checksum tells.
+    const QString corrupt = work.filePath("bad/12/bin/f01");
+    QByteArray bytes = readBytes(corrupt);
+    bytes[100] = static_cast<char>(bytes[100] ^ 0x55);
+    QVERIFY(writeBytes(corrupt, bytes));
+
+    NginxServer bad(work.filePath("bad"));
+    NginxServer good(work.filePath("good"));
+    QVERIFY2(bad.start(), qPrintable(bad.errorString()));
+    QVERIFY2(good.start(), qPrintable(good.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{bad.baseUrl()}, {good.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=1\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(30000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    verifyDownloaded(probe, product);
+
+    const QString wrong = QString("Stream 0 reported error: ERROR: Wrong checksum for %1")
+                              .arg(probe.downloadDir() + "/bin/f01");
+    QVERIFY2(probe.log.contains(wrong), qPrintable(probe.log.join('\n')));
+    QVERIFY(bad.requestedPaths().contains("/12/bin/f01"));
+    QVERIFY(good.requestedPaths().contains("/12/bin/f01"));
+    QVERIFY(probe.session()->getMirrors()[0].failed);
+    QVERIFY(!probe.session()->getMirrors()[1].failed);
+}
+
+void TestSessionFailover::deadFirstMirrorStillCompletes()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct(12);
+    QVERIFY(product.publish(work.filePath("good"), version, "client_linux_amd64"));
+    NginxServer good(work.filePath("good"));
+    QVERIFY2(good.start(), qPrintable(good.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{deadUrl()}, {good.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=3\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QCOMPARE(probe.cancelled, 0);
+    verifyDownloaded(probe, product);
+    // An HTTP stream meets a closed port at its first request, an FTP stream
+    // when it connects: either way stream 0 leaves mirror 0 for mirror 1.
+    const int moved = probe.log.indexOf("Stream 0 change mirror to 1");
+    QVERIFY2(moved > 0, qPrintable(probe.log.join('\n')));
+    QVERIFY(isStreamError(probe.log[moved - 1], 0));
+    QCOMPARE(probe.log.last(), QString("Download finished."));
+}
+
+void TestSessionFailover::everyMirrorDeadCancelsOnce()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    SessionProbe probe(work.filePath("client"));
+    probe.deleteOnEnd = true;
+    probe.setMirrors(
+        {{deadUrl()}, {deadUrl()}, {QString("ftp://127.0.0.1:%1/").arg(findFreePort())}});
+    probe.setUpdateIni("[update]\nstreams=3\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    QTest::qWait(300);
+    QCOMPARE(probe.cancelled, 1);
+    QCOMPARE(probe.finished, 0);
+    QVERIFY(probe.violations.isEmpty());
+    QVERIFY(probe.current.isNull());
+    QCOMPARE(probe.log.last(), QString("Stream 0 can't continue - all mirrors reported error"));
+    int errors = 0;
+    for (const QString &line : probe.log)
+        errors += isStreamError(line, 0);
+    QCOMPARE(errors, 3);
+}
+
+void TestSessionFailover::failedMirrorIsNeverChosenAgain()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct(20);
+    QVERIFY(product.publish(work.filePath("good"), version, "client_linux_amd64"));
+    QVERIFY(product.publish(work.filePath("nolist"), version, "client_linux_amd64", false));
+    QVERIFY(QFile::remove(work.filePath("nolist/12/bin/f03")));
+    NginxServer good(work.filePath("good"));
+    NginxServer partial(work.filePath("nolist"));
+    QVERIFY2(good.start(), qPrintable(good.errorString()));
+    QVERIFY2(partial.start(), qPrintable(partial.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors(
+        {{deadUrl()}, {partial.baseUrl()}, {deadUrl()}, {good.baseUrl()}, {deadUrl()}});
+    probe.setUpdateIni("[update]\nstreams=6\n");
+    QVERIFY(probe.start(version));
+    QStringList offences;
+    int switches = 0;
+    connect(probe.session(), &FTPProductDownloadSession::streamSwitchMirror, this, [&](int stream) {
+        ++switches;
+        const int m = probe.session()->getStreamMirrorIndex(stream);
+        if (m < 0 || probe.session()->getMirrors()[m].failed)
+            offences << QString("stream %1 moved to mirror %2").arg(stream).arg(m);
+    });
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QVERIFY2(offences.isEmpty(), qPrintable(offences.join('\n')));
+    QVERIFY(switches >= 3);
+    verifyDownloaded(probe, product);
+    const auto &mirrors = probe.session()->getMirrors();
+    QVERIFY(mirrors[0].failed);
+    QVERIFY(!mirrors[3].failed);
+}
+
+void TestSessionFailover::localFileErrorCancels_data()
+{
+    QTest::addColumn<QString>("blocked"); // made a regular file inside the client directory
+    QTest::addColumn<int>("streams");
+    QTest::newRow("download directory is a file") << "download" << 1;
+    QTest::newRow("group directory is a file") << "download/bin" << 3;
+}
+
+void TestSessionFailover::localFileErrorCancels()
+{
+    QFETCH(QString, blocked);
+    QFETCH(int, streams);
+
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct(6);
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    NginxServer web(work.filePath("mirror"));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    // Running as root, permissions stop nothing: a regular file where a
+    // directory must go does.
+    const QString path = work.filePath("client/" + blocked);
+    QDir(path).removeRecursively();
+    QVERIFY(writeBytes(path, "not a directory"));
+
+    probe.setMirrors({{web.baseUrl()}, {web.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=" + QByteArray::number(streams) + "\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(30000), qPrintable(probe.log.join('\n')));
+    QTest::qWait(200);
+    QCOMPARE(probe.cancelled, 1);
+    QCOMPARE(probe.finished, 0);
+    QVERIFY(probe.violations.isEmpty());
+    const QRegularExpression reason("^Stream \\d+ reported error: ERROR: failed creating");
+    bool found = false;
+    for (const QString &line : probe.log)
+        found = found || reason.match(line).hasMatch();
+    QVERIFY2(found, qPrintable(probe.log.join('\n')));
+    // No mirror is blamed for a local fault.
+    for (const auto &mirror : probe.session()->getMirrors())
+        QVERIFY(!mirror.failed);
+    QVERIFY(indexOfPrefix(probe.log, "Stream 0 change mirror") < 0);
+}
+
+void TestSessionFailover::destroyedInTheMiddleOfADownload()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct(4, 2000000);
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    NginxServer::Options slow;
+    slow.limitRate = 1000000;
+    NginxServer web(work.filePath("mirror"), slow);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{web.baseUrl()}, {web.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=4\n");
+    QVERIFY(probe.start(version));
+    bool deleting = false;
+    connect(probe.session(), &FTPProductDownloadSession::progressCount, this,
+            [&](quint64 done, quint64) {
+                if (!deleting && done > 1000000) {
+                    deleting = true;
+                    probe.session()->deleteLater();
+                }
+            });
+    QTRY_VERIFY_WITH_TIMEOUT(probe.current.isNull(), 30000);
+    // Stray reports of the transfers that were cut off must reach nobody.
+    QTest::qWait(500);
+    QCOMPARE(probe.finished + probe.cancelled, 0);
+}
+
+QTEST_GUILESS_MAIN(TestSessionFailover)
+#include "tst_sessionfailover.moc"
