@@ -67,6 +67,11 @@ void MessageBoxAnswerer::setFallback(QMessageBox::StandardButton button)
     fallback = button;
 }
 
+void MessageBoxAnswerer::setInspector(std::function<void(QMessageBox *)> function)
+{
+    inspector = std::move(function);
+}
+
 void MessageBoxAnswerer::start()
 {
     if (!liveAnswerers().contains(this))
@@ -89,6 +94,8 @@ void MessageBoxAnswerer::poll()
     if (!box || box == lastAnswered.data())
         return;
 
+    if (inspector)
+        inspector(box);
     SeenBox seenBox;
     seenBox.title = box->windowTitle();
     seenBox.text = box->text();

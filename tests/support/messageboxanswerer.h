@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 // Answers modal message boxes for a test, so that no test waits for a person.
 //
 // Every 20 ms it looks for the active modal QMessageBox, records its title,
@@ -39,6 +41,9 @@ public:
     void enqueue(QMessageBox::StandardButton button);
     // The answer once the queue is empty.
     void setFallback(QMessageBox::StandardButton button);
+    // Called with each box just before it is answered, e.g. to look at the
+    // other windows while the box is up.
+    void setInspector(std::function<void(QMessageBox *)> inspector);
 
     const QList<SeenBox> &seen() const { return boxes; }
     // Runs the event loop until `count` boxes were answered; false on time-out.
@@ -53,6 +58,7 @@ private:
     QTimer timer;
     QList<QMessageBox::StandardButton> queue;
     QMessageBox::StandardButton fallback;
+    std::function<void(QMessageBox *)> inspector;
     QList<SeenBox> boxes;
     // Still shown until its own loop returns; a null guard when it is gone.
     QPointer<QMessageBox> lastAnswered;

@@ -1,0 +1,200 @@
+#include "app/commandlineoptions.h"
+#include "app/updatechecker.h"
+#include "tests/support/messageboxanswerer.h"
+#include "tests/support/versionserverfixture.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace
+{
+enum class Server { Answers, Silent, Absent };
+
+const char *const queryFailed = "Failed to query latest client\nversion from update server.";
+const char *const noDefaults = "Can't detect default parameters";
+} // namespace
+Q_DECLARE_METATYPE(Server)
+
+// The command line against a version server on the port the program asks
+// (localhost:17384); the defaults take the server's version.
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void acceptedForms_data();
+    void acceptedForms();
+    void typeAndVersionFromList_data();
+    void typeAndVersionFromList();
+};
+
+void TestCommandLine::initTestCase()
+{
+    if (!VersionServerFixture::isPortFree(UpdateChecker::defaultPort))
+        QSKIP("UDP port 17384 on 127.0.0.1 is taken by another program");
+}
+
+void TestCommandLine::acceptedForms_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<Server>("server");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("fallback");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("clientType");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<int>("warnings");
+    QTest::addColumn<int>("queries");
+
+    const QString type = "client_linux_amd64";
+    const QByteArray reply = "1234,2,3";
+    // clang-format off
+    QTest::newRow("none, answer")
+        << QStringList{} << Server::Answers << reply << "" << "" << 1 << type << 1234 << 0 << 1;
+    QTest::newRow("none, silent")
+        << QStringList{} << Server::Silent << reply << "" << noDefaults << 0 << type << 0 << 1 << 1;
+    QTest::newRow("none, absent")
+        << QStringList{} << Server::Absent << reply << "" << noDefaults << 0 << type << 0 << 1 << 0;
+    QTest::newRow("none, silent, fallback")
+        << QStringList{} << Server::Silent << reply << "42" << "" << 1 << type << 42 << 1 << 1;
+    QTest::newRow("none, answer not a number")
+        << QStringList{} << Server::Answers << QByteArray("12a,2") << "42" << noDefaults << 0
+        << type << 0 << 0 << 1;
+    QTest::newRow("none, empty answer")
+        << QStringList{} << Server::Answers << QByteArray() << "42" << noDefaults << 0 << type
+        << 0 << 0 << 1;
+    QTest::newRow("--nouser, answer")
+        << QStringList{"--nouser"} << Server::Answers << reply << "" << "" << 2 << type << 1234
+        << 0 << 1;
+    QTest::newRow("--nouser, silent: asked twice")
+        << QStringList{"--nouser"} << Server::Silent << reply << "" << noDefaults << 0 << type
+        << 0 << 2 << 2;
+    QTest::newRow("--nouser, empty answer: asked twice")
+        << QStringList{"--nouser"} << Server::Answers << QByteArray() << "" << noDefaults << 0
+        << type << 0 << 0 << 2;
+    QTest::newRow("other single argument")
+        << QStringList{"-x"} << Server::Answers << reply << "" << "" << 1 << type << 1234 << 0
+        << 1;
+    QTest::newRow("type version")
+        << QStringList{"client_other", "12"} << Server::Answers << reply << "" << "" << 1
+        << "client_other" << 12 << 0 << 0;
+    QTest::newRow("negative version")
+        << QStringList{type, "-5"} << Server::Answers << reply << "" << "" << 1 << type << -5
+        << 0 << 0;
+    QTest::newRow("bad version")
+        << QStringList{type, "12a"} << Server::Answers << reply << "" << "Wrong version code" << 1
+        << type << 0 << 0 << 0;
+    QTest::newRow("--nouser 12: taken as type")
+        << QStringList{"--nouser", "12"} << Server::Answers << reply << "" << "" << 1
+        << "--nouser" << 12 << 0 << 0;
+    QTest::newRow("--nouser type version")
+        << QStringList{"--nouser", type, "12"} << Server::Absent << reply << "" << "" << 2 << type
+        << 12 << 0 << 0;
+    QTest::newRow("--nouser type bad version")
+        << QStringList{"--nouser", type, "12a"} << Server::Answers << reply << ""
+        << "Wrong version code" << 2 << type << 0 << 0 << 0;
+    QTest::newRow("--NOUSER type version: set aside")
+        << QStringList{"--NOUSER", "client_other", "12"} << Server::Answers << reply << "" << ""
+        << 1 << type << 1234 << 0 << 1;
+    QTest::newRow("-x type version: set aside")
+        << QStringList{"-x", "client_other", "12"} << Server::Answers << reply << "" << "" << 1
+        << type << 1234 << 0 << 1;
+    QTest::newRow("four arguments: set aside")
+        << QStringList{"--nouser", "client_other", "12", "extra"} << Server::Answers << reply
+        << "" << "" << 1 << type << 1234 << 0 << 1;
+    // clang-format on
+}
+
+void TestCommandLine::acceptedForms()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(Server, server);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, fallback);
+    QFETCH(QString, result);
+    QFETCH(int, mode);
+    QFETCH(QString, clientType);
+    QFETCH(int, version);
+    QFETCH(int, warnings);
+    QFETCH(int, queries);
+
+    std::unique_ptr<VersionServerFixture> fixture;
+    if (server != Server::Absent) {
+        fixture = std::make_unique<VersionServerFixture>(UpdateChecker::defaultPort);
+        QVERIFY(fixture->isListening());
+        if (server == Server::Answers)
+            fixture->answerWith(reply);
+        else
+            fixture->staySilent();
+    } else if (!VersionServerFixture::isPortFree(UpdateChecker::defaultPort)) {
+        QSKIP("UDP port 17384 is taken");
+    }
+    MessageBoxAnswerer answerer;
+
+    CommandLineOptions options;
+    const QString text = parseCommandLineArguments(
+        &options, QStringList{"/opt/korvalink/update"} + arguments, fallback);
+
+    QCOMPARE(text, result);
+    QCOMPARE(options.mode, mode);
+    QCOMPARE(options.clientType, clientType);
+    QCOMPARE(options.version, version);
+    QCOMPARE(answerer.seen().size(), warnings);
+    for (const MessageBoxAnswerer::SeenBox &box : answerer.seen()) {
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.title, QString("Error"));
+        QCOMPARE(box.text, QString(queryFailed));
+        QCOMPARE(box.pressed, QMessageBox::Ok);
+    }
+    if (fixture) {
+        const QList<QByteArray> requests = fixture->requests();
+        QCOMPARE(requests.size(), queries);
+        for (const QByteArray &request : requests)
+            QCOMPARE(request, QByteArray("2\0", 2));
+    }
+}
+
+void TestCommandLine::typeAndVersionFromList_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("clientType");
+    QTest::addColumn<int>("version");
+
+    QTest::newRow("both") << QStringList{"p", "t", "7"} << 1 << ""
+                          << "t" << 7;
+    QTest::newRow("no type") << QStringList{"p"} << 1 << "No client type specified"
+                             << "" << 0;
+    QTest::newRow("no version") << QStringList{"p", "t"} << 1 << "No client version specified"
+                                << "t" << 0;
+    QTest::newRow("plus sign") << QStringList{"p", "t", "+8"} << 1 << ""
+                               << "t" << 8;
+    QTest::newRow("hexadecimal") << QStringList{"p", "t", "0x10"} << 1 << "Wrong version code"
+                                 << "t" << 0;
+    QTest::newRow("beyond 32 bits")
+        << QStringList{"p", "t", "4294967296"} << 1 << "Wrong version code"
+        << "t" << 0;
+    QTest::newRow("empty") << QStringList{"p", "t", ""} << 1 << "Wrong version code"
+                           << "t" << 0;
+}
+
+void TestCommandLine::typeAndVersionFromList()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, index);
+    QFETCH(QString, result);
+    QFETCH(QString, clientType);
+    QFETCH(int, version);
+
+    CommandLineOptions options;
+    QCOMPARE(getClientTypeVersion(&options, arguments, index), result);
+    QCOMPARE(options.clientType, clientType);
+    QCOMPARE(options.version, version);
+}
+
+QTEST_MAIN(TestCommandLine)
+#include "tst_commandline.moc"
