@@ -1,0 +1,250 @@
+#include "buildsettings.h"
+#include "ui/mainwindow.h"
+#include "ui/urlclicklabel.h"
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QtTest>
+
+namespace
+{
+// Receives the URLs the desktop would open.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+// Counts mouse presses that reach the watched widget.
+class PressCounter : public QObject
+{
+public:
+    int presses = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress)
+            ++presses;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+CommandLineOptions optionsFor(int version)
+{
+    CommandLineOptions options;
+    options.mode = 1;
+    options.clientType = QStringLiteral("client_linux_amd64");
+    options.version = version;
+    return options;
+}
+
+template <typename T> T *child(QWidget &window, const char *name)
+{
+    T *widget = window.findChild<T *>(QString::fromLatin1(name));
+    if (!widget)
+        qFatal("no widget %s", name);
+    return widget;
+}
+
+void settle(QWidget &window)
+{
+    window.layout()->activate();
+    QCoreApplication::processEvents();
+}
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initialState_data();
+    void initialState();
+    void detailsTogglesLogAndResizesWindow();
+    void logNeverTallerThan100();
+    void logoPressOpensMakerAddress();
+    void appendTextAddsParagraphs();
+    void progressDisplay_data();
+    void progressDisplay();
+    void foreignTimerLeavesSpeedAlone();
+};
+
+void TestMainWindow::initialState_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::newRow("plain") << 987;
+    QTest::newRow("placeholder value") << 1234;
+    QTest::newRow("negative") << -5;
+}
+
+void TestMainWindow::initialState()
+{
+    QFETCH(int, version);
+    MainWindow window(optionsFor(version));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QCOMPARE(window.objectName(), QString("MainWindow"));
+    QCOMPARE(window.windowTitle(), QString("Korvalink 3 Client Update"));
+    QCOMPARE(child<QLabel>(window, "revnoLabel")->text(), QString::number(version));
+    QVERIFY(!child<QTextEdit>(window, "outputTextEdit")->isVisible());
+    QVERIFY(child<QTextEdit>(window, "outputTextEdit")->isReadOnly());
+    auto *details = child<QPushButton>(window, "detailsButton");
+    QVERIFY(details->isCheckable());
+    QVERIFY(!details->isChecked());
+    auto *start = child<QPushButton>(window, "startButton");
+    QCOMPARE(start->text(), QString("Start Update"));
+    QVERIFY(start->isEnabled());
+    QVERIFY(start->isDefault());
+    QCOMPARE(child<QProgressBar>(window, "totalProgressBar")->value(), 0);
+
+    // The copyright line and the address come from the build settings.
+    auto *copyright = child<QLabel>(window, "copyrightLabel");
+    QVERIFY(copyright->openExternalLinks());
+    QVERIFY2(copyright->text().contains(QString(KVL_COPYRIGHT_LINE).toHtmlEscaped()),
+             qPrintable(copyright->text()));
+    QVERIFY(copyright->text().contains(QString("href=\"%1\"").arg(KVL_MAKER_URL)));
+    auto *logo = child<UrlClickLabel>(window, "korvalinkLabel");
+    QCOMPARE(logo->pixmap().size(), QSize(48, 48));
+    QCOMPARE(logo->cursor().shape(), Qt::PointingHandCursor);
+}
+
+void TestMainWindow::detailsTogglesLogAndResizesWindow()
+{
+    MainWindow window(optionsFor(1));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    settle(window);
+    const int closedHeight = window.height();
+    auto *details = child<QPushButton>(window, "detailsButton");
+    auto *log = child<QTextEdit>(window, "outputTextEdit");
+
+    QTest::mouseClick(details, Qt::LeftButton);
+    settle(window);
+    QVERIFY(details->isChecked());
+    QVERIFY(log->isVisible());
+    QTRY_VERIFY(window.height() > closedHeight);
+
+    QTest::mouseClick(details, Qt::LeftButton);
+    settle(window);
+    QVERIFY(!details->isChecked());
+    QVERIFY(!log->isVisible());
+    QTRY_COMPARE(window.height(), closedHeight);
+}
+
+void TestMainWindow::logNeverTallerThan100()
+{
+    MainWindow window(optionsFor(1));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *log = child<QTextEdit>(window, "outputTextEdit");
+    for (int line = 0; line < 60; ++line)
+        QMetaObject::invokeMethod(&window, "onAppendText",
+                                  Q_ARG(QString, QString("line %1").arg(line)));
+    child<QPushButton>(window, "detailsButton")->click();
+    settle(window);
+    QVERIFY(log->isVisible());
+    QVERIFY2(log->height() <= 100, qPrintable(QString::number(log->height())));
+    QVERIFY(log->height() > 0);
+}
+
+void TestMainWindow::logoPressOpensMakerAddress()
+{
+    const QUrl maker(QString(KVL_MAKER_URL));
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(maker.scheme(), &recorder, "open");
+
+    MainWindow window(optionsFor(1));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *logo = child<UrlClickLabel>(window, "korvalinkLabel");
+    PressCounter parentPresses;
+    window.installEventFilter(&parentPresses);
+
+    for (Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton})
+        QTest::mousePress(logo, button);
+
+    QDesktopServices::unsetUrlHandler(maker.scheme());
+    QCOMPARE(recorder.urls, QList<QUrl>({maker, maker, maker}));
+    // The label took the presses: none travelled on to the window.
+    QCOMPARE(parentPresses.presses, 0);
+}
+
+void TestMainWindow::appendTextAddsParagraphs()
+{
+    MainWindow window(optionsFor(1));
+    auto *log = child<QTextEdit>(window, "outputTextEdit");
+    QMetaObject::invokeMethod(&window, "onAppendText", Q_ARG(QString, "first"));
+    QMetaObject::invokeMethod(&window, "onAppendText", Q_ARG(QString, "second <b>line</b>"));
+    QCOMPARE(log->document()->blockCount(), 2);
+    QCOMPARE(log->document()->firstBlock().text(), QString("first"));
+    QCOMPARE(log->document()->lastBlock().text(), QString("second line"));
+}
+
+void TestMainWindow::progressDisplay_data()
+{
+    QTest::addColumn<QString>("slot");
+    QTest::addColumn<quint64>("current");
+    QTest::addColumn<quint64>("total");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("done");
+    QTest::addColumn<QString>("whole");
+
+    QTest::newRow("250 bytes") << "onProgressUpdate" << quint64(150) << quint64(250) << 2 << 1
+                               << "0 KB"
+                               << "0 KB";
+    QTest::newRow("below 100 bytes: busy bar")
+        << "onProgressUpdate" << quint64(0) << quint64(99) << 0 << 0 << "0 KB"
+        << "0 KB";
+    QTest::newRow("kilobytes truncated")
+        << "onProgressCount" << quint64(1999) << quint64(1000000) << 10000 << 19 << "1 KB"
+        << "1000 KB";
+    QTest::newRow("beyond 32 bits")
+        << "onProgressCount" << quint64(500000000000ULL) << quint64(600000000000ULL)
+        << std::numeric_limits<int>::max() << std::numeric_limits<int>::max() << "500000000 KB"
+        << "600000000 KB";
+}
+
+void TestMainWindow::progressDisplay()
+{
+    QFETCH(QString, slot);
+    QFETCH(quint64, current);
+    QFETCH(quint64, total);
+    QFETCH(int, maximum);
+    QFETCH(int, value);
+    QFETCH(QString, done);
+    QFETCH(QString, whole);
+
+    MainWindow window(optionsFor(1));
+    QVERIFY(QMetaObject::invokeMethod(&window, slot.toLatin1().constData(), Q_ARG(quint64, current),
+                                      Q_ARG(quint64, total)));
+    auto *bar = child<QProgressBar>(window, "totalProgressBar");
+    QCOMPARE(bar->maximum(), maximum);
+    QCOMPARE(bar->value(), value);
+    QCOMPARE(child<QLabel>(window, "totalSizeLabel")->text(), done);
+    QCOMPARE(child<QLabel>(window, "totalTotalSizeLabel")->text(), whole);
+}
+
+void TestMainWindow::foreignTimerLeavesSpeedAlone()
+{
+    MainWindow window(optionsFor(1));
+    QMetaObject::invokeMethod(&window, "onProgressUpdate", Q_ARG(quint64, 5000000),
+                              Q_ARG(quint64, 9000000));
+    QTimerEvent foreign(window.startTimer(100000));
+    QCoreApplication::sendEvent(&window, &foreign);
+    QCOMPARE(child<QLabel>(window, "downloadSpeedLabel")->text(), QString("0 KB/s"));
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
