@@ -85,6 +85,13 @@ int FTPProductDownloadSession::getStreamMirrorIndex(int stream) const
     return streams[stream]->mirrorIndex;
 }
 
+SingleFileDownloadStream *FTPProductDownloadSession::getStreamObject(int stream) const
+{
+    if (stream < 0 || stream >= static_cast<int>(streams.size()))
+        return nullptr;
+    return streams[stream]->stream;
+}
+
 bool FTPProductDownloadSession::initialize(const InitialParameters &initialParameters)
 {
     parameters = initialParameters;

@@ -77,6 +77,8 @@ public:
     const TransferSettings &getTransferSettings() const { return transferSettings; }
     int getStreamRecordCount() const { return static_cast<int>(streams.size()); }
     int getStreamMirrorIndex(int stream) const;
+    // The stream object of a record, or null; owned by the session.
+    SingleFileDownloadStream *getStreamObject(int stream) const;
     const TaskState &getTaskState() const { return taskState; }
     bool hasEnded() const { return ended; }
 

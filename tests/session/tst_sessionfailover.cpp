@@ -6,6 +6,7 @@
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
 #include "tests/session/sessiontestsupport.h"
+#include "transfer/singlefiledownloadstream.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,6 +71,8 @@ private slots:
     void failedMirrorIsNeverChosenAgain();
     void localFileErrorCancels_data();
     void localFileErrorCancels();
+    void disconnectedStreamMoves_data();
+    void disconnectedStreamMoves();
     void destroyedInTheMiddleOfADownload();
 };
 
@@ -274,6 +277,58 @@ void TestSessionFailover::localFileErrorCancels()
     for (const auto &mirror : probe.session()->getMirrors())
         QVERIFY(!mirror.failed);
     QVERIFY(indexOfPrefix(probe.log, "Stream 0 change mirror") < 0);
+}
+
+void TestSessionFailover::disconnectedStreamMoves_data()
+{
+    QTest::addColumn<bool>("lastMirrorFailed");
+    QTest::newRow("to a mirror that has not failed") << false;
+    QTest::newRow("with every mirror failed") << true;
+}
+
+void TestSessionFailover::disconnectedStreamMoves()
+{
+    // A stream that reports a closed connection in the middle of a file. The
+    // streams do not report that by themselves, so the test sends it.
+    QFETCH(bool, lastMirrorFailed);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    TestProduct product;
+    product.addPlain("bin", "big", patternBytes(3000000, 5));
+    product.addPlain("bin", "small", patternBytes(3000, 6));
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    if (lastMirrorFailed)
+        QVERIFY(QFile::remove(work.filePath("mirror/12/bin/small")));
+    NginxServer::Options slow;
+    slow.limitRate = 1000000;
+    NginxServer web(work.filePath("mirror"), slow);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{web.baseUrl()}});
+    probe.setUpdateIni(lastMirrorFailed ? "[update]\nstreams=2\n" : "[update]\nstreams=1\n");
+    QVERIFY(probe.start(version));
+    // Stream 0 is fetching "big"; with two streams, stream 1 has failed the
+    // only mirror on the missing "small".
+    const QString waitFor = lastMirrorFailed
+                                ? "Stream 1 can't continue - all mirrors reported error"
+                                : "Verification of 2 file(s) complete. Ready: 0, Downloaded: 0.";
+    QTRY_VERIFY_WITH_TIMEOUT(probe.log.contains(waitFor), 20000);
+    QTRY_VERIFY(probe.progress.last() > 0);
+    QVERIFY(probe.finished + probe.cancelled == 0);
+    emit probe.session()->getStreamObject(0)->disconnected();
+
+    QVERIFY2(probe.waitForEnd(30000), qPrintable(probe.log.join('\n')));
+    if (lastMirrorFailed) {
+        QCOMPARE(probe.cancelled, 1);
+        QCOMPARE(probe.log.last(), QString("Stream 0 can't continue - all mirrors reported error"));
+        QCOMPARE(probe.session()->getStreamMirrorIndex(0), -1);
+    } else {
+        QCOMPARE(probe.finished, 1);
+        const QString moved = QString("Stream 0 change mirror to %1").arg(web.baseUrl() + "12");
+        QVERIFY2(probe.log.contains(moved), qPrintable(probe.log.join('\n')));
+        verifyDownloaded(probe, product);
+    }
 }
 
 void TestSessionFailover::destroyedInTheMiddleOfADownload()
