@@ -229,29 +229,40 @@ void TestDirectoryUpdate::symbolicLinksAreNotFollowed()
 {
     DirUpdateTree tree;
     const QString outside = tree.rootPath() + "/outside.txt";
+    const QString nowhere = tree.rootPath() + "/nowhere";
     tree.install("../outside.txt", "outside");
     tree.plain("data", "plain.txt", "new plain");
     tree.plain("data", "libQtGui.so.4", "new gui");
     tree.plain("data", "dangling.txt", "new dangling");
+    tree.plain("data", "update", "new updater");
     tree.deleteKey("deleted-link.txt");
     tree.writeIni();
+    tree.install("update", "old updater");
     QVERIFY(QFile::link(outside, tree.targetPath("plain.txt")));
     QVERIFY(QFile::link(outside, tree.targetPath("libQtGui.so.4")));
     QVERIFY(QFile::link(outside, tree.targetPath("deleted-link.txt")));
-    QVERIFY(QFile::link(tree.rootPath() + "/nowhere", tree.targetPath("dangling.txt")));
+    QVERIFY(QFile::link(nowhere, tree.targetPath("dangling.txt")));
+    // A moved-aside name taken by a dangling link: the rename must fail
+    // rather than write the old updater to where the link points.
+    QVERIFY(QFile::link(nowhere, tree.targetPath("_old_update")));
 
     const Run run = runUpdate(tree, true);
 
     QVERIFY(run.result);
     QCOMPARE(run.messages,
-             QStringList({"Update content", "Remove extra files...", "Copy/unpack files..."}));
+             QStringList({"Update content", "Remove extra files...", "Copy/unpack files...",
+                          "FAILED to rename file: " + tree.targetPath("update") + " to " +
+                              tree.targetPath("_old_update"),
+                          "Can't copy data/update!"}));
     QCOMPARE(DirUpdateTree::snapshot(tree.target()),
              Tree({{"plain.txt", "new plain"},
                    {"libQtGui.so.4", "new gui"},
                    {"_old_libQtGui.so.4", "-> " + outside.toUtf8()},
-                   {"dangling.txt", "new dangling"}}));
+                   {"dangling.txt", "new dangling"},
+                   {"update", "old updater"},
+                   {"_old_update", "-> " + nowhere.toUtf8()}}));
     QCOMPARE(DirUpdateTree::snapshot(tree.rootPath()).value("outside.txt"), QByteArray("outside"));
-    QVERIFY(!QFileInfo::exists(tree.rootPath() + "/nowhere"));
+    QVERIFY(!QFileInfo::exists(nowhere));
 }
 
 void TestDirectoryUpdate::leftoverOldFileBlocksRename()
