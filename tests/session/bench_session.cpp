@@ -18,8 +18,6 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 
 namespace
@@ -116,11 +114,26 @@ void compare(const char *label, const QString &base, const QString &mirrorUrl,
     QDir(base + "/aria").removeRecursively();
 }
 
+// Peak resident size of this process image in kB (VmHWM; getrusage would
+// count the parent's pages from before exec).
 long peakRssKb()
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// Starts the peak over from the present resident size.
+void resetPeakRss()
+{
+    QFile clear("/proc/self/clear_refs");
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
 }
 
 // Child: a list of `entries` files, all installed but ten, fetched from nginx.
@@ -149,15 +162,16 @@ int memoryChild(int entries)
         std::fprintf(stderr, "nginx: %s\n", qPrintable(web.errorString()));
         return 2;
     }
-    const long before = peakRssKb();
+    const long setupPeak = peakRssKb();
+    resetPeakRss();
     probe.record = false;
     probe.setMirrors({{web.baseUrl(), 1, 0}});
     probe.setUpdateIni("[update]\nstreams=4\n");
     if (!probe.start(version, clientType) || !probe.waitForEnd(3600 * 1000) || probe.finished != 1)
         return 3;
-    std::printf("%-24s peak RSS %.1f MB (%.1f MB before the session started)\n",
+    std::printf("%-24s peak RSS while the session ran %.1f MB (making the test files: %.1f MB)\n",
                 qPrintable(QString("c) %1 entries").arg(entries)), peakRssKb() / 1024.0,
-                before / 1024.0);
+                setupPeak / 1024.0);
     return 0;
 }
 
@@ -209,6 +223,7 @@ int main(int argc, char **argv)
                 files);
         std::printf("%-24s the streams' 10 ms delay before each fileFinished alone is %.2f s\n", "",
                     smallCount * 0.010 / streams);
+        std::fflush(stdout);
     }
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
