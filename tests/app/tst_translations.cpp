@@ -1,0 +1,86 @@
+#include <QTranslator>
+
+#include <QtTest>
+#include <array>
+
+// The compiled-in German catalogue, as the program entry loads it.
+class TestTranslations : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void loadsByShorteningTheLocale_data();
+    void loadsByShorteningTheLocale();
+    void germanEntries_data();
+    void germanEntries();
+};
+
+void TestTranslations::loadsByShorteningTheLocale_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("de_DE") << "de_DE" << true;
+    QTest::newRow("de_AT") << "de_AT" << true;
+    QTest::newRow("de") << "de" << true;
+    QTest::newRow("en_US") << "en_US" << false;
+    QTest::newRow("C") << "C" << false;
+}
+
+void TestTranslations::loadsByShorteningTheLocale()
+{
+    QFETCH(QString, locale);
+    QFETCH(bool, found);
+    QTranslator translator;
+    QCOMPARE(translator.load(":/i18n/update_" + locale), found);
+    if (found)
+        QCOMPARE(translator.translate("MainWindow", "Start Update"), QString("Update starten"));
+}
+
+void TestTranslations::germanEntries_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("german");
+
+    const QList<std::array<const char *, 3>> entries = {
+        {"QObject", "Error", "Fehler"},
+        {"QObject", "Failed to query latest client\nversion from update server.",
+         "Konnte aktuelle Client Version nicht\nvom Aktualisierungsserver abfragen."},
+        {"QObject", "Can't detect default parameters", "Konnte Standard Parameter nicht finden"},
+        {"QObject", "Wrong version code", "Falsche Versionsnummer"},
+        {"QObject", "No client type specified", "Kein Client Type angegeben"},
+        {"QObject", "No client version specified", "Keine Client Version angegeben"},
+        {"MainWindow", "%1 is missing, cannot proceed.", "%1 fehlt, kann nicht fortfahren."},
+        {"MainWindow", "<p>Update in progress.</p><p>Are you sure you want to abort?</p>",
+         "<p>Aktualisierung läuft momentan.</p><p>Wirklich abbrechen?</p>"},
+        {"MainWindow", "Error", "Fehler"},
+        {"MainWindow", "Question", "Frage"},
+        {"MainWindow", "Start Korvalink", "Korvalink starten"},
+        {"MainWindow", "Start Update", "Update starten"},
+        {"MainWindow", "Unable to get temp directory.", "Konnte Temp Verzeichnis nicht finden."},
+        {"DirectoryUpdate", "Question", "Frage"},
+        {"DirectoryUpdate", "Can't overwrite %1.\n%2\nDo you wish to stop update?",
+         "Kann Datei %1 nicht überschreiben.\n%2\nUpdate anhalten?"},
+        // Texts without an entry stay English.
+        {"MainWindow", "Details", ""},
+        {"MainWindow", "Restart", ""},
+        {"QObject", "Start Update", ""},
+    };
+    for (const auto &entry : entries)
+        QTest::addRow("%s: %s", entry[0], entry[1])
+            << QString(entry[0]) << QString::fromUtf8(entry[1]) << QString::fromUtf8(entry[2]);
+}
+
+void TestTranslations::germanEntries()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    QFETCH(QString, german);
+    QTranslator translator;
+    QVERIFY(translator.load(":/i18n/update_de_DE"));
+    QCOMPARE(translator.translate(context.toLatin1().constData(), source.toUtf8().constData()),
+             german);
+}
+
+QTEST_GUILESS_MAIN(TestTranslations)
+#include "tst_translations.moc"
