@@ -71,8 +71,11 @@ bool UpdateChecker::readFromServer()
     std::memcpy(&server, results->ai_addr, sizeof server);
     server.sin_port = htons(port);
 
-    const ssize_t sent = ::sendto(socket.get(), request, sizeof request, 0,
-                                  reinterpret_cast<const sockaddr *>(&server), sizeof server);
+    // Connected, the socket takes replies from the server's address only,
+    // so another sender cannot hand us a version.
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0)
+        return false;
+    const ssize_t sent = ::send(socket.get(), request, sizeof request, 0);
     if (sent <= 0)
         return false;
 

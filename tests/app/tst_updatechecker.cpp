@@ -14,6 +14,8 @@ private slots:
     void sendsExactRequestOnce();
     void noReplyFailsAfterTimeout();
     void unresolvableHostFails();
+    void replyFromStrangerIgnored();
+    void absentServerFails();
 };
 
 void TestUpdateChecker::replyFields_data()
@@ -92,6 +94,26 @@ void TestUpdateChecker::noReplyFailsAfterTimeout()
 void TestUpdateChecker::unresolvableHostFails()
 {
     UpdateChecker checker("no-such-host.invalid", VersionServerFixture::unusedPort());
+    QVERIFY(!checker.checkUpdate());
+    QVERIFY(checker.getClientVersion().isEmpty());
+}
+
+void TestUpdateChecker::replyFromStrangerIgnored()
+{
+    VersionServerFixture fixture;
+    QVERIFY(fixture.isListening());
+    fixture.answerWith("9999");
+    fixture.answerFromOtherPort(true);
+
+    UpdateChecker checker("127.0.0.1", fixture.port());
+    QVERIFY(!checker.checkUpdate());
+    QCOMPARE(fixture.requests().size(), 1);
+    QVERIFY(checker.getClientVersion().isEmpty());
+}
+
+void TestUpdateChecker::absentServerFails()
+{
+    UpdateChecker checker("127.0.0.1", VersionServerFixture::unusedPort());
     QVERIFY(!checker.checkUpdate());
     QVERIFY(checker.getClientVersion().isEmpty());
 }

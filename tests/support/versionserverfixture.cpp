@@ -61,6 +61,12 @@ void VersionServerFixture::staySilent()
     silent = true;
 }
 
+void VersionServerFixture::answerFromOtherPort(bool other)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    fromOtherPort = other;
+}
+
 QList<QByteArray> VersionServerFixture::requests() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -100,14 +106,22 @@ void VersionServerFixture::serve()
             continue;
         QByteArray answer;
         bool answering = false;
+        bool stranger = false;
         {
             const std::lock_guard<std::mutex> lock(mutex);
             received.append(QByteArray(buffer, static_cast<int>(size)));
             answering = !silent;
+            stranger = fromOtherPort;
             answer = reply;
         }
-        if (answering)
-            ::sendto(fd, answer.constData(), static_cast<size_t>(answer.size()), 0,
-                     reinterpret_cast<sockaddr *>(&peer), peerLength);
+        if (!answering)
+            continue;
+        const int sender = stranger ? bindUdp(0, nullptr) : fd;
+        if (sender < 0)
+            continue;
+        ::sendto(sender, answer.constData(), static_cast<size_t>(answer.size()), 0,
+                 reinterpret_cast<sockaddr *>(&peer), peerLength);
+        if (sender != fd)
+            ::close(sender);
     }
 }

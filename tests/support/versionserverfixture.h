@@ -35,6 +35,8 @@ public:
     void answerWith(const QByteArray &reply);
     // Receive and record requests, but never answer.
     void staySilent();
+    // Send the replies from another port of 127.0.0.1, as a stranger would.
+    void answerFromOtherPort(bool other);
 
     QList<QByteArray> requests() const;
 
@@ -51,6 +53,7 @@ private:
     std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     bool silent = true;
+    bool fromOtherPort = false;
     QByteArray reply;
     QList<QByteArray> received;
     std::thread worker;
