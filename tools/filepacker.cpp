@@ -20,7 +20,7 @@ using GzFilePtr = std::unique_ptr<gzFile_s, GzFileDeleter>;
 } // namespace
 
 QString packFile(const QString &target, const QString &source, QString *sourceChecksum,
-                 qint64 *sourceSize)
+                 qint64 *sourceSize, const std::function<void(qint64)> &packed)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
@@ -43,6 +43,8 @@ QString packFile(const QString &target, const QString &source, QString *sourceCh
         if (gzwrite(out.get(), buffer, static_cast<unsigned>(got)) != got)
             return QStringLiteral("cannot write %1").arg(target);
         total += got;
+        if (packed)
+            packed(got);
     }
     // The last block and the gzip trailer are written only here.
     if (gzclose(out.release()) != Z_OK)

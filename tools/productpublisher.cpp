@@ -250,7 +250,8 @@ bool ProductPublisher::writeFiles(const QString &staging)
 
         if (entry.packed) {
             const QString error =
-                packFile(target, source, &entry.unpackedChecksum, &entry.unpackedSize);
+                packFile(target, source, &entry.unpackedChecksum, &entry.unpackedSize,
+                         [&progress](qint64 bytes) { progress.bytesDone(bytes); });
             if (!error.isEmpty())
                 return fail(error);
         } else {

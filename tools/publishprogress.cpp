@@ -22,10 +22,22 @@ PublishProgress::~PublishProgress()
     finish();
 }
 
+void PublishProgress::bytesDone(qint64 bytes)
+{
+    partialBytes += bytes;
+    maybeDraw();
+}
+
 void PublishProgress::fileDone(qint64 bytes)
 {
     ++doneFiles;
     doneBytes += bytes;
+    partialBytes = 0;
+    maybeDraw();
+}
+
+void PublishProgress::maybeDraw()
+{
     if (!enabled)
         return;
     const qint64 now = clock.elapsed();
@@ -47,9 +59,10 @@ void PublishProgress::finish()
 
 void PublishProgress::draw()
 {
-    const int percent = totalBytes > 0 ? static_cast<int>(doneBytes * 100 / totalBytes) : 100;
+    const qint64 bytes = doneBytes + partialBytes;
+    const int percent = totalBytes > 0 ? static_cast<int>(bytes * 100 / totalBytes) : 100;
     std::fprintf(stderr, "\r\033[K%d/%d files, %lld of %lld bytes (%d%%)", doneFiles, totalFiles,
-                 static_cast<long long>(doneBytes), static_cast<long long>(totalBytes), percent);
+                 static_cast<long long>(bytes), static_cast<long long>(totalBytes), percent);
     std::fflush(stderr);
     drawn = true;
 }

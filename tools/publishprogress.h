@@ -11,10 +11,13 @@ public:
     PublishProgress(bool wanted, int totalFiles, qint64 totalBytes);
     ~PublishProgress();
 
+    // Bytes of the file under way; counted again in full by fileDone.
+    void bytesDone(qint64 bytes);
     void fileDone(qint64 bytes);
     void finish();
 
 private:
+    void maybeDraw();
     void draw();
 
     bool enabled;
@@ -23,6 +26,7 @@ private:
     qint64 totalBytes;
     int doneFiles = 0;
     qint64 doneBytes = 0;
+    qint64 partialBytes = 0;
     QElapsedTimer clock;
     qint64 lastDraw = 0;
 };
