@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+// For the answer values only; the box itself is in directoryupdatequestion.cpp.
 #include <QMessageBox>
 #include <QSettings>
 #include <QStringList>

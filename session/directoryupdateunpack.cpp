@@ -61,21 +61,30 @@ QString finalDigest(EVP_MD_CTX *digest)
 bool unzipFileWithMD5(const QString &target, const QString &source, QString *targetMD5)
 {
     EvpMdCtxPtr digest(EVP_MD_CTX_new());
-    bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) == 1;
-    if (ok) {
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) != 1) {
+        const bool unpacked = unzipFile(target, source);
+        *targetMD5 = getFileMD5Ex(target);
+        return unpacked;
+    }
+    bool ok = false;
+    {
         QFile out(target);
         // Unbuffered so that a failing write shows at once, not in a flush.
         ok = out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
         if (ok) {
+            // Like unzipFile: a source that cannot be opened leaves the empty
+            // target; a failure while unpacking deletes the partial one.
             GzFilePtr in(gzopen(QFile::encodeName(source).constData(), "rb"));
-            ok = in && gzbuffer(in.get(), blockSize) == 0;
+            ok = bool(in);
             if (ok) {
+                gzbuffer(in.get(), blockSize);
                 gzrewind(in.get());
                 ok = unpack(out, in.get(), digest.get());
+                in.reset();
+                out.close();
+                if (!ok)
+                    out.remove();
             }
-            out.close();
-            if (!ok)
-                out.remove();
         }
     }
     if (ok) {
