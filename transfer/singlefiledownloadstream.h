@@ -11,6 +11,8 @@
 
 #include <memory>
 
+class QTimer;
+
 // One connection to one mirror that fetches one file at a time, retries a
 // failed request after a pause and checks length and checksum.
 class SingleFileDownloadStream : public QObject
@@ -58,6 +60,10 @@ protected:
     void handleConnectError(const QString &errorText);
     void handleFileRequestError(const QString &errorText);
     void setState(DownloadStream_State s);
+    // Single-shot timers of the retry pause and the delayed fileFinished();
+    // cancel() stops both.
+    QTimer &retryTimer();
+    QTimer &finishTimer();
 
     DownloadStream_State state = DS_UNCONNECTED;
     QDir localRoot;
@@ -76,4 +82,8 @@ protected:
     int fileRequestId = -1;
     int attempt = 0;
     TransferSettings transferSettings;
+
+private:
+    QTimer *retryTimerObject = nullptr;
+    QTimer *finishTimerObject = nullptr;
 };

@@ -1,0 +1,273 @@
+#include "transfer/curlconnection.h"
+
+#include "transfer/transfererrortext.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QTimer>
+
+#include <curl/curl.h>
+
+namespace
+{
+
+// Progress is reported at most this often, and once more at the end.
+constexpr qint64 progressIntervalMs = 100;
+constexpr long connectTimeoutSeconds = 30;
+constexpr long stallBytesPerSecond = 100;
+
+QString defaultCaPath()
+{
+    // Trusting an extra bundle must not drop the system's certificates:
+    // libcurl takes them from this directory as well.
+    static const QString path = [] {
+        QString found;
+        if (CURL *probe = curl_easy_init()) {
+            char *capath = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &capath) == CURLE_OK && capath)
+                found = QString::fromUtf8(capath);
+            curl_easy_cleanup(probe);
+        }
+        return found.isEmpty() ? QStringLiteral("/etc/ssl/certs") : found;
+    }();
+    return path;
+}
+
+} // namespace
+
+struct CurlConnection::Callbacks {
+    static size_t write(char *data, size_t size, size_t count, void *userp)
+    {
+        return static_cast<CurlConnection *>(userp)->onBody(data, size * count);
+    }
+    static size_t header(char *data, size_t size, size_t count, void *userp)
+    {
+        auto *self = static_cast<CurlConnection *>(userp);
+        const size_t length = size * count;
+        const QString stop = self->onHeaderLine(QByteArray::fromRawData(data, qsizetype(length)));
+        if (!stop.isEmpty()) {
+            self->abortReason = stop;
+            return 0;
+        }
+        return length;
+    }
+    static int progress(void *userp, curl_off_t dlTotal, curl_off_t, curl_off_t, curl_off_t)
+    {
+        static_cast<CurlConnection *>(userp)->announced = dlTotal;
+        return 0;
+    }
+};
+
+void CurlConnection::EasyDeleter::operator()(void *handle) const
+{
+    if (CurlMultiDriver *driver = CurlMultiDriver::instance())
+        driver->removeTransfer(handle);
+    curl_easy_cleanup(handle);
+}
+
+CurlConnection::CurlConnection(QObject *parent) : QObject(parent)
+{
+    CurlMultiDriver::instance();
+    easy.reset(curl_easy_init());
+    errorBuffer[0] = 0;
+}
+
+CurlConnection::~CurlConnection() = default;
+
+void CurlConnection::clearPendingRequests()
+{
+    queue.clear();
+}
+
+void CurlConnection::abort()
+{
+    if (!current)
+        return;
+    if (CurlMultiDriver *driver = CurlMultiDriver::instance())
+        driver->removeTransfer(easy.get());
+    current.reset();
+    scheduleStart();
+}
+
+int CurlConnection::enqueue(Request request)
+{
+    request.id = nextId++;
+    queue.push_back(request);
+    scheduleStart();
+    return request.id;
+}
+
+void CurlConnection::scheduleStart()
+{
+    if (startScheduled || current || queue.empty())
+        return;
+    startScheduled = true;
+    QTimer::singleShot(0, this, &CurlConnection::startNext);
+}
+
+void CurlConnection::startNext()
+{
+    startScheduled = false;
+    if (current || queue.empty())
+        return;
+    current = queue.front();
+    queue.pop_front();
+    if (current->type == R_IMMEDIATE) {
+        finish(immediateResult(*current));
+        return;
+    }
+    if (!easy) {
+        finish(QStringLiteral("libcurl is not available"));
+        return;
+    }
+    curl_easy_reset(easy.get());
+    setupCommonOptions(*current);
+    QString error = setupTransfer(*current);
+    if (error.isEmpty()) {
+        CurlMultiDriver *driver = CurlMultiDriver::instance();
+        error = driver ? driver->addTransfer(easy.get(), this)
+                       : QStringLiteral("no event loop for libcurl");
+    }
+    if (!error.isEmpty())
+        finish(error);
+}
+
+void CurlConnection::setupCommonOptions(const Request &request)
+{
+    CURL *h = easy.get();
+    errorBuffer[0] = 0;
+    abortReason.clear();
+    bodyChecked = false;
+    overflowed = false;
+    received = 0;
+    announced = 0;
+    reported = -1;
+    sinceReport.start();
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+    if (settings.stallTimeout > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stallBytesPerSecond);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stallTimeout));
+    }
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.caBundle.isEmpty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, QFile::encodeName(settings.caBundle).constData());
+        curl_easy_setopt(h, CURLOPT_CAPATH, QFile::encodeName(defaultCaPath()).constData());
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Callbacks::write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Callbacks::header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Callbacks::progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.type == R_FETCH ? 0L : 1L);
+}
+
+bool CurlConnection::isSocksProxy() const
+{
+    const QString scheme = proxy.scheme().toLower();
+    return scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h") ||
+           scheme == QLatin1String("socks4") || scheme == QLatin1String("socks4a");
+}
+
+void CurlConnection::applyProxy(bool httpProxy)
+{
+    CURL *h = easy.get();
+    if (!hasProxy() || (!httpProxy && !isSocksProxy())) {
+        // An empty text also keeps libcurl from proxies named in the environment.
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        return;
+    }
+    QUrl target;
+    target.setScheme(isSocksProxy() ? proxy.scheme().toLower() : QStringLiteral("http"));
+    target.setHost(proxy.host());
+    target.setPort(proxy.port() > 0 ? proxy.port() : 3128);
+    curl_easy_setopt(h, CURLOPT_PROXY, target.toEncoded().constData());
+    // Credentials go separately, so that a ":" in either stays what it is.
+    if (!proxy.userName().isEmpty()) {
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.userName().toUtf8().constData());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password().toUtf8().constData());
+        curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+}
+
+size_t CurlConnection::onBody(const char *data, size_t length)
+{
+    if (!current || !current->file)
+        return length;
+    if (!bodyChecked) {
+        bodyChecked = true;
+        abortReason = checkBeforeBody();
+        if (!abortReason.isEmpty())
+            return 0;
+    }
+    const qint64 n = static_cast<qint64>(length);
+    if (current->file->write(data, n) != n) {
+        abortReason = localWriteErrorText(current->file->fileName(), current->file->errorString());
+        return 0;
+    }
+    received += n;
+    if (current->maxBytes >= 0 && received > current->maxBytes) {
+        // More than the file may have: stop before the mirror fills the disk;
+        // the length check reports it.
+        overflowed = true;
+        return 0;
+    }
+    return length;
+}
+
+QString CurlConnection::transferResult(const Request &, int curlCode)
+{
+    if (overflowed)
+        return QString();
+    if (!abortReason.isEmpty())
+        return abortReason;
+    if (curlCode != CURLE_OK)
+        return curlErrorText(curlCode, errorBuffer);
+    return QString();
+}
+
+void CurlConnection::curlTransferDone(int code)
+{
+    if (!current)
+        return;
+    QPointer<CurlConnection> alive(this);
+    reportProgress(true);
+    if (alive && current)
+        finish(transferResult(*current, code));
+}
+
+void CurlConnection::curlFlushProgress()
+{
+    reportProgress(false);
+}
+
+void CurlConnection::reportProgress(bool force)
+{
+    if (!current || current->type != R_FETCH || received == reported)
+        return;
+    if (!force && reported >= 0 && sinceReport.elapsed() < progressIntervalMs)
+        return;
+    reported = received;
+    sinceReport.restart();
+    emit dataProgress(received, announced > 0 ? announced : 0);
+}
+
+void CurlConnection::finish(const QString &error)
+{
+    const int id = current ? current->id : 0;
+    current.reset();
+    if (!error.isEmpty()) {
+        lastError = error;
+        queue.clear();
+    }
+    QPointer<CurlConnection> alive(this);
+    emit requestFinished(id, !error.isEmpty());
+    if (alive)
+        scheduleStart();
+}

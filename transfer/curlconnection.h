@@ -1,0 +1,122 @@
+#pragma once
+
+#include "transfer/curlmultidriver.h"
+#include "transfer/transfersettings.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+class QFile;
+
+// A queue of requests on one libcurl easy handle, run one at a time in
+// order. Each request has an id and ends with one requestFinished(id, error);
+// a request that fails drops the requests queued behind it. The easy handle
+// is reused from request to request, so libcurl keeps its connection alive.
+class CurlConnection : public QObject, public CurlTransferClient
+{
+    Q_OBJECT
+
+public:
+    explicit CurlConnection(QObject *parent = nullptr);
+    ~CurlConnection() override;
+
+    // The error text of the last failed request.
+    QString errorString() const { return lastError; }
+    // Drops the requests not yet started; the current one goes on.
+    void clearPendingRequests();
+    // Ends the current request at once, without a report.
+    void abort();
+    bool hasPendingRequests() const { return current.has_value() || !queue.empty(); }
+
+    // Applies to requests started from now on.
+    void setTransferSettings(const TransferSettings &settings) { this->settings = settings; }
+    // An empty URL, or one without a host, means a direct connection.
+    void setProxy(const QUrl &proxy) { this->proxy = proxy; }
+
+signals:
+    void requestFinished(int id, bool error);
+    // Bytes of the current body received, and the bytes announced (0 unknown).
+    void dataProgress(qint64 done, qint64 total);
+
+protected:
+    enum RequestType {
+        // Completes on the next turn of the event loop without traffic.
+        R_IMMEDIATE,
+        // Connects and logs in without fetching a file.
+        R_CONNECT,
+        // Fetches a URL into a file.
+        R_FETCH,
+    };
+    struct Request {
+        int id = 0;
+        RequestType type = R_IMMEDIATE;
+        int tag = 0;
+        QString path;
+        QFile *file = nullptr;
+        qint64 maxBytes = -1;
+    };
+
+    int enqueue(Request request);
+    // The protocol's part of setting up the easy handle for a request;
+    // returns "" or an error text that fails the request.
+    virtual QString setupTransfer(const Request &request) = 0;
+    // The result of an immediate request: "" or its error text.
+    virtual QString immediateResult(const Request &) { return QString(); }
+    // Maps the end of a transfer to "" (success) or an error text; the
+    // default: libcurl's result.
+    virtual QString transferResult(const Request &request, int curlCode);
+    // Called before the first body byte is stored; "" accepts the body.
+    virtual QString checkBeforeBody() { return QString(); }
+    // An HTTP response header line (HTTP only); "" goes on.
+    virtual QString onHeaderLine(const QByteArray &) { return QString(); }
+
+    // Options every transfer shares: time-outs, certificates, callbacks.
+    void setupCommonOptions(const Request &request);
+    // Points the handle at the configured proxy, or at none.
+    void applyProxy(bool httpProxy);
+    bool hasProxy() const { return !proxy.isEmpty() && !proxy.host().isEmpty(); }
+    bool isSocksProxy() const;
+    void *handle() const { return easy.get(); }
+
+    TransferSettings settings;
+    QUrl proxy;
+    // Set by a callback that stopped the transfer on purpose.
+    QString abortReason;
+    char errorBuffer[256];
+
+private:
+    struct EasyDeleter {
+        void operator()(void *easy) const;
+    };
+
+    void scheduleStart();
+    void startNext();
+    void finish(const QString &error);
+    void reportProgress(bool force);
+    void curlTransferDone(int code) override;
+    void curlFlushProgress() override;
+
+    // libcurl's C callbacks, in the source file.
+    struct Callbacks;
+    friend struct Callbacks;
+    size_t onBody(const char *data, size_t length);
+
+    std::unique_ptr<void, EasyDeleter> easy;
+    std::deque<Request> queue;
+    std::optional<Request> current;
+    int nextId = 1;
+    bool startScheduled = false;
+    QString lastError;
+    bool bodyChecked = false;
+    bool overflowed = false;
+    qint64 received = 0;
+    qint64 announced = 0;
+    qint64 reported = -1;
+    QElapsedTimer sinceReport;
+};

@@ -1,0 +1,206 @@
+#include "transfer/curlmultidriver.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+
+#include <curl/curl.h>
+
+#include <sys/socket.h>
+
+#include <utility>
+#include <vector>
+
+// The notifiers of one socket that libcurl asked us to watch.
+struct CurlMultiDriver::SocketWatch {
+    std::unique_ptr<QSocketNotifier> read;
+    std::unique_ptr<QSocketNotifier> write;
+};
+
+namespace
+{
+
+QPointer<CurlMultiDriver> theDriver;
+
+// A notifier may be the one whose signal is being handled: stop it now,
+// delete it from the event loop.
+void retire(std::unique_ptr<QSocketNotifier> &notifier)
+{
+    if (!notifier)
+        return;
+    notifier->setEnabled(false);
+    notifier.release()->deleteLater();
+}
+
+CurlTransferClient *clientOf(void *easy)
+{
+    char *data = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data);
+    return reinterpret_cast<CurlTransferClient *>(data);
+}
+
+} // namespace
+
+CurlMultiDriver *CurlMultiDriver::instance()
+{
+    if (!theDriver && QCoreApplication::instance()) {
+        static const bool globalInit = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        if (!globalInit)
+            return nullptr;
+        theDriver = new CurlMultiDriver();
+        theDriver->setParent(QCoreApplication::instance());
+    }
+    return theDriver;
+}
+
+CurlMultiDriver::CurlMultiDriver()
+{
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, this, &CurlMultiDriver::onTimeout);
+    multi = curl_multi_init();
+    if (!multi)
+        return;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMultiDriver::socketCallback);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMultiDriver::timerCallback);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+CurlMultiDriver::~CurlMultiDriver()
+{
+    if (!multi)
+        return;
+    for (void *easy : std::set<void *>(active))
+        removeTransfer(easy);
+    curl_multi_cleanup(multi);
+    for (SocketWatch *watch : watches)
+        delete watch;
+}
+
+QString CurlMultiDriver::addTransfer(void *easy, CurlTransferClient *client)
+{
+    if (!multi)
+        return QStringLiteral("libcurl multi handle unavailable");
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char *>(client));
+    const CURLMcode rc = curl_multi_add_handle(multi, easy);
+    if (rc != CURLM_OK)
+        return QString::fromUtf8(curl_multi_strerror(rc));
+    active.insert(easy);
+    return QString();
+}
+
+void CurlMultiDriver::removeTransfer(void *easy)
+{
+    if (!multi || active.erase(easy) == 0)
+        return;
+    const CURLMcode rc = curl_multi_remove_handle(multi, easy);
+    if (rc != CURLM_OK)
+        qWarning("curl_multi_remove_handle: %s", curl_multi_strerror(rc));
+}
+
+bool CurlMultiDriver::isActive(void *easy) const
+{
+    return active.count(easy) != 0;
+}
+
+int CurlMultiDriver::socketCallback(void *, int socket, int what, void *userp, void *socketp)
+{
+    static_cast<CurlMultiDriver *>(userp)->updateSocket(socket, what,
+                                                        static_cast<SocketWatch *>(socketp));
+    return 0;
+}
+
+int CurlMultiDriver::timerCallback(void *, long timeoutMs, void *userp)
+{
+    auto *self = static_cast<CurlMultiDriver *>(userp);
+    // Never act from inside libcurl: even a zero time-out waits for the loop.
+    if (timeoutMs < 0)
+        self->timer.stop();
+    else
+        self->timer.start(static_cast<int>(qMin<long>(timeoutMs, 24L * 3600 * 1000)));
+    return 0;
+}
+
+void CurlMultiDriver::updateSocket(int socket, int what, SocketWatch *watch)
+{
+    if (what == CURL_POLL_REMOVE) {
+        if (watch) {
+            retire(watch->read);
+            retire(watch->write);
+            watches.erase(watch);
+            delete watch;
+        }
+        return;
+    }
+    if (!watch) {
+        watch = new SocketWatch;
+        watches.insert(watch);
+        curl_multi_assign(multi, socket, watch);
+    }
+    const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
+    const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
+    auto adjust = [&](std::unique_ptr<QSocketNotifier> &notifier, QSocketNotifier::Type type,
+                      bool wanted) {
+        if (wanted && !notifier) {
+            notifier = std::make_unique<QSocketNotifier>(socket, type);
+            connect(notifier.get(), &QSocketNotifier::activated, this,
+                    &CurlMultiDriver::onSocketActivated);
+        }
+        if (notifier)
+            notifier->setEnabled(wanted);
+    };
+    adjust(watch->read, QSocketNotifier::Read, wantRead);
+    adjust(watch->write, QSocketNotifier::Write, wantWrite);
+}
+
+void CurlMultiDriver::onSocketActivated(QSocketDescriptor socket, QSocketNotifier::Type type)
+{
+    int mask = type == QSocketNotifier::Write ? CURL_CSELECT_OUT : CURL_CSELECT_IN;
+    // A pending socket error is handed to libcurl as such.
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError != 0)
+        mask |= CURL_CSELECT_ERR;
+    action(socket, mask);
+}
+
+void CurlMultiDriver::onTimeout()
+{
+    action(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void CurlMultiDriver::action(int socket, int eventMask)
+{
+    if (!multi)
+        return;
+    int running = 0;
+    const CURLMcode rc = curl_multi_socket_action(multi, socket, eventMask, &running);
+    if (rc != CURLM_OK)
+        qWarning("curl_multi_socket_action: %s", curl_multi_strerror(rc));
+    dispatchFinished();
+}
+
+void CurlMultiDriver::dispatchFinished()
+{
+    // Collect first: clients may add and remove handles when told.
+    std::vector<std::pair<void *, CURLcode>> finished;
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE)
+            finished.emplace_back(msg->easy_handle, msg->data.result);
+    }
+    std::vector<void *> running(active.begin(), active.end());
+    for (void *easy : running) {
+        if (!isActive(easy))
+            continue;
+        if (CurlTransferClient *client = clientOf(easy))
+            client->curlFlushProgress();
+    }
+    for (const auto &[easy, code] : finished) {
+        if (!isActive(easy))
+            continue;
+        CurlTransferClient *client = clientOf(easy);
+        removeTransfer(easy);
+        if (client)
+            client->curlTransferDone(code);
+    }
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSocketDescriptor>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <memory>
+#include <set>
+
+// What the driver reports to the owner of one easy handle. Both calls come
+// from the event loop, never from inside a libcurl call, so the client may
+// start, remove or destroy transfers from them.
+class CurlTransferClient
+{
+public:
+    virtual ~CurlTransferClient() = default;
+    // The transfer of the easy handle has ended with this CURLcode.
+    virtual void curlTransferDone(int code) = 0;
+    // Gives the client the chance to report progress made since the last call.
+    virtual void curlFlushProgress() = 0;
+};
+
+// The one libcurl multi handle of the process, driven by the Qt event loop:
+// socket notifiers for libcurl's sockets and one single-shot timer for its
+// time-outs. Lives in the main thread as a child of the application object.
+class CurlMultiDriver : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The driver, created on first use; null once the application is gone.
+    static CurlMultiDriver *instance();
+    ~CurlMultiDriver() override;
+
+    // Starts the transfer of `easy` (a CURL*, private data set to the client).
+    // Returns "" or the error text.
+    QString addTransfer(void *easy, CurlTransferClient *client);
+    // Stops the transfer of `easy` without a report; harmless when not added.
+    void removeTransfer(void *easy);
+    bool isActive(void *easy) const;
+
+private:
+    struct SocketWatch;
+
+    CurlMultiDriver();
+    static int socketCallback(void *easy, int socket, int what, void *userp, void *socketp);
+    static int timerCallback(void *multi, long timeoutMs, void *userp);
+
+    void updateSocket(int socket, int what, SocketWatch *watch);
+    void onSocketActivated(QSocketDescriptor socket, QSocketNotifier::Type type);
+    void onTimeout();
+    void action(int socket, int eventMask);
+    void dispatchFinished();
+
+    void *multi = nullptr;
+    QTimer timer;
+    std::set<void *> active;
+    std::set<SocketWatch *> watches;
+};

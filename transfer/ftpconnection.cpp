@@ -1,0 +1,97 @@
+#include "transfer/ftpconnection.h"
+
+#include "transfer/transfererrortext.h"
+
+#include <curl/curl.h>
+
+namespace
+{
+
+const char anonymousUser[] = "anonymous";
+const char anonymousPassword[] = "ftp@example.com";
+
+} // namespace
+
+FtpConnection::FtpConnection(QObject *parent) : CurlConnection(parent) {}
+
+int FtpConnection::connectToHost(const QString &host, quint16 port)
+{
+    this->host = host;
+    this->port = port ? port : 21;
+    loginError.clear();
+    Request r;
+    r.type = R_CONNECT;
+    r.tag = T_CONNECT;
+    return enqueue(r);
+}
+
+int FtpConnection::login(const QString &user, const QString &password)
+{
+    this->user = user;
+    this->password = password;
+    Request r;
+    r.type = R_IMMEDIATE;
+    r.tag = T_LOGIN;
+    return enqueue(r);
+}
+
+int FtpConnection::get(const QString &path, QFile *file, qint64 maxBytes)
+{
+    Request r;
+    r.type = R_FETCH;
+    r.path = path;
+    r.file = file;
+    r.maxBytes = maxBytes;
+    return enqueue(r);
+}
+
+QString FtpConnection::immediateResult(const Request &request)
+{
+    return request.tag == T_LOGIN ? loginError : QString();
+}
+
+QString FtpConnection::setupTransfer(const Request &request)
+{
+    CURL *h = static_cast<CURL *>(handle());
+    const bool viaFtpProxy = hasProxy() && !isSocksProxy();
+    QString loginUser = user.isEmpty() ? QString::fromLatin1(anonymousUser) : user;
+    const QString loginPassword =
+        user.isEmpty() && password.isEmpty() ? QString::fromLatin1(anonymousPassword) : password;
+
+    QUrl url;
+    url.setScheme(QStringLiteral("ftp"));
+    if (viaFtpProxy) {
+        url.setHost(proxy.host());
+        url.setPort(proxy.port() > 0 ? proxy.port() : 3128);
+        loginUser += QLatin1Char('@') + host;
+        if (port != 21)
+            loginUser += QLatin1Char(':') + QString::number(port);
+    } else {
+        url.setHost(host);
+        url.setPort(port);
+    }
+    // The connect request only logs in: the root of the login directory.
+    url.setPath(request.type == R_FETCH ? request.path : QStringLiteral("/"), QUrl::DecodedMode);
+    if (!url.isValid())
+        return QStringLiteral("Invalid URL for %1").arg(request.path);
+
+    curl_easy_setopt(h, CURLOPT_URL, url.toEncoded().constData());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(h, CURLOPT_USERNAME, loginUser.toUtf8().constData());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, loginPassword.toUtf8().constData());
+    curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
+    curl_easy_setopt(h, CURLOPT_NOBODY, request.type == R_FETCH ? 0L : 1L);
+    applyProxy(false);
+    return QString();
+}
+
+QString FtpConnection::transferResult(const Request &request, int curlCode)
+{
+    if (request.tag == T_CONNECT && curlCode == CURLE_LOGIN_DENIED) {
+        // Reached the server: the connect succeeded, the login did not.
+        loginError = curlErrorText(curlCode, errorBuffer);
+        return QString();
+    }
+    return CurlConnection::transferResult(request, curlCode);
+}

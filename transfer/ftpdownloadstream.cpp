@@ -1,0 +1,72 @@
+#include "transfer/ftpdownloadstream.h"
+
+#include "transfer/ftpconnection.h"
+
+FTPDownloadStream::FTPDownloadStream(const QString &localRoot) : SingleFileDownloadStream(localRoot)
+{
+}
+
+FTPDownloadStream::~FTPDownloadStream() = default;
+
+void FTPDownloadStream::initiateConnection(const QUrl &url, const QString &proxy, int retries,
+                                           int timeout)
+{
+    internalInitDownloadParams(url, proxy, retries, timeout);
+    connection = new FtpConnection(this);
+    connect(connection, &FtpConnection::requestFinished, this,
+            &FTPDownloadStream::onFtpCommandFinished);
+    connect(connection, &FtpConnection::dataProgress, this,
+            &FTPDownloadStream::onDataTransferProgress);
+    connection->setTransferSettings(transferSettings);
+    connection->setProxy(proxyUrl);
+    const int port = url.port();
+    hostRequestId = connection->connectToHost(url.host(), port > 0 ? port : 21);
+    loginRequestId = connection->login(url.userName(), url.password());
+}
+
+void FTPDownloadStream::cancel()
+{
+    if (connection) {
+        connection->blockSignals(true);
+        connection->clearPendingRequests();
+        connection->abort();
+        connection->deleteLater();
+        connection = nullptr;
+    }
+    SingleFileDownloadStream::cancel();
+}
+
+int FTPDownloadStream::createFileRequest(QString remotePath, QFile *file)
+{
+    if (!connection)
+        return -1;
+    const qint64 limit = expectedChecksum.isEmpty() ? -1 : expectedSize;
+    fileRequestId = connection->get(remotePath, file, limit);
+    return fileRequestId;
+}
+
+void FTPDownloadStream::onFtpCommandFinished(int commandId, bool error)
+{
+    const QString errorText = connection ? connection->errorString() : QString();
+    if (commandId == hostRequestId) {
+        hostRequestId = -1;
+        if (error)
+            handleConnectError(errorText);
+        else
+            setState(DS_LOGGING_IN);
+    } else if (commandId == loginRequestId) {
+        loginRequestId = -1;
+        if (error) {
+            handleConnectError(errorText);
+            return;
+        }
+        setState(DS_CONNECTED);
+        emit connected();
+    } else if (commandId == fileRequestId) {
+        fileRequestId = -1;
+        if (error)
+            handleFileRequestError(errorText);
+        else
+            finalCheckCurrentFile();
+    }
+}

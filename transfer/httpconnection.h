@@ -1,0 +1,39 @@
+#pragma once
+
+#include "transfer/curlconnection.h"
+
+// HTTP and HTTPS requests to one host. setHost and setUser complete without
+// traffic; the first contact is the first get. Redirects are followed (at
+// most 5, http and https only, never from https to http); a final status
+// outside 2xx fails the request.
+class HttpConnection : public CurlConnection
+{
+    Q_OBJECT
+
+public:
+    explicit HttpConnection(QObject *parent = nullptr);
+
+    int setHost(const QString &host, quint16 port, bool https);
+    int setUser(const QString &user, const QString &password);
+    // Fetches the (unencoded) path into the open file. With maxBytes 0 or
+    // more the transfer stops, as a success, once more bytes have arrived.
+    int get(const QString &path, QFile *file, qint64 maxBytes = -1);
+
+protected:
+    QString setupTransfer(const Request &request) override;
+    QString transferResult(const Request &request, int curlCode) override;
+    QString checkBeforeBody() override;
+    QString onHeaderLine(const QByteArray &line) override;
+
+private:
+    enum Tag { T_HOST = 1, T_USER };
+
+    QString host;
+    quint16 port = 80;
+    bool https = false;
+    QString user;
+    QString password;
+    // The response whose headers are being read.
+    long status = 0;
+    QByteArray location;
+};

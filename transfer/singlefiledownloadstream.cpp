@@ -1,0 +1,232 @@
+#include "transfer/singlefiledownloadstream.h"
+
+#include "transfer/filemd5.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTimer>
+
+namespace
+{
+
+constexpr int fileFinishedDelayMs = 10;
+
+} // namespace
+
+SingleFileDownloadStream::SingleFileDownloadStream(const QString &localRoot) : localRoot(localRoot)
+{
+}
+
+SingleFileDownloadStream::~SingleFileDownloadStream() = default;
+
+DownloadStream_State SingleFileDownloadStream::getState() const
+{
+    return state;
+}
+
+QString SingleFileDownloadStream::getDestFilePath() const
+{
+    return destFilePath;
+}
+
+void SingleFileDownloadStream::getProgress(quint64 *done, quint64 *total) const
+{
+    if (done)
+        *done = static_cast<quint64>(bytesDone);
+    if (total)
+        *total = static_cast<quint64>(expectedSize);
+}
+
+void SingleFileDownloadStream::setTransferSettings(const TransferSettings &settings)
+{
+    transferSettings = settings;
+}
+
+bool SingleFileDownloadStream::internalInitDownloadParams(const QUrl &url, const QString &proxy,
+                                                          int retries, int timeout)
+{
+    this->url = url;
+    this->retries = retries;
+    this->timeout = timeout;
+    proxyUrl.clear();
+    if (proxy.isEmpty())
+        return true;
+    const QUrl parsed(proxy);
+    if (!parsed.isValid())
+        return false;
+    proxyUrl = parsed;
+    return true;
+}
+
+void SingleFileDownloadStream::getFile(const QString &path, const QString &checksum, qint64 size)
+{
+    checkGetFilePrerequisitions();
+    const QString remotePath = prepareGetFile(path, checksum, size, true);
+    if (!remotePath.isEmpty())
+        fileRequestId = createFileRequest(remotePath, file.get());
+}
+
+QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QString &checksum,
+                                                 qint64 size, bool newFile)
+{
+    if (newFile) {
+        attempt = 1;
+        if (state != DS_CONNECTED)
+            return QString();
+    }
+    const QString localPath = localRoot.absoluteFilePath(path);
+    if (localPath.isEmpty()) {
+        emit fileError(DE_LOCAL_FILE,
+                       QStringLiteral("ERROR: failed to detect local path for ") + path);
+        return QString();
+    }
+    currentPath = path;
+    destFilePath = localPath;
+    expectedChecksum = checksum;
+    expectedSize = size;
+    bytesDone = 0;
+
+    const int slash = localPath.lastIndexOf(QLatin1Char('/'));
+    if (slash > 0) {
+        const QString directory = localPath.left(slash);
+        if (!QDir().mkpath(directory)) {
+            emit fileError(DE_LOCAL_FILE,
+                           QStringLiteral("ERROR: failed creating subdirectory: ") + directory);
+            return QString();
+        }
+    }
+    file = std::make_unique<QFile>(localPath);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.reset();
+        emit fileError(DE_LOCAL_FILE, QStringLiteral("ERROR: failed creating %1").arg(localPath));
+        return QString();
+    }
+    QString remotePath = url.path();
+    if (!remotePath.endsWith(QLatin1Char('/')))
+        remotePath += QLatin1Char('/');
+    remotePath += path;
+    setState(DS_DOWNLOADING);
+    return remotePath;
+}
+
+bool SingleFileDownloadStream::finalCheckCurrentFile()
+{
+    qint64 length = 0;
+    if (file) {
+        file->flush();
+        length = file->size();
+        file->close();
+        file.reset();
+    }
+    if (!expectedChecksum.isEmpty()) {
+        if (length != expectedSize) {
+            setState(DS_CONNECTED);
+            emit fileError(DE_WRONG_LENGTH, QStringLiteral("ERROR: Wrong length of %1 (%2 while "
+                                                           "required %3)")
+                                                .arg(destFilePath)
+                                                .arg(length)
+                                                .arg(expectedSize));
+            QFile::remove(destFilePath);
+            return false;
+        }
+        if (getFileMD5Ex(destFilePath).compare(expectedChecksum, Qt::CaseInsensitive) != 0) {
+            setState(DS_CONNECTED);
+            emit fileError(DE_WRONG_CHECKSUM,
+                           QStringLiteral("ERROR: Wrong checksum for %1").arg(destFilePath));
+            QFile::remove(destFilePath);
+            return false;
+        }
+    }
+    setState(DS_CONNECTED);
+    finishTimer().start(fileFinishedDelayMs);
+    return true;
+}
+
+void SingleFileDownloadStream::emitFileFinished()
+{
+    emit fileFinished();
+}
+
+void SingleFileDownloadStream::handleConnectError(const QString &errorText)
+{
+    emit failedToConnect(errorText);
+}
+
+void SingleFileDownloadStream::handleFileRequestError(const QString &errorText)
+{
+    if (file) {
+        file->close();
+        file.reset();
+        QFile::remove(destFilePath);
+    }
+    ++attempt;
+    if (attempt > retries) {
+        setState(DS_CONNECTED);
+        emit fileError(DE_REQUEST_FAILED, QStringLiteral("ERROR: ") + errorText);
+        return;
+    }
+    emit message(QCoreApplication::translate("SingleFileDownloadStream",
+                                             "Download error. Timeout %1 seconds to repeat.")
+                     .arg(timeout));
+    retryTimer().start(qMax(0, timeout) * 1000);
+}
+
+void SingleFileDownloadStream::onRepeatDownloadAttempt()
+{
+    checkGetFilePrerequisitions();
+    const QString remotePath = prepareGetFile(currentPath, expectedChecksum, expectedSize, false);
+    if (remotePath.isEmpty())
+        return;
+    emit message(QCoreApplication::translate("SingleFileDownloadStream", "Download attempt %1")
+                     .arg(attempt));
+    fileRequestId = createFileRequest(remotePath, file.get());
+}
+
+void SingleFileDownloadStream::setState(DownloadStream_State s)
+{
+    state = s;
+    emit stateChanged(s);
+}
+
+void SingleFileDownloadStream::onDataTransferProgress(qint64 done, qint64 total)
+{
+    bytesDone = done;
+    emit progressCount(done, total);
+}
+
+void SingleFileDownloadStream::cancel()
+{
+    // A pause before a repeat, or the short delay before fileFinished, must
+    // not act on a stream that has been told to stop.
+    if (retryTimerObject)
+        retryTimerObject->stop();
+    if (finishTimerObject)
+        finishTimerObject->stop();
+    if (file) {
+        file.reset();
+        QFile::remove(destFilePath);
+    }
+    setState(DS_UNCONNECTED);
+}
+
+QTimer &SingleFileDownloadStream::retryTimer()
+{
+    if (!retryTimerObject) {
+        retryTimerObject = new QTimer(this);
+        retryTimerObject->setSingleShot(true);
+        connect(retryTimerObject, &QTimer::timeout, this,
+                &SingleFileDownloadStream::onRepeatDownloadAttempt);
+    }
+    return *retryTimerObject;
+}
+
+QTimer &SingleFileDownloadStream::finishTimer()
+{
+    if (!finishTimerObject) {
+        finishTimerObject = new QTimer(this);
+        finishTimerObject->setSingleShot(true);
+        connect(finishTimerObject, &QTimer::timeout, this,
+                &SingleFileDownloadStream::emitFileFinished);
+    }
+    return *finishTimerObject;
+}
