@@ -117,7 +117,7 @@ bool DirectoryUpdate::updateContent(bool unattended, const QString &source,
 
         int answer = QMessageBox::Ignore;
         for (;;) {
-            if (!entryExists(sourcePath)) {
+            if (!QFileInfo::exists(sourcePath)) {
                 answer = QMessageBox::Ignore;
                 break;
             }
