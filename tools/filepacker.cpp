@@ -56,3 +56,26 @@ QString packFile(const QString &target, const QString &source, QString *sourceCh
         *sourceSize = total;
     return QString();
 }
+
+QString copyFile(const QString &target, const QString &source)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1: %2").arg(source, in.errorString());
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return QStringLiteral("cannot create %1: %2").arg(target, out.errorString());
+    char buffer[blockSize];
+    for (;;) {
+        const qint64 got = in.read(buffer, blockSize);
+        if (got < 0)
+            return QStringLiteral("cannot read %1: %2").arg(source, in.errorString());
+        if (got == 0)
+            break;
+        if (out.write(buffer, got) != got)
+            return QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
+    }
+    if (!out.flush())
+        return QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
+    return QString();
+}

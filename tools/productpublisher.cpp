@@ -1,6 +1,7 @@
 #include "tools/productpublisher.h"
 
 #include "session/taskspecification.h"
+#include "tools/filedescriptor.h"
 #include "tools/filepacker.h"
 #include "tools/producttree.h"
 #include "tools/publishprogress.h"
@@ -16,7 +17,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -40,6 +42,13 @@ bool isPlainName(const QString &name)
 bool isInside(const QString &path, const QString &directory)
 {
     return path == directory || path.startsWith(directory + QLatin1Char('/'));
+}
+
+bool syncDirectory(const QString &path)
+{
+    const FileDescriptor directory(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return directory.isValid() && ::syncfs(directory.get()) == 0;
 }
 
 QString plainValue(const QString &checksum, qint64 size)
@@ -112,6 +121,9 @@ bool ProductPublisher::publish()
         staging.path() + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
     if (!writeFiles(staging.path()) || !writeProductIni(iniPath) || !verifyProductIni(iniPath))
         return false;
+    // Once for the whole version rather than per file.
+    if (!syncDirectory(staging.path()))
+        return fail(QStringLiteral("cannot flush %1 to disk").arg(staging.path()));
     if (!moveIntoPlace(staging.path()))
         return false;
     staging.setAutoRemove(false);
@@ -255,10 +267,9 @@ bool ProductPublisher::writeFiles(const QString &staging)
             if (!error.isEmpty())
                 return fail(error);
         } else {
-            QFile in(source);
-            if (!in.copy(target))
-                return fail(QStringLiteral("cannot copy %1 to %2: %3")
-                                .arg(source, target, in.errorString()));
+            const QString error = copyFile(target, source);
+            if (!error.isEmpty())
+                return fail(error);
         }
         QFile::setPermissions(target, publishedFilePermissions);
 

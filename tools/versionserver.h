@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/sockethandle.h"
+#include "tools/filedescriptor.h"
 
 #include <QObject>
 #include <QString>
@@ -31,7 +31,7 @@ private:
     void handleDatagram(const char *data, long length, const sockaddr_in &peer);
 
     VersionSource *source;
-    SocketHandle socket;
+    FileDescriptor socket;
     QSocketNotifier *notifier = nullptr;
     quint16 boundPort = 0;
 };
