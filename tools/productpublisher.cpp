@@ -102,15 +102,17 @@ bool ProductPublisher::publish()
         QSet<QString> current;
         for (const Entry &entry : std::as_const(entries))
             current.insert(entry.installedPath);
-        deleted.clear();
+        QSet<QString> gone;
         for (const QString &path : std::as_const(previousPaths)) {
-            if (!current.contains(path) && !deleted.contains(path))
-                deleted.append(path);
+            if (!current.contains(path))
+                gone.insert(path);
         }
+        deleted = QStringList(gone.cbegin(), gone.cend());
         std::sort(deleted.begin(), deleted.end());
     }
 
-    // Hidden from mirrors by its leading dot; removed again on every failure.
+    // Under a name no updater asks for until it is complete; removed again on
+    // every failure.
     QTemporaryDir staging(options.out + QLatin1String("/.kvl-publish-XXXXXX"));
     if (!staging.isValid())
         return fail(QStringLiteral("cannot create a working directory in %1: %2")
