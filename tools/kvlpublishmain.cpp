@@ -76,7 +76,8 @@ int main(int argc, char **argv)
     const QCommandLineOption previousOption(
         QStringLiteral("previous"),
         QStringLiteral("Product list of the version before; the files it installs that "
-                       "this version no longer has go into the \"delete\" group."),
+                       "this version no longer has go into the \"delete\" group. Give it "
+                       "once per earlier version that installations may still have."),
         QStringLiteral("ini"));
     const QCommandLineOption replaceOption(
         QStringLiteral("replace"),
@@ -115,7 +116,7 @@ int main(int argc, char **argv)
         if (!ok || options.packMinSize < 0)
             return usageError(QStringLiteral("--pack-min-size needs a number of bytes"));
     }
-    options.previousIni = parser.value(previousOption);
+    options.previousInis = parser.values(previousOption);
     options.replace = parser.isSet(replaceOption);
     options.progress = !parser.isSet(quietOption);
 

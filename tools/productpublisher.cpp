@@ -73,8 +73,10 @@ bool ProductPublisher::publish()
         return false;
 
     QStringList previousPaths;
-    if (!options.previousIni.isEmpty() && !readPrevious(&previousPaths))
-        return false;
+    for (const QString &iniPath : std::as_const(options.previousInis)) {
+        if (!readPrevious(iniPath, &previousPaths))
+            return false;
+    }
 
     ProductTree tree;
     if (!tree.scan(treeRoot)) {
@@ -98,7 +100,7 @@ bool ProductPublisher::publish()
     if (!planEntries())
         return false;
 
-    if (!options.previousIni.isEmpty()) {
+    if (!options.previousInis.isEmpty()) {
         QSet<QString> current;
         for (const Entry &entry : std::as_const(entries))
             current.insert(entry.installedPath);
@@ -183,18 +185,18 @@ bool ProductPublisher::checkArguments()
     if (target.exists() && !target.isDir())
         return fail(QStringLiteral("%1 exists and is not a directory").arg(targetDirectory));
 
-    if (!options.previousIni.isEmpty() && !QFileInfo(options.previousIni).isFile())
-        return fail(
-            QStringLiteral("previous product list %1 is not a file").arg(options.previousIni));
+    for (const QString &iniPath : std::as_const(options.previousInis)) {
+        if (!QFileInfo(iniPath).isFile())
+            return fail(QStringLiteral("previous product list %1 is not a file").arg(iniPath));
+    }
     return true;
 }
 
-bool ProductPublisher::readPrevious(QStringList *installedPaths)
+bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *installedPaths)
 {
     TaskSpecification previous;
-    if (!previous.initializeByProductIni(options.previousIni))
-        return fail(
-            QStringLiteral("cannot read the previous product list %1").arg(options.previousIni));
+    if (!previous.initializeByProductIni(iniPath))
+        return fail(QStringLiteral("cannot read the previous product list %1").arg(iniPath));
     for (int i = 0; i < previous.getSize(); ++i) {
         FileSpecification entry;
         previous.get(i, &entry);
@@ -409,7 +411,7 @@ QString ProductPublisher::summary() const
                 .arg(packedFrom)
                 .arg(packedTo);
     text += QStringLiteral("  published: %1 bytes\n").arg(published);
-    if (!options.previousIni.isEmpty())
+    if (!options.previousInis.isEmpty())
         text += QStringLiteral("  to delete: %1 files\n").arg(deleted.size());
     return text;
 }

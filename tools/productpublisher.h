@@ -17,7 +17,7 @@ public:
         QString version;
         QString clientType;
         QString group = QStringLiteral("files");
-        QString previousIni; // product ini of the version before; empty for none
+        QStringList previousInis; // product inis of earlier versions; none for no deletions
         QStringList packSuffixes;
         qint64 packMinSize = -1; // pack files at least this long; -1 for no size rule
         bool replace = false;    // replace an existing <out>/<version>
@@ -48,7 +48,7 @@ private:
     };
 
     bool checkArguments();
-    bool readPrevious(QStringList *installedPaths);
+    bool readPrevious(const QString &iniPath, QStringList *installedPaths);
     bool planEntries();
     bool shouldPack(const QString &relativePath, qint64 size) const;
     bool writeFiles(const QString &staging);

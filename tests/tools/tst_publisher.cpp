@@ -257,12 +257,21 @@ void TestPublisher::deleteGroupListsRemovedFiles()
     QVERIFY(list.initializeByProductIni(second));
     QCOMPARE(list.getSize(), 4);
 
-    // The same version once more against itself deletes nothing.
-    QVERIFY(QDir(tree).exists());
+    // The same tree against its own list deletes nothing; against both
+    // earlier lists it deletes what either of them installs and it has not,
+    // for installations that skip a version.
     run =
         publish({tree, out, QStringLiteral("3"), clientType, QStringLiteral("--previous"), second});
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(run.out.contains(QStringLiteral("to delete: 0 files")), qPrintable(run.out));
+    QVERIFY(QFile::remove(tree + QStringLiteral("/new/n.txt")));
+    run = publish({tree, out, QStringLiteral("4"), clientType, QStringLiteral("--previous"), first,
+                   QStringLiteral("--previous"), second});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(deleteGroupOf(out + QStringLiteral("/4/") + clientType + QStringLiteral(".ini")),
+             QStringList({QStringLiteral("gone.txt"), QStringLiteral("new/n.txt"),
+                          QStringLiteral("packed.dat"), QStringLiteral("sub/b.txt"),
+                          QStringLiteral("sub/deep/c.txt")}));
 }
 
 void TestPublisher::unsafeTreesAreRefused_data()
