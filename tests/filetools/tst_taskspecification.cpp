@@ -25,12 +25,12 @@ QString describe(const FileSpecification &e)
         .join(QLatin1Char('|'));
 }
 
-QStringList entriesOf(const TaskSpecification &spec)
+QStringList entriesOf(const TaskSpecification &fileList)
 {
     QStringList out;
-    for (int i = 0; i < spec.getSize(); ++i) {
+    for (int i = 0; i < fileList.getSize(); ++i) {
         FileSpecification entry;
-        if (!spec.get(i, &entry))
+        if (!fileList.get(i, &entry))
             qFatal("entry %d missing", i);
         out << describe(entry);
     }
@@ -88,42 +88,42 @@ QString TestTaskSpecification::writeIni(const QByteArray &content)
 
 void TestTaskSpecification::readsPlainAndPackedEntries()
 {
-    TaskSpecification spec;
-    QVERIFY(spec.initializeByProductIni(writeIni("[bin]\n"
+    TaskSpecification fileList;
+    QVERIFY(fileList.initializeByProductIni(writeIni("[bin]\n"
                                                  "client=0123456789abcdef0123456789abcdef::1000\n"
                                                  "lib.so.gz=aa::300::bb::900::lib.so\n")));
-    QCOMPARE(entriesOf(spec), QStringList({"bin|client|0123456789abcdef0123456789abcdef|1000||0|",
+    QCOMPARE(entriesOf(fileList), QStringList({"bin|client|0123456789abcdef0123456789abcdef|1000||0|",
                                            "bin|lib.so.gz|aa|300|bb|900|lib.so"}));
-    QCOMPARE(spec.totalSize, 1300ull);
+    QCOMPARE(fileList.totalSize, 1300ull);
 
     FileSpecification entry;
-    QVERIFY(spec.get(0, &entry));
+    QVERIFY(fileList.get(0, &entry));
     QCOMPARE(entry.flags, 0u);
     QVERIFY(!entry.isPacked());
-    QVERIFY(spec.get(1, &entry));
+    QVERIFY(fileList.get(1, &entry));
     QVERIFY(entry.isPacked());
 }
 
 void TestTaskSpecification::getChecksItsIndex()
 {
-    TaskSpecification spec;
-    QVERIFY(spec.initializeByProductIni(writeIni("[d]\nf=cs::42\n")));
+    TaskSpecification fileList;
+    QVERIFY(fileList.initializeByProductIni(writeIni("[d]\nf=cs::42\n")));
 
     QString directory = "unchanged", name = "unchanged", checksum = "unchanged";
     unsigned long long size = 7;
-    QVERIFY(spec.get(0, nullptr));
-    QVERIFY(spec.get(0, nullptr, nullptr, nullptr, &size));
+    QVERIFY(fileList.get(0, nullptr));
+    QVERIFY(fileList.get(0, nullptr, nullptr, nullptr, &size));
     QCOMPARE(size, 42ull);
-    QVERIFY(spec.get(0, &directory, &name, &checksum, nullptr));
+    QVERIFY(fileList.get(0, &directory, &name, &checksum, nullptr));
     QCOMPARE(QStringList({directory, name, checksum}), QStringList({"d", "f", "cs"}));
 
     directory = name = checksum = "unchanged";
     size = 7;
     FileSpecification entry;
     entry.checksum = "unchanged";
-    for (int index : {-1, spec.getSize(), 1000}) {
-        QVERIFY(!spec.get(index, &entry));
-        QVERIFY(!spec.get(index, &directory, &name, &checksum, &size));
+    for (int index : {-1, fileList.getSize(), 1000}) {
+        QVERIFY(!fileList.get(index, &entry));
+        QVERIFY(!fileList.get(index, &directory, &name, &checksum, &size));
     }
     QCOMPARE(entry.checksum, QStringLiteral("unchanged"));
     QCOMPARE(QStringList({directory, name, checksum}),
@@ -146,19 +146,19 @@ void TestTaskSpecification::badFieldCountStopsReading_data()
 void TestTaskSpecification::badFieldCountStopsReading()
 {
     QFETCH(QByteArray, value);
-    TaskSpecification spec;
-    QVERIFY(!spec.initializeByProductIni(
+    TaskSpecification fileList;
+    QVERIFY(!fileList.initializeByProductIni(
         writeIni("[d]\na=cs::10\nb=" + value + "\nc=cs::20\n[e]\nf=cs::30\n")));
-    QCOMPARE(entriesOf(spec), QStringList({"d|a|cs|10||0|"}));
-    QCOMPARE(spec.totalSize, 10ull);
+    QCOMPARE(entriesOf(fileList), QStringList({"d|a|cs|10||0|"}));
+    QCOMPARE(fileList.totalSize, 10ull);
 }
 
 void TestTaskSpecification::fiveFieldsWithoutNameArePlain()
 {
-    TaskSpecification spec;
-    QVERIFY(spec.initializeByProductIni(writeIni("[d]\nf=cs::5::ucs::7::\n")));
+    TaskSpecification fileList;
+    QVERIFY(fileList.initializeByProductIni(writeIni("[d]\nf=cs::5::ucs::7::\n")));
     FileSpecification entry;
-    QVERIFY(spec.get(0, &entry));
+    QVERIFY(fileList.get(0, &entry));
     QCOMPARE(describe(entry), QStringLiteral("d|f|cs|5|ucs|7|"));
     QVERIFY(!entry.isPacked());
 }
@@ -183,30 +183,30 @@ void TestTaskSpecification::sizes()
 {
     QFETCH(QByteArray, field);
     QFETCH(unsigned long long, size);
-    TaskSpecification spec;
-    QVERIFY(spec.initializeByProductIni(
+    TaskSpecification fileList;
+    QVERIFY(fileList.initializeByProductIni(
         writeIni("[d]\nplain=cs::" + field + "\npacked=cs::1::ucs::" + field + "::p\n")));
     FileSpecification plain, packed;
-    QVERIFY(spec.get(1, &plain));
-    QVERIFY(spec.get(0, &packed));
+    QVERIFY(fileList.get(1, &plain));
+    QVERIFY(fileList.get(0, &packed));
     QCOMPARE(plain.fileName, QStringLiteral("plain"));
     QCOMPARE(plain.fileSize, size);
     QCOMPARE(packed.unpackedSize, size);
-    QCOMPARE(spec.totalSize, size + 1);
+    QCOMPARE(fileList.totalSize, size + 1);
 }
 
 void TestTaskSpecification::deleteGroupIsSkippedButReserved()
 {
-    InspectableSpecification spec;
-    QVERIFY(spec.initializeByProductIni(writeIni("[delete]\n"
+    InspectableSpecification fileList;
+    QVERIFY(fileList.initializeByProductIni(writeIni("[delete]\n"
                                                  "old/a=\n"
                                                  "old/b=anything at all\n"
                                                  "old/c=x::y::z\n"
                                                  "[Delete]\n"
                                                  "f=cs::3\n")));
-    QCOMPARE(entriesOf(spec), QStringList({"Delete|f|cs|3||0|"}));
-    QCOMPARE(spec.totalSize, 3ull);
-    QVERIFY(spec.capacity() >= 4);
+    QCOMPARE(entriesOf(fileList), QStringList({"Delete|f|cs|3||0|"}));
+    QCOMPARE(fileList.totalSize, 3ull);
+    QVERIFY(fileList.capacity() >= 4);
 }
 
 void TestTaskSpecification::emptyResults_data()
@@ -223,18 +223,18 @@ void TestTaskSpecification::emptyResults()
 {
     QFETCH(QByteArray, content);
     QFETCH(bool, missing);
-    TaskSpecification spec;
+    TaskSpecification fileList;
     const QString path = missing ? tmp->filePath(QStringLiteral("absent.ini")) : writeIni(content);
-    QVERIFY(spec.initializeByProductIni(path));
-    QCOMPARE(spec.getSize(), 0);
-    QCOMPARE(spec.totalSize, 0ull);
+    QVERIFY(fileList.initializeByProductIni(path));
+    QCOMPARE(fileList.getSize(), 0);
+    QCOMPARE(fileList.totalSize, 0ull);
     QCOMPARE(QFileInfo::exists(path), !missing);
 }
 
 void TestTaskSpecification::nestedKeysAndRepeatedKeys()
 {
-    TaskSpecification spec;
-    QVERIFY(spec.initializeByProductIni(writeIni("[b]\n"
+    TaskSpecification fileList;
+    QVERIFY(fileList.initializeByProductIni(writeIni("[b]\n"
                                                  "f=cs::4\n"
                                                  "[a]\n"
                                                  "sub\\g=cs::2\n"
@@ -242,36 +242,36 @@ void TestTaskSpecification::nestedKeysAndRepeatedKeys()
                                                  "[a/deeper]\n"
                                                  "h=cs::3\n")));
     // Groups, and keys within a group, come in the INI reader's sorted order.
-    QCOMPARE(entriesOf(spec), QStringList({"a|deeper/h|cs|3||0|", "a|f|cs|1||0|",
+    QCOMPARE(entriesOf(fileList), QStringList({"a|deeper/h|cs|3||0|", "a|f|cs|1||0|",
                                            "a|sub/g|cs|2||0|", "b|f|cs|4||0|"}));
-    QCOMPARE(spec.totalSize, 10ull);
+    QCOMPARE(fileList.totalSize, 10ull);
 }
 
 void TestTaskSpecification::failureInSecondGroupKeepsFirst()
 {
-    TaskSpecification spec;
-    QVERIFY(!spec.initializeByProductIni(
+    TaskSpecification fileList;
+    QVERIFY(!fileList.initializeByProductIni(
         writeIni("[a]\nx=cs::1\ny=cs::2\n[b]\nz=broken\n[c]\nw=cs::4\n")));
-    QCOMPARE(entriesOf(spec), QStringList({"a|x|cs|1||0|", "a|y|cs|2||0|"}));
-    QCOMPARE(spec.totalSize, 3ull);
+    QCOMPARE(entriesOf(fileList), QStringList({"a|x|cs|1||0|", "a|y|cs|2||0|"}));
+    QCOMPARE(fileList.totalSize, 3ull);
 }
 
 void TestTaskSpecification::secondFileIsAppended()
 {
-    TaskSpecification spec;
-    QVERIFY(spec.initializeByProductIni(writeIni("[z]\nlast=cs::100\n")));
-    spec.setFlags(0, 4);
-    QVERIFY(spec.initializeByProductIni(writeIni("[a]\nfirst=cs::1\nsecond=cs::2::u::3::s\n")));
-    QCOMPARE(entriesOf(spec),
+    TaskSpecification fileList;
+    QVERIFY(fileList.initializeByProductIni(writeIni("[z]\nlast=cs::100\n")));
+    fileList.setFlags(0, 4);
+    QVERIFY(fileList.initializeByProductIni(writeIni("[a]\nfirst=cs::1\nsecond=cs::2::u::3::s\n")));
+    QCOMPARE(entriesOf(fileList),
              QStringList({"z|last|cs|100||0|", "a|first|cs|1||0|", "a|second|cs|2|u|3|s"}));
-    QCOMPARE(spec.totalSize, 103ull);
-    QCOMPARE(spec.getFlags(0), 4u);
+    QCOMPARE(fileList.totalSize, 103ull);
+    QCOMPARE(fileList.getFlags(0), 4u);
 }
 
 void TestTaskSpecification::pathsLeavingTheirBaseAreSkipped()
 {
-    TaskSpecification spec;
-    QVERIFY(spec.initializeByProductIni(writeIni("[d]\n"
+    TaskSpecification fileList;
+    QVERIFY(fileList.initializeByProductIni(writeIni("[d]\n"
                                                  "../../x=cs::1\n"
                                                  "..\\..\\y=cs::2\n"
                                                  "a/../../b=cs::4\n"
@@ -284,22 +284,22 @@ void TestTaskSpecification::pathsLeavingTheirBaseAreSkipped()
                                                  "ok=cs::4096::u::1::x/../inside\n"
                                                  "[..]\n"
                                                  "f=cs::8192\n")));
-    QCOMPARE(entriesOf(spec), QStringList({"d|..dots|cs|2048||0|", "d|a/../kept|cs|1024||0|",
+    QCOMPARE(entriesOf(fileList), QStringList({"d|..dots|cs|2048||0|", "d|a/../kept|cs|1024||0|",
                                            "d|ok|cs|4096|u|1|x/../inside"}));
-    QCOMPARE(spec.totalSize, 2048ull + 1024 + 4096);
+    QCOMPARE(fileList.totalSize, 2048ull + 1024 + 4096);
 }
 
 void TestTaskSpecification::commasAndEscapesSurvive()
 {
-    TaskSpecification spec;
-    QVERIFY(spec.initializeByProductIni(writeIni("[d]\n"
+    TaskSpecification fileList;
+    QVERIFY(fileList.initializeByProductIni(writeIni("[d]\n"
                                                  "a=cs::1::u::2::one,two.txt\n"
                                                  "b=\"cs::3::u::4::x, y.txt\"\n"
                                                  "c,d=cs::5\n"
                                                  "e%20f=cs::6\n"
                                                  "g=cs::7 ; a comment\n"
                                                  "h=  cs::8  \n")));
-    QCOMPARE(entriesOf(spec),
+    QCOMPARE(entriesOf(fileList),
              QStringList({"d|a|cs|1|u|2|one,two.txt", "d|b|cs|3|u|4|x, y.txt", "d|c,d|cs|5||0|",
                           "d|e f|cs|6||0|", "d|g|cs|7||0|", "d|h|cs|8||0|"}));
 
@@ -317,9 +317,9 @@ void TestTaskSpecification::commasAndEscapesSurvive()
 void TestTaskSpecification::readsFromOpenSettingsAtRoot()
 {
     QSettings settings(writeIni("[delete]\nold=1\n[d]\nf=cs::1\n"), QSettings::IniFormat);
-    TaskSpecification spec;
-    QVERIFY(spec.initializeByProductIni(&settings));
-    QCOMPARE(spec.getSize(), 1);
+    TaskSpecification fileList;
+    QVERIFY(fileList.initializeByProductIni(&settings));
+    QCOMPARE(fileList.getSize(), 1);
     // The caller goes on to read the "delete" group from the same object.
     QCOMPARE(settings.group(), QString());
     settings.beginGroup(QStringLiteral("delete"));
@@ -328,19 +328,19 @@ void TestTaskSpecification::readsFromOpenSettingsAtRoot()
 
 void TestTaskSpecification::flags()
 {
-    TaskSpecification spec;
-    QVERIFY(spec.initializeByProductIni(writeIni("[d]\na=cs::1\nb=cs::2\nc=cs::3\n")));
-    spec.setFlags(0, 7);
-    spec.setFlags(2, 5);
-    QCOMPARE(spec.getFlags(1), 0u);
-    spec.resetFlags(4);
-    QCOMPARE(QList<unsigned>({spec.getFlags(0), spec.getFlags(1), spec.getFlags(2)}),
+    TaskSpecification fileList;
+    QVERIFY(fileList.initializeByProductIni(writeIni("[d]\na=cs::1\nb=cs::2\nc=cs::3\n")));
+    fileList.setFlags(0, 7);
+    fileList.setFlags(2, 5);
+    QCOMPARE(fileList.getFlags(1), 0u);
+    fileList.resetFlags(4);
+    QCOMPARE(QList<unsigned>({fileList.getFlags(0), fileList.getFlags(1), fileList.getFlags(2)}),
              QList<unsigned>({3, 0, 1}));
     FileSpecification entry;
-    QVERIFY(spec.get(0, &entry));
+    QVERIFY(fileList.get(0, &entry));
     QCOMPARE(entry.flags, 3u);
-    spec.setFlags(0, 0);
-    QCOMPARE(spec.getFlags(0), 0u);
+    fileList.setFlags(0, 0);
+    QCOMPARE(fileList.getFlags(0), 0u);
 }
 
 QTEST_GUILESS_MAIN(TestTaskSpecification)
