@@ -8,12 +8,27 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QLocale>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QTimer>
 #include <QTranslator>
 
+#include <cstdio>
 #include <memory>
+
+namespace
+{
+// A start-up error: a box for the person, and standard error for a script.
+int refuseStart(const QString &text)
+{
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
+    QMessageBox::critical(nullptr, QObject::tr("Error"), text, QMessageBox::Ok);
+    return 1;
+}
+} // namespace
 
 int runUpdater(int argc, char **argv)
 {
@@ -33,12 +48,20 @@ int runUpdater(int argc, char **argv)
 
     CommandLineOptions options;
     const QString refusal = parseCommandLineOptions(&options, QString());
-    if (!refusal.isEmpty()) {
-        QMessageBox::critical(nullptr, QObject::tr("Error"), refusal, QMessageBox::Ok);
-        return 1;
-    }
+    if (!refusal.isEmpty())
+        return refuseStart(refusal);
 
-    removeOldFiles(getAppRootPath());
+    // Two updaters on one installation would both write "update.ini" and the
+    // installed files. The lock of a killed updater names a dead process and
+    // is taken over; a running one is never presumed stale by age.
+    const QString root = getAppRootPath();
+    QLockFile lock(QDir(root).absoluteFilePath(QStringLiteral("update.lock")));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError)
+        return refuseStart(QObject::tr("Another update is already running in %1.")
+                               .arg(QDir::toNativeSeparators(root)));
+
+    removeOldFiles(root);
 
     MainWindow window(options);
     window.show();

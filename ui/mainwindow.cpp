@@ -1,10 +1,13 @@
 #include "ui/mainwindow.h"
 
 #include "buildsettings.h"
+#include "session/ftpproductdownloadsession.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QTimerEvent>
 
+#include <cstdio>
 #include <limits>
 
 namespace
@@ -19,9 +22,10 @@ int toBarUnits(quint64 bytes)
 }
 } // namespace
 
-MainWindow::MainWindow(const CommandLineOptions &options)
+MainWindow::MainWindow(const CommandLineOptions &options, const QString &rootPath)
     : QWidget(nullptr), options(options), clientType(options.clientType), version(options.version),
-      timerId(0), session(nullptr), downloadedKB(0), elapsedTicks(0), finished(false)
+      timerId(0), session(nullptr), downloadedKB(0), elapsedTicks(0), finished(false),
+      rootPath(rootPath)
 {
     setupUi(this);
     // The form holds the copyright template; the line and the address are
@@ -34,7 +38,12 @@ MainWindow::MainWindow(const CommandLineOptions &options)
     outputTextEdit->hide();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // Closed during a download: the record and the files stay for the next
+    // start; the streams merely go with the program.
+    delete session;
+}
 
 void MainWindow::timerEvent(QTimerEvent *event)
 {
@@ -49,17 +58,26 @@ void MainWindow::timerEvent(QTimerEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (session && QMessageBox::question(
+                       this, tr("Question"),
+                       tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
+                       QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+        event->ignore();
+        return;
+    }
     event->accept();
 }
-
-void MainWindow::on_startButton_clicked() {}
 
 void MainWindow::onAppendText(QString text)
 {
     outputTextEdit->append(text);
+    // A scripted run keeps its record of what happened on standard output.
+    if (isUnattended()) {
+        const QByteArray line = text.toLocal8Bit() + '\n';
+        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+        std::fflush(stdout);
+    }
 }
-
-void MainWindow::onUpdateFinished() {}
 
 void MainWindow::onProgressUpdate(quint64 current, quint64 total)
 {
@@ -77,30 +95,41 @@ void MainWindow::onProgressCount(quint64 current, quint64 total)
     onProgressUpdate(current, total);
 }
 
-void MainWindow::onProcessCancelled() {}
-
-bool MainWindow::getExistingUpdateData(QString root, QString *version, QString *type, QString *dir)
+void MainWindow::onProcessCancelled()
 {
-    Q_UNUSED(root);
-    Q_UNUSED(version);
-    Q_UNUSED(type);
-    Q_UNUSED(dir);
-    return false;
+    if (timerId != 0) {
+        killTimer(timerId);
+        timerId = 0;
+    }
+    finished = false;
+    startButton->setText(tr("Restart"));
+    startButton->setEnabled(true);
+    // The session is still inside the signal that brought us here.
+    if (session) {
+        session->deleteLater();
+        session = nullptr;
+    }
+    onAppendText(QStringLiteral("Download cancelled"));
+    if (totalProgressBar->maximum() == 0 && totalProgressBar->value() == 0) {
+        totalProgressBar->setMaximum(1);
+        totalProgressBar->setValue(0);
+    }
+    if (isUnattended())
+        QCoreApplication::exit(2);
+    showBox(QMessageBox::Critical, tr("Update"),
+            tr("Download cancelled. Push \"Details\" to check reasons."));
+    totalProgressBar->setMaximum(1);
+    totalProgressBar->setValue(0);
 }
 
-void MainWindow::modifyUpdateData(const QString &version, const QString &dir)
+void MainWindow::showBox(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    Q_UNUSED(version);
-    Q_UNUSED(dir);
+    if (!isUnattended()) {
+        QMessageBox box(icon, title, text, QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
+    auto *box = new QMessageBox(icon, title, text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
-
-void MainWindow::cleanupCurrentUpdateDataIniFile() {}
-
-void MainWindow::cleanupCurrentUpdateFiles() {}
-
-bool MainWindow::copyTemporaryOnly()
-{
-    return false;
-}
-
-void MainWindow::removeTemporaryOnly() {}

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "app/commandlineoptions.h"
+#include "app/specialfiles.h"
 #include "ui_mainwindow.h"
+
+#include <QMessageBox>
 
 #include <QString>
 #include <QWidget>
@@ -18,9 +21,14 @@ class MainWindow : public QWidget, private Ui::MainWindow
 
     // The unattended start presses the start button by itself.
     friend int runUpdater(int argc, char **argv);
+    // The window's own tests drive its slots and look at its update state.
+    friend class TestWindowUpdate;
 
 public:
-    explicit MainWindow(const CommandLineOptions &options);
+    // rootPath is the installation directory: "mirrors.ini", "update.ini",
+    // the target of the update and the place of the client.
+    explicit MainWindow(const CommandLineOptions &options,
+                        const QString &rootPath = getAppRootPath());
     ~MainWindow() override;
 
 protected:
@@ -45,6 +53,15 @@ private:
     bool copyTemporaryOnly();
     void removeTemporaryOnly();
 
+    // Path of a file in the installation directory.
+    QString rootFilePath(const QString &name) const;
+    // A fresh temporary directory below the system's, or "" when none can be made.
+    QString createTemporaryDirectory() const;
+    // A box with the window as parent. An unattended run has nobody to answer
+    // it, so there it is shown without waiting.
+    void showBox(QMessageBox::Icon icon, const QString &title, const QString &text);
+    bool isUnattended() const { return options.mode == 2; }
+
     CommandLineOptions options;
     QString clientType;
     int version;
@@ -54,4 +71,5 @@ private:
     qint64 elapsedTicks;
     bool finished;
     QString tempDir;
+    QString rootPath;
 };
