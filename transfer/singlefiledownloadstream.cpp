@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <limits>
+
 namespace
 {
 
@@ -168,7 +170,7 @@ void SingleFileDownloadStream::handleFileRequestError(const QString &errorText)
     emit message(QCoreApplication::translate("SingleFileDownloadStream",
                                              "Download error. Timeout %1 seconds to repeat.")
                      .arg(timeout));
-    retryTimer().start(qMax(0, timeout) * 1000);
+    retryTimer().start(qBound(0, timeout, std::numeric_limits<int>::max() / 1000) * 1000);
 }
 
 void SingleFileDownloadStream::onRepeatDownloadAttempt()

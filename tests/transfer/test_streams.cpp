@@ -13,6 +13,7 @@
 #include "transfer/downloadstreamfactory.h"
 #include "transfer/downloadstreamidentifiedsignals.h"
 #include "transfer/filemd5.h"
+#include "transfer/httpdownloadstream.h"
 #include "transfer/singlefiledownloadstream.h"
 
 #include <QPointer>
@@ -219,6 +220,47 @@ private slots:
         QCOMPARE(p.rec->events, QStringList({QStringLiteral("state 1"), QStringLiteral("state 2"),
                                              QStringLiteral("connected")}));
         QCOMPARE(p.stream->kind(), 1);
+        // A report for an id the stream is not waiting for changes nothing.
+        p.rec->clear();
+        static_cast<HTTPDownloadStream *>(p.stream)->onHttpRequestFinished(4711, true);
+        QVERIFY(p.rec->events.isEmpty());
+        QCOMPARE(p.stream->getState(), DS_CONNECTED);
+    }
+
+    // User and password of the mirror URL reach an HTTP server asking for them.
+    void httpMirrorCredentials_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("right") << "pa:ss w@rd" << true;
+        QTest::newRow("wrong") << "nope" << false;
+    }
+
+    void httpMirrorCredentials()
+    {
+        QFETCH(QString, password);
+        QFETCH(bool, succeeds);
+        NginxServer::Options o;
+        o.authUser = QStringLiteral("mirror");
+        o.authPassword = QStringLiteral("pa:ss w@rd");
+        NginxServer guarded(served.path(), o);
+        QVERIFY2(guarded.start(), qPrintable(guarded.errorString()));
+        QUrl mirror(guarded.baseUrl() + QStringLiteral("v3/"));
+        mirror.setUserName(QStringLiteral("mirror"));
+        mirror.setPassword(password);
+        QTemporaryDir local;
+        Probe p;
+        QVERIFY(open(p, local.path(), mirror));
+        QCOMPARE(p.rec->events.mid(0, 3),
+                 QStringList({QStringLiteral("state 1"), QStringLiteral("state 2"),
+                              QStringLiteral("connected")}));
+        p.stream->getFile(QStringLiteral("small.bin"), small.md5, small.size);
+        QVERIFY(waitForFileEnd(p));
+        if (succeeds)
+            QVERIFY2(p.rec->has(QStringLiteral("finished")), qPrintable(p.rec->events.join('\n')));
+        else
+            QVERIFY2(p.rec->first(QStringLiteral("error")).contains(QStringLiteral("401")),
+                     qPrintable(p.rec->events.join('\n')));
     }
 
     void ftpConnectFailures_data()
