@@ -6,7 +6,11 @@ FTPDownloadStream::FTPDownloadStream(const QString &localRoot) : SingleFileDownl
 {
 }
 
-FTPDownloadStream::~FTPDownloadStream() = default;
+FTPDownloadStream::~FTPDownloadStream()
+{
+    // The transfer goes before the output file it writes into.
+    delete connection;
+}
 
 void FTPDownloadStream::initiateConnection(const QUrl &url, const QString &proxy, int retries,
                                            int timeout)

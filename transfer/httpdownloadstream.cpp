@@ -7,7 +7,11 @@ HTTPDownloadStream::HTTPDownloadStream(const QString &localRoot)
 {
 }
 
-HTTPDownloadStream::~HTTPDownloadStream() = default;
+HTTPDownloadStream::~HTTPDownloadStream()
+{
+    // The transfer goes before the output file it writes into.
+    delete connection;
+}
 
 void HTTPDownloadStream::initiateConnection(const QUrl &url, const QString &proxy, int retries,
                                             int timeout)
