@@ -2,7 +2,8 @@
 // many connections and checksum checks, in the same run; then the peak memory
 // of a session over a list of 100,000 entries (in a child process of its own).
 //
-//   bench_session [--big-mb N] [--small-count N] [--memory-entries N]
+//   bench_session [--big-mb N] [--small-count N] [--memory-entries N] [--streams N]
+//   (a count of 0 skips that part)
 
 #include "app/metatypes.h"
 #include "app/randomgenerator.h"
@@ -24,7 +25,7 @@ namespace
 {
 const QString version = "1";
 const QString clientType = "client_linux_amd64";
-constexpr int streams = 4;
+int streams = 4;
 
 struct Published {
     QString path; // below the version directory
@@ -194,9 +195,10 @@ int main(int argc, char **argv)
     const int bigMb = argValue(args, "--big-mb", 256);
     const int smallCount = argValue(args, "--small-count", 10000);
     const int entries = argValue(args, "--memory-entries", 100000);
+    streams = qMax(1, argValue(args, "--streams", 4));
 
     QTemporaryDir work;
-    {
+    if (bigMb > 0) {
         const QString root = work.filePath("big");
         const QList<Published> files = makeFiles(root, 4, qint64(bigMb) * 1024 * 1024);
         if (files.isEmpty() || !publish(root, files))
@@ -209,7 +211,7 @@ int main(int argc, char **argv)
         compare(qPrintable(QString("a) 4 x %1 MB").arg(bigMb)), work.path(), web.baseUrl(), files);
         QDir(root).removeRecursively();
     }
-    {
+    if (smallCount > 0) {
         const QString root = work.filePath("small");
         const QList<Published> files = makeFiles(root, smallCount, 8 * 1024);
         if (files.isEmpty() || !publish(root, files))
@@ -225,6 +227,8 @@ int main(int argc, char **argv)
                     smallCount * 0.010 / streams);
         std::fflush(stdout);
     }
+    if (entries <= 0)
+        return 0;
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(app.applicationFilePath(), {"--memory-child", QString::number(entries)});

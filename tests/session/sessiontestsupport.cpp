@@ -4,10 +4,10 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QTest>
+#include <QTimer>
 
 #include <zlib.h>
 
@@ -178,6 +178,7 @@ bool SessionProbe::start(const QString &version, const QString &clientType)
         ++(cancel ? cancelled : finished);
         if (deleteOnEnd)
             current->deleteLater();
+        emit ended();
     };
     connect(session, &FTPProductDownloadSession::downloadFinished, this,
             [ending] { ending(false); });
@@ -189,16 +190,32 @@ bool SessionProbe::start(const QString &version, const QString &clientType)
     return true;
 }
 
+namespace
+{
+// Runs the event loop for up to ms, or until `until` is emitted. Unlike
+// QTest::qWait it never sleeps between events, which would slow every
+// transfer down.
+template <typename Signal> void spin(int ms, const SessionProbe *probe, Signal until)
+{
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (until)
+        QObject::connect(probe, until, &loop, &QEventLoop::quit);
+    timer.start(ms);
+    loop.exec();
+}
+} // namespace
+
 bool SessionProbe::waitForEnd(int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (finished + cancelled == 0 && timer.elapsed() < timeoutMs)
-        QTest::qWait(10);
+    if (finished + cancelled == 0)
+        spin(timeoutMs, this, &SessionProbe::ended);
     if (finished + cancelled == 0)
         return false;
     // Let late stream reports arrive: none of them may change the outcome.
-    QTest::qWait(150);
+    spin(150, this, static_cast<void (SessionProbe::*)()>(nullptr));
     return true;
 }
 

@@ -92,6 +92,9 @@ public:
     // Offences against the session's rules seen while it ran.
     QStringList violations;
 
+signals:
+    void ended();
+
 private:
     void checkHandOutOrder();
     void checkProgress(quint64 done, quint64 total);
