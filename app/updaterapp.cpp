@@ -20,12 +20,18 @@
 
 namespace
 {
+// Unattended, nobody may be there to close a start-up box.
+constexpr int unattendedBoxMs = 5000;
+
 // A start-up error: a box for the person, and standard error for a script.
-int refuseStart(const QString &text)
+int refuseStart(const QString &text, bool unattended)
 {
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     std::fflush(stderr);
-    QMessageBox::critical(nullptr, QObject::tr("Error"), text, QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, QObject::tr("Error"), text, QMessageBox::Ok);
+    if (unattended)
+        QTimer::singleShot(unattendedBoxMs, &box, [&box] { box.done(QMessageBox::Ok); });
+    box.exec();
     return 1;
 }
 } // namespace
@@ -49,7 +55,7 @@ int runUpdater(int argc, char **argv)
     CommandLineOptions options;
     const QString refusal = parseCommandLineOptions(&options, QString());
     if (!refusal.isEmpty())
-        return refuseStart(refusal);
+        return refuseStart(refusal, options.mode == 2);
 
     // Two updaters on one installation would both write "update.ini" and the
     // installed files. The lock of a killed updater names a dead process and
@@ -59,7 +65,8 @@ int runUpdater(int argc, char **argv)
     lock.setStaleLockTime(0);
     if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError)
         return refuseStart(QObject::tr("Another update is already running in %1.")
-                               .arg(QDir::toNativeSeparators(root)));
+                               .arg(QDir::toNativeSeparators(root)),
+                           options.mode == 2);
 
     removeOldFiles(root);
 

@@ -1,0 +1,345 @@
+// The whole updater as a user runs it: the built program copied into an
+// installation, unattended, against real mirrors published with kvl-publish.
+#include "tests/fixtures/fixturesupport.h"
+#include "tests/fixtures/nginxserver.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace
+{
+const QString clientType = QStringLiteral("client_linux_amd64");
+// What the updater and its run leave in the installation besides the product.
+const QStringList ownFiles{"update", "mirrors.ini", "update.ini"};
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+// Relative path -> MD5 of every file below dir, except the names given.
+QMap<QString, QByteArray> treeOf(const QString &dir, const QStringList &except = {})
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(dir).relativeFilePath(path);
+        if (except.contains(relative))
+            continue;
+        QFile file(path);
+        QCryptographicHash hash(QCryptographicHash::Md5);
+        if (file.open(QIODevice::ReadOnly))
+            hash.addData(&file);
+        tree.insert(relative, hash.result().toHex());
+    }
+    return tree;
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// An installation with the built updater in it, a system temporary directory
+// and a mirror root.
+class Installation
+{
+public:
+    Installation()
+    {
+        QDir().mkpath(install());
+        QDir().mkpath(tmp());
+        QDir().mkpath(mirror());
+        QFile::copy(QStringLiteral(KVL_UPDATE), installFile("update"));
+    }
+    QString install() const { return work.filePath("install"); }
+    QString tmp() const { return work.filePath("tmp"); }
+    QString mirror() const { return work.filePath("mirror"); }
+    QString installFile(const QString &name) const { return install() + "/" + name; }
+
+    QString publish(const QString &tree, const QString &version,
+                    const QStringList &extra = {}) const
+    {
+        return runTool(KVL_PUBLISH, QStringList{"--quiet", "--pack-suffix", ".dat"} + extra +
+                                        QStringList{tree, mirror(), version, clientType});
+    }
+    void setMirrors(const QStringList &urls) const
+    {
+        QByteArray text = "[mirrors]\nsize=" + QByteArray::number(urls.size()) + "\n";
+        for (int i = 0; i < urls.size(); ++i)
+            text += QByteArray::number(i + 1) + "\\mirror=m" + QByteArray::number(i) + "\n";
+        for (int i = 0; i < urls.size(); ++i)
+            text += "[m" + QByteArray::number(i) + "]\nurl=" + urls[i].toUtf8() +
+                    "\nretries=1\ntimeout=0\n";
+        writeFile(installFile("mirrors.ini"), text);
+    }
+    bool hasRecord() const
+    {
+        return QSettings(installFile("update.ini"), QSettings::IniFormat)
+            .childGroups()
+            .contains("current");
+    }
+    QString recorded(const QString &key) const
+    {
+        return QSettings(installFile("update.ini"), QSettings::IniFormat)
+            .value("current/" + key)
+            .toString();
+    }
+    QStringList temporaryDirs() const
+    {
+        return QDir(tmp()).entryList({"korvalink_temp_*"}, QDir::AllEntries);
+    }
+
+    // The updater started as a user would, unattended.
+    void start(QProcess &process, const QString &version) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("TMPDIR", tmp());
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(install());
+        process.start(installFile("update"), {"--nouser", clientType, version});
+    }
+    struct Run {
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+    Run run(const QString &version, int timeoutMs = 120000) const
+    {
+        QProcess process;
+        start(process, version);
+        Run result;
+        if (!process.waitForFinished(timeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+        } else if (process.exitStatus() == QProcess::NormalExit) {
+            result.exitCode = process.exitCode();
+        }
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        return result;
+    }
+
+    QTemporaryDir work;
+};
+
+// Access log lines of completed transfers of files (the list left out):
+// "/7/files/a.bin" for each whole 200 reply.
+QStringList wholeFiles(const QStringList &logLines, const QMap<QString, qint64> &sizes)
+{
+    QStringList paths;
+    for (const QString &line : logLines) {
+        const QStringList parts = line.split(' ');
+        if (parts.size() >= 4 && parts[2] == "200" && sizes.contains(parts[1]) &&
+            parts[3].toLongLong() == sizes.value(parts[1]))
+            paths << parts[1];
+    }
+    return paths;
+}
+
+QStringList requestedFiles(const QStringList &logLines)
+{
+    QStringList paths;
+    for (const QString &line : logLines) {
+        const QString path = line.section(' ', 1, 1);
+        if (!path.endsWith(clientType + ".ini"))
+            paths << path;
+    }
+    return paths;
+}
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void installsPublishedVersion();
+    void deadMirrorsExitTwoAndKeepRecord();
+    void secondInstanceRefused();
+    void resumesAfterKill();
+    void replacesItself();
+};
+
+void TestEndToEnd::installsPublishedVersion()
+{
+    Installation inst;
+    const QString v1 = inst.work.filePath("v1");
+    const QString v2 = inst.work.filePath("v2");
+    QVERIFY(writeFile(v1 + "/kvlclient_linux_amd64", "#!/bin/sh\necho one\n"));
+    QVERIFY(writeFile(v1 + "/old.txt", "gone in version 2"));
+    QVERIFY(writeFile(v1 + "/docs/readme.txt", "one"));
+    QVERIFY(writeFile(v2 + "/kvlclient_linux_amd64", "#!/bin/sh\necho two\n"));
+    QVERIFY(writeFile(v2 + "/docs/readme.txt", "two"));
+    QVERIFY(!makeTestFile(v2 + "/lib/libkvl.so", 300000, 3).isEmpty());
+    QVERIFY(!makeTestFile(v2 + "/share/world.dat", 2000000, 4).isEmpty());
+    QVERIFY(!makeTestFile(v2 + "/share/models/empty.bin", 0, 5).isEmpty());
+    QCOMPARE(inst.publish(v1, "1"), QString());
+    QCOMPARE(inst.publish(v2, "2", {"--previous", inst.mirror() + "/1/" + clientType + ".ini"}),
+             QString());
+    QVERIFY(QFile::exists(inst.mirror() + "/2/files/share/world.dat.gz"));
+
+    // Version 1 is installed.
+    for (const QString &relative : treeOf(v1).keys())
+        QVERIFY(writeFile(inst.installFile(relative), readAll(v1 + "/" + relative)));
+    QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(v1));
+
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    const Installation::Run run = inst.run("2");
+    QVERIFY2(run.exitCode == 0, run.out + run.err);
+    QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(v2));
+    QCOMPARE(modeOf(inst.installFile("kvlclient_linux_amd64")), mode_t(0755));
+    QCOMPARE(modeOf(inst.installFile("lib/libkvl.so")), mode_t(0755));
+    QVERIFY(inst.temporaryDirs().isEmpty());
+    QVERIFY(!inst.hasRecord());
+    QVERIFY(!QFile::exists(inst.installFile("update.lock")));
+    const QList<QByteArray> out = run.out.split('\n');
+    QVERIFY2(out.contains("Copy updated files..."), run.out);
+    QVERIFY2(out.contains("Update finished, version: 2"), run.out);
+}
+
+void TestEndToEnd::deadMirrorsExitTwoAndKeepRecord()
+{
+    Installation inst;
+    inst.setMirrors({QString("http://127.0.0.1:%1/").arg(findFreePort()),
+                     QString("ftp://127.0.0.1:%1/").arg(findFreePort())});
+    const Installation::Run run = inst.run("5");
+    QVERIFY2(run.exitCode == 2, run.out + run.err);
+    QVERIFY2(run.out.split('\n').contains("Download cancelled"), run.out);
+    QVERIFY(inst.hasRecord());
+    QCOMPARE(inst.recorded("version"), QString("5"));
+    QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
+    QVERIFY(QFileInfo(inst.recorded("dir")).isDir());
+}
+
+void TestEndToEnd::secondInstanceRefused()
+{
+    Installation inst;
+    const QString tree = inst.work.filePath("tree");
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(!makeTestFile(tree + QString("/part%1.bin").arg(i), 3000000, 10 + i).isEmpty());
+    QCOMPARE(inst.publish(tree, "3"), QString());
+    // Slow enough to outlast the refused start (its box closes after 5 s).
+    NginxServer::Options slow;
+    slow.limitRate = 300000;
+    NginxServer web(inst.mirror(), slow);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    QProcess first;
+    inst.start(first, "3");
+    QTRY_VERIFY_WITH_TIMEOUT(inst.hasRecord(), 20000);
+    const QByteArray updateIni = readAll(inst.installFile("update.ini"));
+
+    const Installation::Run second = inst.run("3", 30000);
+    QCOMPARE(second.exitCode, 1);
+    QVERIFY2(second.err.contains("Another update is already running in " +
+                                 QFile::encodeName(inst.install()) + "."),
+             second.err);
+    QCOMPARE(readAll(inst.installFile("update.ini")), updateIni);
+    QCOMPARE(first.state(), QProcess::Running);
+
+    QVERIFY(first.waitForFinished(60000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(first.exitCode() == 0, first.readAll());
+    QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(tree));
+}
+
+void TestEndToEnd::resumesAfterKill()
+{
+    Installation inst;
+    const QString tree = inst.work.filePath("tree");
+    QMap<QString, qint64> sizes;
+    auto add = [&](const QString &name, qint64 size, quint32 seed) {
+        QVERIFY(!makeTestFile(tree + "/" + name, size, seed).isEmpty());
+        sizes.insert("/4/files/" + name, size);
+    };
+    add("small0.bin", 20000, 1);
+    add("small1.bin", 30000, 2);
+    for (int i = 0; i < 3; ++i)
+        add(QString("big%1.bin").arg(i), 4000000, 20 + i);
+    QCOMPARE(inst.publish(tree, "4"), QString());
+    NginxServer::Options slow;
+    slow.limitRate = 1000000;
+    NginxServer web(inst.mirror(), slow);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    QProcess first;
+    inst.start(first, "4");
+    // Kill it once some files are whole and the large ones are under way.
+    QTRY_VERIFY_WITH_TIMEOUT(wholeFiles(web.accessLogLines(), sizes).size() >= 2, 30000);
+    QCOMPARE(first.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+    QVERIFY(first.waitForFinished(10000));
+    QTest::qWait(300); // nginx logs the broken transfers
+    const QStringList before = web.accessLogLines();
+    const QStringList whole = wholeFiles(before, sizes);
+    QVERIFY(whole.size() < sizes.size());
+    QCOMPARE(inst.temporaryDirs(), QStringList{"korvalink_temp_0"});
+    QVERIFY(QFile::exists(inst.installFile("update.lock")));
+
+    const Installation::Run again = inst.run("4");
+    QVERIFY2(again.exitCode == 0, again.out + again.err);
+    QVERIFY2(again.out.split('\n').contains("Previous update session for v. 4 found"), again.out);
+    const QStringList after = requestedFiles(web.accessLogLines().mid(before.size()));
+    QVERIFY(!after.isEmpty());
+    for (const QString &path : whole)
+        QVERIFY2(!after.contains(path), qPrintable(path));
+    QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(tree));
+    QVERIFY(inst.temporaryDirs().isEmpty());
+    QVERIFY(!inst.hasRecord());
+}
+
+void TestEndToEnd::replacesItself()
+{
+    Installation inst;
+    const QString tree = inst.work.filePath("tree");
+    // The new updater: the same program with a few bytes more.
+    const QByteArray running = readAll(inst.installFile("update"));
+    const QByteArray newer = running + "\nnewer updater\n";
+    QVERIFY(writeFile(tree + "/update", newer));
+    QVERIFY(writeFile(tree + "/readme.txt", "hello"));
+    QCOMPARE(inst.publish(tree, "6"), QString());
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    const Installation::Run run = inst.run("6");
+    QVERIFY2(run.exitCode == 0, run.out + run.err);
+    QCOMPARE(readAll(inst.installFile("_old_update")), running);
+    QCOMPARE(readAll(inst.installFile("update")), newer);
+    QCOMPARE(modeOf(inst.installFile("update")), mode_t(0755));
+
+    // The new updater deletes the old one when it starts.
+    const Installation::Run next = inst.run("6");
+    QVERIFY2(next.exitCode == 0, next.out + next.err);
+    QVERIFY(!QFile::exists(inst.installFile("_old_update")));
+    QCOMPARE(readAll(inst.installFile("readme.txt")), QByteArray("hello"));
+}
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_e2e.moc"
