@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include <sys/socket.h>
+#include <poll.h>
 
 #include <utility>
 #include <vector>
@@ -155,10 +155,13 @@ void CurlMultiDriver::updateSocket(int socket, int what, SocketWatch *watch)
 void CurlMultiDriver::onSocketActivated(QSocketDescriptor socket, QSocketNotifier::Type type)
 {
     int mask = type == QSocketNotifier::Write ? CURL_CSELECT_OUT : CURL_CSELECT_IN;
-    // A pending socket error is handed to libcurl as such.
-    int soError = 0;
-    socklen_t len = sizeof soError;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError != 0)
+    // A socket error is handed to libcurl as such. poll() looks without
+    // taking the error away (SO_ERROR would clear it before libcurl reads it).
+    struct pollfd probe {
+    };
+    probe.fd = socket;
+    probe.events = POLLIN | POLLOUT;
+    if (::poll(&probe, 1, 0) > 0 && (probe.revents & POLLERR))
         mask |= CURL_CSELECT_ERR;
     action(socket, mask);
 }
