@@ -148,6 +148,7 @@ private slots:
     void fullUpdate_data();
     void fullUpdate();
     void resumesRecordOfSameVersion();
+    void unreadableListKeepsRecord();
     void discardsRecordOfAnotherVersion_data();
     void discardsRecordOfAnotherVersion();
     void foreignRecordCountsAsNone_data();
@@ -298,6 +299,30 @@ void TestWindowUpdate::resumesRecordOfSameVersion()
         QCOMPARE(readBytes(inst.installFile(f.installedPath())), f.content);
     QVERIFY(inst.temporaryDirs().isEmpty());
     QVERIFY(!inst.hasRecord());
+}
+
+void TestWindowUpdate::unreadableListKeepsRecord()
+{
+    Installation inst;
+    // Three fields: a line the list reader refuses.
+    QVERIFY(writeBytes(inst.mirror() + "/7/" + clientType + ".ini", "[bin]\na=1::2::3\n"));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    MessageBoxAnswerer answerer;
+    MainWindow window(optionsFor(7), inst.install());
+    click(window);
+    QVERIFY(waitForEnd(window, 30000));
+    const QStringList log = logLines(window);
+    QVERIFY2(window.finished, qPrintable(log.join('\n')));
+    QCOMPARE(window.startButton->text(), QString("Start Korvalink"));
+    QCOMPARE(log.last(), QString("Updated files copied"));
+    QVERIFY(!log.contains("Update finished, version: 7"));
+    QVERIFY(inst.hasRecord());
+    QCOMPARE(inst.recorded("dir"), window.tempDir);
+    QVERIFY(QFileInfo(window.tempDir).isDir());
+    QVERIFY(answerer.seen().isEmpty());
 }
 
 void TestWindowUpdate::discardsRecordOfAnotherVersion_data()
