@@ -176,6 +176,7 @@ class TestEndToEnd : public QObject
 private slots:
     void installsPublishedVersion();
     void deadMirrorsExitTwoAndKeepRecord();
+    void unattendedEndsWithoutAPerson();
     void secondInstanceRefused();
     void resumesAfterKill();
     void replacesItself();
@@ -233,6 +234,22 @@ void TestEndToEnd::deadMirrorsExitTwoAndKeepRecord()
     QCOMPARE(inst.recorded("version"), QString("5"));
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
     QVERIFY(QFileInfo(inst.recorded("dir")).isDir());
+}
+
+void TestEndToEnd::unattendedEndsWithoutAPerson()
+{
+    Installation inst;
+    // No mirrors file: nothing can be fetched; the run ends as cancelled.
+    Installation::Run run = inst.run("5", 30000);
+    QVERIFY2(run.exitCode == 2, run.out + run.err);
+    QVERIFY(!inst.hasRecord());
+    QVERIFY(inst.temporaryDirs().isEmpty());
+
+    // A refused command line: its box closes by itself, the reason is on stderr.
+    run = inst.run("12a", 30000);
+    QVERIFY2(run.exitCode == 1, run.out + run.err);
+    QVERIFY2(run.err.split('\n').contains("Wrong version code"), run.err);
+    QVERIFY(run.out.isEmpty());
 }
 
 void TestEndToEnd::secondInstanceRefused()
