@@ -181,7 +181,11 @@ bool MainWindow::getExistingUpdateData(QString root, QString *version, QString *
     const QString storedVersion = settings.value(QStringLiteral("version")).toString();
     const QString storedDir = settings.value(QStringLiteral("dir")).toString();
     const QString storedType = settings.value(QStringLiteral("type")).toString();
-    if (storedVersion.isEmpty() || storedDir.isEmpty() || !isOurTemporaryDirectory(storedDir))
+    // Version and type become parts of file names: a slash would lead them
+    // out of their directories.
+    if (storedVersion.isEmpty() || storedDir.isEmpty() ||
+        storedVersion.contains(QLatin1Char('/')) || storedType.contains(QLatin1Char('/')) ||
+        !isOurTemporaryDirectory(storedDir))
         return false;
     if (version)
         *version = storedVersion;

@@ -393,6 +393,8 @@ void TestWindowUpdate::foreignRecordCountsAsNone_data()
     QTest::newRow("link to a directory") << "link";
     QTest::newRow("not one of ours by name") << "name";
     QTest::newRow("plain file") << "file";
+    QTest::newRow("version with a slash") << "version";
+    QTest::newRow("type with a slash") << "type";
 }
 
 void TestWindowUpdate::foreignRecordCountsAsNone()
@@ -411,12 +413,19 @@ void TestWindowUpdate::foreignRecordCountsAsNone()
         QVERIFY(QFile::link(precious, recorded));
     } else if (kind == "name") {
         recorded = precious;
-    } else {
+    } else if (kind == "file") {
         recorded = inst.tmp() + "/korvalink_temp_9";
         QVERIFY(writeBytes(recorded, "plain"));
+    } else {
+        recorded = inst.tmp() + "/korvalink_temp_9";
+        QVERIFY(writeBytes(recorded + "/part.bin", "partial"));
     }
     // Of another version: had it counted, it would have been emptied.
-    inst.setRecord("6", recorded);
+    inst.setRecord(kind == "version" ? "6/../../../precious/keep" : "6", recorded);
+    if (kind == "type") {
+        QSettings ini(inst.installFile("update.ini"), QSettings::IniFormat);
+        ini.setValue("current/type", "../../precious/keep");
+    }
 
     MessageBoxAnswerer answerer;
     MainWindow window(optionsFor(7), inst.install());
@@ -429,6 +438,9 @@ void TestWindowUpdate::foreignRecordCountsAsNone()
     QCOMPARE(inst.recorded("version"), QString("7"));
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
     QCOMPARE(readBytes(precious + "/keep.txt"), QByteArray("keep"));
+    QCOMPARE(window.clientType, clientType);
+    if (kind == "version" || kind == "type")
+        QVERIFY(QFile::exists(recorded + "/part.bin"));
     QVERIFY(waitForEnd(window, 30000));
     QVERIFY(answerer.waitForBoxes(1));
 }
