@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <zlib.h>
@@ -168,6 +169,8 @@ bool SessionProbe::start(const QString &version, const QString &clientType)
     connect(session, &FTPProductDownloadSession::message, this, [this](const QString &text) {
         if (record)
             log << text;
+        static const QRegularExpression fault("^Stream \\d+ (got error|reported error:) ");
+        faultSeen = faultSeen || fault.match(text).hasMatch();
         checkHandOutOrder();
     });
     connect(session, &FTPProductDownloadSession::progressCount, this,
@@ -224,7 +227,7 @@ void SessionProbe::checkHandOutOrder()
     // Without failures, files go out in list order: the entries that were
     // ever handed out or found on disk form an unbroken run from index 0.
     const FTPProductDownloadSession *session = current.data();
-    if (!checkOrder || !session || session->getState() != S_DOWNLOADING)
+    if (!checkOrder || faultSeen || !session || session->getState() != S_DOWNLOADING)
         return;
     const TaskState &state = session->getTaskState();
     bool gap = false;

@@ -79,8 +79,10 @@ public:
     FTPProductDownloadSession *session() const { return current.data(); }
     QPointer<FTPProductDownloadSession> current;
     bool deleteOnEnd = false;
-    // Checks that files go out in list order (only for runs without faults).
+    // Checks that files go out in list order until a stream meets an error
+    // (a file given back after an error goes out again, out of order).
     bool checkOrder = false;
+    bool faultSeen = false;
     // Keeps the log lines and progress values (off for very long runs).
     bool record = true;
 
