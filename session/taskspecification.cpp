@@ -32,11 +32,18 @@ unsigned long long readSize(const QString &field)
     return ok ? size : 0;
 }
 
+// QDir's notion of absolute: a leading ":" names a resource, which
+// QDir::absoluteFilePath returns as it stands instead of joining it.
+bool isAbsolute(const QString &path)
+{
+    return path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char(':'));
+}
+
 // A path is joined to a base directory by every consumer, so it must not be
 // able to leave it.
 bool isConfined(const QString &path)
 {
-    if (path.startsWith(QLatin1Char('/')))
+    if (isAbsolute(path))
         return false;
     // Resolving never makes up a "..": without one the path stays inside.
     if (!path.contains(QLatin1String("..")))
@@ -52,7 +59,7 @@ bool isConfined(const FileSpecification &entry)
         return false;
     // The common case, decided without building the joined path.
     const QString &directory = entry.directory;
-    if (!directory.isEmpty() && !directory.startsWith(QLatin1Char('/')) &&
+    if (!directory.isEmpty() && !isAbsolute(directory) &&
         !directory.contains(QLatin1String("..")) && !entry.fileName.contains(QLatin1String("..")))
         return true;
     return isConfined(directory + QLatin1Char('/') + entry.fileName);

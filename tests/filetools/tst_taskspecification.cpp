@@ -282,11 +282,18 @@ void TestTaskSpecification::pathsLeavingTheirBaseAreSkipped()
                                                  "a/../kept=cs::1024\n"
                                                  "..dots=cs::2048\n"
                                                  "ok=cs::4096::u::1::x/../inside\n"
+                                                 // Resource paths, which QDir never joins.
+                                                 ":rsrc=cs::16384\n"
+                                                 "res=cs::32768::u::1:::/i18n/update_de.qm\n"
+                                                 "sub/:kept=cs::65536\n"
                                                  "[..]\n"
-                                                 "f=cs::8192\n")));
-    QCOMPARE(entriesOf(fileList), QStringList({"d|..dots|cs|2048||0|", "d|a/../kept|cs|1024||0|",
-                                           "d|ok|cs|4096|u|1|x/../inside"}));
-    QCOMPARE(fileList.totalSize, 2048ull + 1024 + 4096);
+                                                 "f=cs::8192\n"
+                                                 "[:]\n"
+                                                 "g=cs::131072\n")));
+    QCOMPARE(entriesOf(fileList),
+             QStringList({"d|..dots|cs|2048||0|", "d|a/../kept|cs|1024||0|",
+                          "d|ok|cs|4096|u|1|x/../inside", "d|sub/:kept|cs|65536||0|"}));
+    QCOMPARE(fileList.totalSize, 2048ull + 1024 + 4096 + 65536);
 }
 
 void TestTaskSpecification::commasAndEscapesSurvive()
