@@ -29,6 +29,10 @@ vom Aktualisierungsserver abfragen.</translation>
         <source>No client version specified</source>
         <translation>Keine Client Version angegeben</translation>
     </message>
+    <message>
+        <source>Another update is already running in %1.</source>
+        <translation>Eine andere Aktualisierung läuft bereits in %1.</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>

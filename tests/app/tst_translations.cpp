@@ -50,6 +50,8 @@ void TestTranslations::germanEntries_data()
         {"QObject", "Wrong version code", "Falsche Versionsnummer"},
         {"QObject", "No client type specified", "Kein Client Type angegeben"},
         {"QObject", "No client version specified", "Keine Client Version angegeben"},
+        {"QObject", "Another update is already running in %1.",
+         "Eine andere Aktualisierung läuft bereits in %1."},
         {"MainWindow", "%1 is missing, cannot proceed.", "%1 fehlt, kann nicht fortfahren."},
         {"MainWindow", "<p>Update in progress.</p><p>Are you sure you want to abort?</p>",
          "<p>Aktualisierung läuft momentan.</p><p>Wirklich abbrechen?</p>"},
