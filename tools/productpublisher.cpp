@@ -329,21 +329,21 @@ bool ProductPublisher::verifyProductIni(const QString &iniPath)
         byKey.insert(entry.key, &entry);
     QSet<QString> seen;
     for (int i = 0; i < list.getSize(); ++i) {
-        FileSpecification spec;
-        list.get(i, &spec);
-        const Entry *entry = byKey.value(spec.fileName);
+        FileSpecification listed;
+        list.get(i, &listed);
+        const Entry *entry = byKey.value(listed.fileName);
         const bool same =
-            entry && spec.directory == options.group && spec.checksum == entry->checksum &&
-            spec.fileSize == static_cast<unsigned long long>(entry->fileSize) &&
-            spec.isPacked() == entry->packed &&
+            entry && listed.directory == options.group && listed.checksum == entry->checksum &&
+            listed.fileSize == static_cast<unsigned long long>(entry->fileSize) &&
+            listed.isPacked() == entry->packed &&
             (!entry->packed ||
-             (spec.unpackedFileName == entry->installedPath &&
-              spec.unpackedChecksum == entry->unpackedChecksum &&
-              spec.unpackedSize == static_cast<unsigned long long>(entry->unpackedSize)));
+             (listed.unpackedFileName == entry->installedPath &&
+              listed.unpackedChecksum == entry->unpackedChecksum &&
+              listed.unpackedSize == static_cast<unsigned long long>(entry->unpackedSize)));
         if (!same)
             fail(QStringLiteral("%1/%2 reads back differently from what was written")
-                     .arg(spec.directory, spec.fileName));
-        seen.insert(spec.fileName);
+                     .arg(listed.directory, listed.fileName));
+        seen.insert(listed.fileName);
     }
     for (const Entry &entry : std::as_const(entries)) {
         if (!seen.contains(entry.key))

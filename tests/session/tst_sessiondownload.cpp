@@ -20,13 +20,13 @@ const QString version = "12";
 const QString listPath = "/12/client_linux_amd64.ini";
 
 // "dir/name" is a plain file, "dir/name>unpacked" a packed one.
-TestProduct productOf(const QStringList &specs)
+TestProduct productOf(const QStringList &entries)
 {
     TestProduct product;
     quint32 seed = 1;
-    for (const QString &spec : specs) {
-        const QString path = spec.section('>', 0, 0);
-        const QString unpacked = spec.section('>', 1, 1);
+    for (const QString &entry : entries) {
+        const QString path = entry.section('>', 0, 0);
+        const QString unpacked = entry.section('>', 1, 1);
         const QByteArray content = patternBytes(1000 + static_cast<int>(seed) * 777, seed);
         if (unpacked.isEmpty())
             product.addPlain(path.section('/', 0, 0), path.section('/', 1), content);
@@ -221,22 +221,22 @@ void TestSessionDownload::verification()
     SessionProbe probe(work.filePath("client"));
     quint64 expectedAfterCheck = 0;
     QStringList upToDateLines;
-    for (const QString &spec : installed) {
-        const ProductFile *f = findFile(product, spec.section('>', 0, 0));
+    for (const QString &entry : installed) {
+        const ProductFile *f = findFile(product, entry.section('>', 0, 0));
         const QString path = QDir(probe.installDir()).absoluteFilePath(f->installedPath());
         QVERIFY(writeBytes(path, f->content));
         upToDateLines << QString("File %1 up to date").arg(path);
         expectedAfterCheck += static_cast<quint64>(product.publishedBytes(*f).size());
     }
-    for (const QString &spec : copies) {
-        const ProductFile *f = findFile(product, spec);
-        QVERIFY(writeBytes(probe.downloadDir() + "/" + spec, product.publishedBytes(*f)));
+    for (const QString &entry : copies) {
+        const ProductFile *f = findFile(product, entry);
+        QVERIFY(writeBytes(probe.downloadDir() + "/" + entry, product.publishedBytes(*f)));
         expectedAfterCheck += static_cast<quint64>(product.publishedBytes(*f).size());
     }
-    for (const QString &spec : shortCopies) {
-        const ProductFile *f = findFile(product, spec);
+    for (const QString &entry : shortCopies) {
+        const ProductFile *f = findFile(product, entry);
         QVERIFY(
-            writeBytes(probe.downloadDir() + "/" + spec, product.publishedBytes(*f).chopped(1)));
+            writeBytes(probe.downloadDir() + "/" + entry, product.publishedBytes(*f).chopped(1)));
     }
 
     probe.setMirrors({{web.baseUrl()}});
