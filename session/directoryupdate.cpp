@@ -4,6 +4,7 @@
 #include "app/specialfiles.h"
 #include "session/directoryupdateunpack.h"
 #include "session/taskspecification.h"
+#include "transfer/filecopy.h"
 
 #include <QDir>
 #include <QFile>
@@ -152,7 +153,7 @@ bool DirectoryUpdate::updateContent(bool unattended, const QString &source,
                     errorText = QStringLiteral("Wrong length %1!").arg(installedPath);
                     emit message(errorText);
                 }
-            } else if (!QFile::copy(sourcePath, installedPath)) {
+            } else if (!copyFile(sourcePath, installedPath)) {
                 errorText = QStringLiteral("Can't copy %1!").arg(sourceRelative);
                 emit message(errorText);
             }

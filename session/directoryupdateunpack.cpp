@@ -1,10 +1,10 @@
 #include "session/directoryupdateunpack.h"
 
 #include "transfer/filemd5.h"
+#include "transfer/md5digest.h"
 
 #include <QFile>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <memory>
@@ -15,17 +15,12 @@ namespace
 // Large blocks: fewer system calls and digest calls on files of many MB.
 constexpr unsigned blockSize = 256 * 1024;
 
-struct EvpMdCtxDeleter {
-    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
-
 struct GzFileDeleter {
     void operator()(gzFile_s *file) const { gzclose(file); }
 };
 using GzFilePtr = std::unique_ptr<gzFile_s, GzFileDeleter>;
 
-bool unpack(QFile &out, gzFile_s *in, EVP_MD_CTX *digest)
+bool unpack(QFile &out, gzFile_s *in, Md5Digest &digest)
 {
     std::unique_ptr<char[]> buffer(new char[blockSize]);
     for (;;) {
@@ -41,27 +36,16 @@ bool unpack(QFile &out, gzFile_s *in, EVP_MD_CTX *digest)
             return false;
         if (out.write(buffer.get(), got) != got)
             return false;
-        if (EVP_DigestUpdate(digest, buffer.get(), static_cast<size_t>(got)) != 1)
-            return false;
+        digest.addData(buffer.get(), got);
     }
-}
-
-QString finalDigest(EVP_MD_CTX *digest)
-{
-    unsigned char raw[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(digest, raw, &length) != 1)
-        return QString();
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char *>(raw), static_cast<int>(length)).toHex());
 }
 
 } // namespace
 
 bool unzipFileWithMD5(const QString &target, const QString &source, QString *targetMD5)
 {
-    EvpMdCtxPtr digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) != 1) {
+    Md5Digest digest;
+    if (!digest.isValid()) {
         const bool unpacked = unzipFile(target, source);
         *targetMD5 = getFileMD5Ex(target);
         return unpacked;
@@ -79,7 +63,7 @@ bool unzipFileWithMD5(const QString &target, const QString &source, QString *tar
             if (ok) {
                 gzbuffer(in.get(), blockSize);
                 gzrewind(in.get());
-                ok = unpack(out, in.get(), digest.get());
+                ok = unpack(out, in.get(), digest);
                 in.reset();
                 out.close();
                 if (!ok)
@@ -88,7 +72,7 @@ bool unzipFileWithMD5(const QString &target, const QString &source, QString *tar
         }
     }
     if (ok) {
-        *targetMD5 = finalDigest(digest.get());
+        *targetMD5 = digest.result();
         if (!targetMD5->isEmpty())
             return true;
     }

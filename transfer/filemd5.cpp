@@ -1,6 +1,7 @@
 #include "transfer/filemd5.h"
 
-#include <openssl/evp.h>
+#include "transfer/md5digest.h"
+
 #include <zlib.h>
 
 #include <memory>
@@ -10,37 +11,19 @@ namespace
 
 constexpr qint64 blockSize = 16384;
 
-struct EvpMdCtxDeleter {
-    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
-
 struct GzFileDeleter {
     void operator()(gzFile_s *file) const { gzclose(file); }
 };
 using GzFilePtr = std::unique_ptr<gzFile_s, GzFileDeleter>;
 
-// OpenSSL's MD5 rather than QCryptographicHash: its assembly code keeps up
-// with md5sum on large files, the toolkit's portable C code does not.
 QString md5OfDevice(QIODevice &device)
 {
-    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-        return QString();
-
+    Md5Digest digest;
     char buffer[blockSize];
     qint64 got;
-    while ((got = device.read(buffer, blockSize)) > 0) {
-        if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(got)) != 1)
-            return QString();
-    }
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1)
-        return QString();
-    const QByteArray raw(reinterpret_cast<const char *>(digest), static_cast<int>(digestLength));
-    return QString::fromLatin1(raw.toHex());
+    while (digest.isValid() && (got = device.read(buffer, blockSize)) > 0)
+        digest.addData(buffer, got);
+    return digest.result();
 }
 
 } // namespace
