@@ -97,7 +97,7 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
             return QString();
         }
     }
-    file = std::make_unique<QFile>(localPath);
+    file = std::make_unique<DigestingFile>(localPath);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         file.reset();
         emit fileError(DE_LOCAL_FILE, QStringLiteral("ERROR: failed creating %1").arg(localPath));
@@ -114,9 +114,11 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
 bool SingleFileDownloadStream::finalCheckCurrentFile()
 {
     qint64 length = 0;
+    QString writtenMD5;
     if (file) {
         file->flush();
         length = file->size();
+        writtenMD5 = file->contentMD5(length);
         file->close();
         file.reset();
     }
@@ -131,7 +133,10 @@ bool SingleFileDownloadStream::finalCheckCurrentFile()
             QFile::remove(destFilePath);
             return false;
         }
-        if (getFileMD5Ex(destFilePath).compare(expectedChecksum, Qt::CaseInsensitive) != 0) {
+        // The digest taken while writing is the file's own unless the
+        // transfer wrote out of order; then the file is read back.
+        const QString actual = writtenMD5.isEmpty() ? getFileMD5Ex(destFilePath) : writtenMD5;
+        if (actual.compare(expectedChecksum, Qt::CaseInsensitive) != 0) {
             setState(DS_CONNECTED);
             emit fileError(DE_WRONG_CHECKSUM,
                            QStringLiteral("ERROR: Wrong checksum for %1").arg(destFilePath));

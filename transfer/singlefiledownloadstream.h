@@ -1,5 +1,6 @@
 #pragma once
 
+#include "transfer/digestingfile.h"
 #include "transfer/downloadstreamtypes.h"
 #include "transfer/transfersettings.h"
 
@@ -73,7 +74,8 @@ protected:
     QUrl proxyUrl;
     QString currentPath;
     QString destFilePath;
-    std::unique_ptr<QFile> file;
+    // Keeps the checksum of what the transfer writes, for the final check.
+    std::unique_ptr<DigestingFile> file;
     QString expectedChecksum;
     qint64 expectedSize = 0;
     qint64 bytesDone = 0;

@@ -1,0 +1,115 @@
+#include "transfer/digestingfile.h"
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace
+{
+
+QString md5Text(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+} // namespace
+
+class TestDigestingFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void writesInOrderGiveTheContentDigest_data();
+    void writesInOrderGiveTheContentDigest();
+    void outOfOrderWritesGiveNoDigest_data();
+    void outOfOrderWritesGiveNoDigest();
+
+private:
+    std::unique_ptr<QTemporaryDir> tmp;
+};
+
+void TestDigestingFile::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+}
+
+void TestDigestingFile::writesInOrderGiveTheContentDigest_data()
+{
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<bool>("unbuffered");
+    QTest::newRow("small pieces, buffered") << 100 << false;
+    QTest::newRow("pieces above the buffer, buffered") << 300000 << false;
+    QTest::newRow("small pieces, unbuffered") << 100 << true;
+}
+
+void TestDigestingFile::writesInOrderGiveTheContentDigest()
+{
+    QFETCH(int, piece);
+    QFETCH(bool, unbuffered);
+    const QString path = tmp->filePath(QStringLiteral("data"));
+    {
+        // An older, longer file is truncated by the open.
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(2000000, 'o'));
+    }
+    QByteArray content;
+    for (int i = 0; content.size() < 1000000; ++i)
+        content += "line " + QByteArray::number(i) + "\n";
+
+    DigestingFile file(path);
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Truncate;
+    if (unbuffered)
+        mode |= QIODevice::Unbuffered;
+    QVERIFY(file.open(mode));
+    for (qsizetype at = 0; at < content.size(); at += piece)
+        QVERIFY(file.write(content.mid(at, piece)) > 0);
+    QVERIFY(file.flush());
+    QCOMPARE(file.size(), qint64(content.size()));
+    QCOMPARE(file.contentMD5(file.size()), md5Text(content));
+}
+
+void TestDigestingFile::outOfOrderWritesGiveNoDigest_data()
+{
+    QTest::addColumn<QString>("how");
+    // As many bytes written as the file holds, in another order.
+    QTest::newRow("gap filled later") << "gap";
+    QTest::newRow("seek back and overwrite") << "overwrite";
+    QTest::newRow("existing content kept") << "append";
+    QTest::newRow("length asked for differs") << "length";
+}
+
+// Each of these makes the digest of the bytes written differ from the
+// file's content: the caller must read the file instead.
+void TestDigestingFile::outOfOrderWritesGiveNoDigest()
+{
+    QFETCH(QString, how);
+    const QString path = tmp->filePath(QStringLiteral("data"));
+    if (how == "append") {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("older content");
+    }
+    DigestingFile file(path);
+    QVERIFY(file.open(how == "append" ? QIODevice::Append : QIODevice::WriteOnly));
+    QVERIFY(file.write("0123456789") == 10);
+    if (how == "gap") {
+        QVERIFY(file.seek(20));
+        QVERIFY(file.write("klmnopqrst") == 10);
+        QVERIFY(file.seek(10));
+        QVERIFY(file.write("abcdefghij") == 10);
+    } else if (how == "overwrite") {
+        QVERIFY(file.seek(0));
+        QVERIFY(file.write("ABCDEFGHIJ") == 10);
+    }
+    QVERIFY(file.flush());
+    const qint64 length = how == "length" ? file.size() + 1 : file.size();
+    QVERIFY(file.contentMD5(length).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestDigestingFile)
+#include "tst_digestingfile.moc"
