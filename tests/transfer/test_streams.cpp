@@ -390,6 +390,65 @@ private slots:
         QVERIFY(!QFile::exists(local.filePath(QStringLiteral("small.bin"))));
     }
 
+    // A local file that cannot be made: no request, and the stream stays
+    // where the attempt found it (connected for a new file, downloading for
+    // a repeat).
+    void localFileFailures_data()
+    {
+        QTest::addColumn<bool>("blockDirectory"); // else the file's own path
+        QTest::addColumn<bool>("onRepeat");
+        QTest::newRow("file path is a directory") << false << false;
+        QTest::newRow("directory path is a file") << true << false;
+        QTest::newRow("file path is a directory on the repeat") << false << true;
+    }
+
+    void localFileFailures()
+    {
+        QFETCH(bool, blockDirectory);
+        QFETCH(bool, onRepeat);
+        QTemporaryDir local;
+        Probe p;
+        QVERIFY(open(p, local.path(), QUrl(faults->baseUrl()), QString(), 2, 0));
+        p.rec->clear();
+        const QString path = QStringLiteral("fail/%1/1/").arg(key()) + small.path;
+        const QString dest = local.filePath(path);
+        const QString directory = QFileInfo(dest).path();
+        bool blocked = false;
+        auto block = [&] {
+            if (blockDirectory) {
+                QFile plain(directory);
+                blocked =
+                    QDir().mkpath(QFileInfo(directory).path()) && plain.open(QIODevice::WriteOnly);
+            } else {
+                blocked = QDir().mkpath(dest);
+            }
+        };
+        if (onRepeat)
+            connect(p.stream, &SingleFileDownloadStream::message, p.rec.get(),
+                    [&](const QString &text) {
+                        if (text.startsWith(QLatin1String("Download error")))
+                            block();
+                    });
+        else
+            block();
+        p.stream->getFile(path, small.md5, small.size);
+        QVERIFY(waitForFileEnd(p));
+        QTest::qWait(100);
+        QVERIFY(blocked);
+        const QString error =
+            blockDirectory
+                ? QStringLiteral("error 3 ERROR: failed creating subdirectory: ") + directory
+                : QStringLiteral("error 3 ERROR: failed creating ") + dest;
+        QStringList expected;
+        if (onRepeat)
+            expected << QStringLiteral("state 3")
+                     << QStringLiteral("message Download error. Timeout 0 seconds to repeat.");
+        expected << error;
+        QCOMPARE(p.rec->withoutProgress(), expected);
+        QCOMPARE(p.stream->getState(), onRepeat ? DS_DOWNLOADING : DS_CONNECTED);
+        QCOMPARE(faults->requestLines().filter(path).size(), onRepeat ? 1 : 0);
+    }
+
     // What misbehaving mirrors end as, each within a few seconds.
     void faultsEnd_data()
     {
