@@ -40,12 +40,14 @@ qlonglong readSigned(const QSettings &settings, const QString &key, qlonglong fa
 
 constexpr qulonglong maxInt = static_cast<qulonglong>(std::numeric_limits<int>::max());
 
+// A count that is no signed 32-bit number reads as 0, like any other text
+// that is no number; raising it to the largest count instead would try to
+// create two billion stream records.
 int clampStreamCount(qlonglong count)
 {
-    if (count < 1)
+    if (count < 1 || count > std::numeric_limits<int>::max())
         return 1;
-    return count > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                   : static_cast<int>(count);
+    return static_cast<int>(count);
 }
 
 QString unsupportedSchemeText(const QUrl &url)
