@@ -5,10 +5,17 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 
+#include <cstdio>
+
 namespace
 {
 const QString unattendedSwitch = QStringLiteral("--nouser");
 } // namespace
+
+bool isUnattendedCommandLine(const QStringList &arguments)
+{
+    return (arguments.size() == 2 || arguments.size() == 4) && arguments.at(1) == unattendedSwitch;
+}
 
 QString parseCommandLineOptions(CommandLineOptions *options, QString fallback)
 {
@@ -72,10 +79,11 @@ bool getDefaultParameters(CommandLineOptions *options, QString fallback)
     if (checker.checkUpdate()) {
         versionText = QString::fromLatin1(checker.getClientVersion());
     } else {
-        QMessageBox::warning(nullptr, QObject::tr("Error"),
-                             QObject::tr("Failed to query latest client\n"
-                                         "version from update server."),
-                             QMessageBox::Ok);
+        const QString text = QObject::tr("Failed to query latest client\n"
+                                         "version from update server.");
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        QMessageBox::warning(nullptr, QObject::tr("Error"), text, QMessageBox::Ok);
         versionText = fallback;
     }
 

@@ -20,6 +20,8 @@ QString parseCommandLineArguments(CommandLineOptions *options, const QStringList
                                   const QString &fallback);
 // Takes type and version from arguments[index] and arguments[index + 1].
 QString getClientTypeVersion(CommandLineOptions *options, const QStringList &arguments, int index);
+// True when the arguments (program path first) ask for the unattended mode.
+bool isUnattendedCommandLine(const QStringList &arguments);
 // Default type and the version server's version (else the fallback); sets
 // mode 1 on success.
 bool getDefaultParameters(CommandLineOptions *options, QString fallback);

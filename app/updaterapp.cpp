@@ -4,6 +4,7 @@
 #include "app/metatypes.h"
 #include "app/randomgenerator.h"
 #include "app/specialfiles.h"
+#include "app/unattendedboxcloser.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -24,14 +25,11 @@ namespace
 constexpr int unattendedBoxMs = 5000;
 
 // A start-up error: a box for the person, and standard error for a script.
-int refuseStart(const QString &text, bool unattended)
+int refuseStart(const QString &text)
 {
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     std::fflush(stderr);
-    QMessageBox box(QMessageBox::Critical, QObject::tr("Error"), text, QMessageBox::Ok);
-    if (unattended)
-        QTimer::singleShot(unattendedBoxMs, &box, [&box] { box.done(QMessageBox::Ok); });
-    box.exec();
+    QMessageBox::critical(nullptr, QObject::tr("Error"), text, QMessageBox::Ok);
     return 1;
 }
 } // namespace
@@ -52,10 +50,16 @@ int runUpdater(int argc, char **argv)
     (void)toolkitTranslator.load(QStringLiteral("translations/qt_") + locale);
     QCoreApplication::installTranslator(&toolkitTranslator);
 
+    // Asked for the unattended mode, the start-up boxes close by themselves,
+    // also when the defaults cannot be found and the mode is never set.
+    std::unique_ptr<UnattendedBoxCloser> boxCloser;
+    if (isUnattendedCommandLine(QCoreApplication::arguments()))
+        boxCloser = std::make_unique<UnattendedBoxCloser>(unattendedBoxMs);
+
     CommandLineOptions options;
     const QString refusal = parseCommandLineOptions(&options, QString());
     if (!refusal.isEmpty())
-        return refuseStart(refusal, options.mode == 2);
+        return refuseStart(refusal);
 
     // Two updaters on one installation would both write "update.ini" and the
     // installed files. The lock of a killed updater names a dead process and
@@ -65,8 +69,8 @@ int runUpdater(int argc, char **argv)
     lock.setStaleLockTime(0);
     if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError)
         return refuseStart(QObject::tr("Another update is already running in %1.")
-                               .arg(QDir::toNativeSeparators(root)),
-                           options.mode == 2);
+                               .arg(QDir::toNativeSeparators(root)));
+    boxCloser.reset();
 
     removeOldFiles(root);
 

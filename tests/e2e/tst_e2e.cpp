@@ -112,12 +112,16 @@ public:
     // The updater started as a user would, unattended.
     void start(QProcess &process, const QString &version) const
     {
+        startWith(process, {"--nouser", clientType, version});
+    }
+    void startWith(QProcess &process, const QStringList &arguments) const
+    {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("TMPDIR", tmp());
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(install());
-        process.start(installFile("update"), {"--nouser", clientType, version});
+        process.start(installFile("update"), arguments);
     }
     struct Run {
         int exitCode = -1;
@@ -126,8 +130,12 @@ public:
     };
     Run run(const QString &version, int timeoutMs = 120000) const
     {
+        return runWith({"--nouser", clientType, version}, timeoutMs);
+    }
+    Run runWith(const QStringList &arguments, int timeoutMs) const
+    {
         QProcess process;
-        start(process, version);
+        startWith(process, arguments);
         Run result;
         if (!process.waitForFinished(timeoutMs)) {
             process.kill();
@@ -250,6 +258,13 @@ void TestEndToEnd::unattendedEndsWithoutAPerson()
     QVERIFY2(run.exitCode == 1, run.out + run.err);
     QVERIFY2(run.err.split('\n').contains("Wrong version code"), run.err);
     QVERIFY(run.out.isEmpty());
+
+    // "--nouser" alone with no version server: both warnings and the refusal
+    // close by themselves.
+    run = inst.runWith({"--nouser"}, 60000);
+    QVERIFY2(run.exitCode == 1, run.out + run.err);
+    QCOMPARE(run.err.count("Failed to query latest client\nversion from update server."), 2);
+    QVERIFY2(run.err.split('\n').contains("Can't detect default parameters"), run.err);
 }
 
 void TestEndToEnd::secondInstanceRefused()
