@@ -374,6 +374,10 @@ void FTPProductDownloadSession::onDisconnected(int streamIdx)
     DownloadStream &record = *streams[streamIdx];
     if (ended || record.mirrorIndex < 0)
         return;
+    // The file list went with the connection: ask for it again once the
+    // stream is connected, or nothing would ever request it.
+    if (state == S_RETRIEVING_LIST)
+        state = S_CONNECTING;
     const int m = getNextMirror(streamIdx);
     if (record.fileIndex >= 0) {
         taskState.resetPendingMark(record.fileIndex);

@@ -3,6 +3,7 @@
 
 #include "app/metatypes.h"
 #include "app/randomgenerator.h"
+#include "tests/fixtures/faultserver.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
 #include "tests/session/sessiontestsupport.h"
@@ -73,6 +74,7 @@ private slots:
     void localFileErrorCancels();
     void disconnectedStreamMoves_data();
     void disconnectedStreamMoves();
+    void disconnectedWhileTheListIsFetched();
     void destroyedInTheMiddleOfADownload();
 };
 
@@ -329,6 +331,33 @@ void TestSessionFailover::disconnectedStreamMoves()
         QVERIFY2(probe.log.contains(moved), qPrintable(probe.log.join('\n')));
         verifyDownloaded(probe, product);
     }
+}
+
+void TestSessionFailover::disconnectedWhileTheListIsFetched()
+{
+    // Stream 0 reports a closed connection while it waits to repeat the
+    // list request: once connected again it must ask for the list anew.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct(2);
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    FaultServer faults(work.filePath("mirror"));
+    QVERIFY2(faults.start(), qPrintable(faults.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    // The first request of the run fails with 500, every later one succeeds.
+    probe.setMirrors({{faults.url("fail/list/1/"), 2, 3}});
+    probe.setUpdateIni("[update]\nstreams=1\n");
+    QVERIFY(probe.start(version));
+    QTRY_VERIFY_WITH_TIMEOUT(indexOfPrefix(probe.log, "Stream 0: ") >= 0, 20000);
+    QCOMPARE(probe.session()->getState(), S_RETRIEVING_LIST);
+    emit probe.session()->getStreamObject(0)->disconnected();
+
+    QVERIFY2(probe.waitForEnd(20000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QCOMPARE(probe.cancelled, 0);
+    QVERIFY(probe.log.contains("Download file list retrieved."));
+    verifyDownloaded(probe, product);
 }
 
 void TestSessionFailover::destroyedInTheMiddleOfADownload()
