@@ -12,7 +12,15 @@ const char anonymousPassword[] = "ftp@example.com";
 
 } // namespace
 
-FtpConnection::FtpConnection(QObject *parent) : CurlConnection(parent) {}
+void FtpConnection::CommandListDeleter::operator()(curl_slist *list) const
+{
+    curl_slist_free_all(list);
+}
+
+FtpConnection::FtpConnection(QObject *parent)
+    : CurlConnection(parent), firstCommand(curl_slist_append(nullptr, "*NOOP"))
+{
+}
 
 int FtpConnection::connectToHost(const QString &host, quint16 port)
 {
@@ -82,6 +90,13 @@ QString FtpConnection::setupTransfer(const Request &request)
     curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
     curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
     curl_easy_setopt(h, CURLOPT_NOBODY, request.type == R_FETCH ? 0L : 1L);
+    // libcurl 7.88 stalls a retrieval whose first command is EPSV or PASV
+    // (no CWD needed) when the reply is already there as it looks: it waits
+    // for a data connection it has not started yet until the connect
+    // time-out fails it. A NOOP first lets the passive reply arrive later,
+    // in a state that starts the data connection. "*": a refusal is harmless.
+    if (request.type == R_FETCH)
+        curl_easy_setopt(h, CURLOPT_QUOTE, firstCommand.get());
     applyProxy(false);
     return QString();
 }

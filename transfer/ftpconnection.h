@@ -2,6 +2,10 @@
 
 #include "transfer/curlconnection.h"
 
+#include <memory>
+
+struct curl_slist;
+
 // FTP requests to one server, binary and passive. connectToHost and login
 // are carried out together by one transfer that connects, reads the
 // greeting and logs in; later retrievals reuse that control connection.
@@ -29,6 +33,12 @@ protected:
 private:
     enum Tag { T_CONNECT = 1, T_LOGIN };
 
+    struct CommandListDeleter {
+        void operator()(curl_slist *list) const;
+    };
+
+    // Sent before each retrieval; see setupTransfer.
+    std::unique_ptr<curl_slist, CommandListDeleter> firstCommand;
     QString host;
     quint16 port = 21;
     QString user;
