@@ -16,6 +16,8 @@ class DigestingFile : public QFile
 public:
     explicit DigestingFile(const QString &name);
 
+    // Only a file opened by name keeps a digest.
+    using QFile::open;
     bool open(OpenMode mode) override;
     // The MD5 text of the bytes written, when they are all of a file of
     // `length` bytes; an empty text when the file must be read to know.
