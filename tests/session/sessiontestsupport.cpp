@@ -224,20 +224,25 @@ bool SessionProbe::waitForEnd(int timeoutMs)
 
 void SessionProbe::checkHandOutOrder()
 {
-    // Without failures, files go out in list order: the entries that were
-    // ever handed out or found on disk form an unbroken run from index 0.
+    // Files go out in list order: the entries ever handed out or found on
+    // disk form an unbroken run from index 0. A given-back file stays in
+    // that run, since it was handed out before the files after it. The
+    // session logs each error before it gives the file back, so the check
+    // run by that line still sees the file marked.
     const FTPProductDownloadSession *session = current.data();
-    if (!checkOrder || faultSeen || !session || session->getState() != S_DOWNLOADING)
+    if (!checkOrder || !session || session->getState() != S_DOWNLOADING)
         return;
     const TaskState &state = session->getTaskState();
+    if (everMarked.size() != state.getSize())
+        everMarked = QList<bool>(state.getSize(), false);
     bool gap = false;
     for (int i = 0; i < state.getSize(); ++i) {
-        const bool marked = state.getFlags(i) != 0;
-        if (marked && gap) {
+        everMarked[i] = everMarked[i] || state.getFlags(i) != 0;
+        if (everMarked[i] && gap) {
             violations << QString("file %1 handed out before an earlier one").arg(i);
             return;
         }
-        gap = gap || !marked;
+        gap = gap || !everMarked[i];
     }
 }
 

@@ -79,9 +79,10 @@ public:
     FTPProductDownloadSession *session() const { return current.data(); }
     QPointer<FTPProductDownloadSession> current;
     bool deleteOnEnd = false;
-    // Checks that files go out in list order until a stream meets an error
-    // (a file given back after an error goes out again, out of order).
+    // Checks that files go out in list order. A file given back after an
+    // error goes out again later, after later files: it keeps its place.
     bool checkOrder = false;
+    // A stream reported an error: files may have moved between mirrors.
     bool faultSeen = false;
     // Keeps the log lines and progress values (off for very long runs).
     bool record = true;
@@ -102,4 +103,6 @@ private:
     void checkProgress(quint64 done, quint64 total);
 
     QString base;
+    // Entries seen handed out or found on disk, by index.
+    QList<bool> everMarked;
 };
