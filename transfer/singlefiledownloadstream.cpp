@@ -127,9 +127,8 @@ bool SingleFileDownloadStream::finalCheckCurrentFile()
             setState(DS_CONNECTED);
             emit fileError(DE_WRONG_LENGTH, QStringLiteral("ERROR: Wrong length of %1 (%2 while "
                                                            "required %3)")
-                                                .arg(destFilePath)
-                                                .arg(length)
-                                                .arg(expectedSize));
+                                                .arg(destFilePath, QString::number(length),
+                                                     QString::number(expectedSize)));
             QFile::remove(destFilePath);
             return false;
         }

@@ -351,14 +351,17 @@ private slots:
     // A file that fails its check is removed and the stream takes the next.
     void checksLeaveStreamUsable()
     {
-        QTemporaryDir local;
+        QTemporaryDir top;
+        // A placeholder in the local path stays as it is in the texts.
+        const QDir local(top.filePath(QStringLiteral("100%2 off")));
         Probe p;
         QVERIFY(open(p, local.path(), QUrl(web->baseUrl() + QStringLiteral("v3/"))));
         p.stream->getFile(QStringLiteral("small.bin"), small.md5, small.size + 1);
         QVERIFY(waitForFileEnd(p));
         QCOMPARE(p.rec->first(QStringLiteral("error")),
-                 QStringLiteral("error 2 ERROR: Wrong length of %1 (5000 while required 5001)")
-                     .arg(local.filePath(QStringLiteral("small.bin"))));
+                 QStringLiteral("error 2 ERROR: Wrong length of ") +
+                     local.filePath(QStringLiteral("small.bin")) +
+                     QStringLiteral(" (5000 while required 5001)"));
         QVERIFY(!QFile::exists(local.filePath(QStringLiteral("small.bin"))));
         QCOMPARE(p.stream->getState(), DS_CONNECTED);
 
