@@ -89,6 +89,24 @@ void CurlConnection::abort()
     scheduleStart();
 }
 
+int CurlConnection::get(const QString &path, QFile *file, qint64 maxBytes)
+{
+    Request r;
+    r.type = R_FETCH;
+    r.path = path;
+    r.file = file;
+    r.maxBytes = maxBytes;
+    return enqueue(r);
+}
+
+void CurlConnection::retire()
+{
+    blockSignals(true);
+    clearPendingRequests();
+    abort();
+    deleteLater();
+}
+
 int CurlConnection::enqueue(Request request)
 {
     request.id = nextId++;

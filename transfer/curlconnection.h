@@ -26,6 +26,13 @@ public:
     explicit CurlConnection(QObject *parent = nullptr);
     ~CurlConnection() override;
 
+    // Fetches the (unencoded) path - for FTP relative to the login
+    // directory - into the open file. With maxBytes 0 or more the transfer
+    // stops, as a success, once more bytes have arrived.
+    int get(const QString &path, QFile *file, qint64 maxBytes = -1);
+    // Stops all work and reports nothing more; deleted from the event loop.
+    void retire();
+
     // The error text of the last failed request.
     QString errorString() const { return lastError; }
     // Drops the requests not yet started; the current one goes on.

@@ -43,16 +43,6 @@ int FtpConnection::login(const QString &user, const QString &password)
     return enqueue(r);
 }
 
-int FtpConnection::get(const QString &path, QFile *file, qint64 maxBytes)
-{
-    Request r;
-    r.type = R_FETCH;
-    r.path = path;
-    r.file = file;
-    r.maxBytes = maxBytes;
-    return enqueue(r);
-}
-
 QString FtpConnection::immediateResult(const Request &request)
 {
     return request.tag == T_LOGIN ? loginError : QString();

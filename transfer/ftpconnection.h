@@ -21,9 +21,6 @@ public:
     int connectToHost(const QString &host, quint16 port = 21);
     // An empty user logs in anonymously.
     int login(const QString &user = QString(), const QString &password = QString());
-    // Fetches the (unencoded) path, relative to the login directory, into
-    // the open file; maxBytes as for HttpConnection::get.
-    int get(const QString &path, QFile *file, qint64 maxBytes = -1);
 
 protected:
     QString setupTransfer(const Request &request) override;

@@ -31,10 +31,7 @@ void FTPDownloadStream::initiateConnection(const QUrl &url, const QString &proxy
 void FTPDownloadStream::cancel()
 {
     if (connection) {
-        connection->blockSignals(true);
-        connection->clearPendingRequests();
-        connection->abort();
-        connection->deleteLater();
+        connection->retire();
         connection = nullptr;
     }
     SingleFileDownloadStream::cancel();
@@ -44,8 +41,7 @@ int FTPDownloadStream::createFileRequest(QString remotePath, QFile *file)
 {
     if (!connection)
         return -1;
-    const qint64 limit = expectedChecksum.isEmpty() ? -1 : expectedSize;
-    fileRequestId = connection->get(remotePath, file, limit);
+    fileRequestId = connection->get(remotePath, file, receiveLimit());
     return fileRequestId;
 }
 

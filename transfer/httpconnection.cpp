@@ -39,16 +39,6 @@ int HttpConnection::setUser(const QString &user, const QString &password)
     return enqueue(r);
 }
 
-int HttpConnection::get(const QString &path, QFile *file, qint64 maxBytes)
-{
-    Request r;
-    r.type = R_FETCH;
-    r.path = path;
-    r.file = file;
-    r.maxBytes = maxBytes;
-    return enqueue(r);
-}
-
 QString HttpConnection::setupTransfer(const Request &request)
 {
     CURL *h = static_cast<CURL *>(handle());

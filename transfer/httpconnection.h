@@ -15,9 +15,6 @@ public:
 
     int setHost(const QString &host, quint16 port, bool https);
     int setUser(const QString &user, const QString &password);
-    // Fetches the (unencoded) path into the open file. With maxBytes 0 or
-    // more the transfer stops, as a success, once more bytes have arrived.
-    int get(const QString &path, QFile *file, qint64 maxBytes = -1);
 
 protected:
     QString setupTransfer(const Request &request) override;

@@ -36,10 +36,7 @@ void HTTPDownloadStream::initiateConnection(const QUrl &url, const QString &prox
 void HTTPDownloadStream::cancel()
 {
     if (connection) {
-        connection->blockSignals(true);
-        connection->clearPendingRequests();
-        connection->abort();
-        connection->deleteLater();
+        connection->retire();
         connection = nullptr;
     }
     SingleFileDownloadStream::cancel();
@@ -51,9 +48,7 @@ int HTTPDownloadStream::createFileRequest(QString remotePath, QFile *file)
     loginRequestId = -1;
     if (!connection)
         return -1;
-    // Only a file with a checksum has a length it must not exceed.
-    const qint64 limit = expectedChecksum.isEmpty() ? -1 : expectedSize;
-    fileRequestId = connection->get(remotePath, file, limit);
+    fileRequestId = connection->get(remotePath, file, receiveLimit());
     return fileRequestId;
 }
 

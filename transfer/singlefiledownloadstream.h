@@ -54,6 +54,9 @@ public slots:
     void onRepeatDownloadAttempt();
 
 protected:
+    // The most bytes the current file may receive: its length when it has a
+    // checksum, else no limit (-1).
+    qint64 receiveLimit() const { return expectedChecksum.isEmpty() ? -1 : expectedSize; }
     bool internalInitDownloadParams(const QUrl &url, const QString &proxy, int retries,
                                     int timeout);
     QString prepareGetFile(const QString &path, const QString &checksum, qint64 size, bool newFile);
