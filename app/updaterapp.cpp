@@ -3,7 +3,7 @@
 #include "app/commandlineoptions.h"
 #include "app/metatypes.h"
 #include "app/randomgenerator.h"
-#include "app/specialfiles.h"
+#include "app/applicationfiles.h"
 #include "app/unattendedboxcloser.h"
 #include "ui/mainwindow.h"
 

@@ -1,7 +1,7 @@
 #include "session/directoryupdate.h"
 
 #include "app/executablepermissions.h"
-#include "app/specialfiles.h"
+#include "app/applicationfiles.h"
 #include "session/directoryupdateunpack.h"
 #include "session/taskspecification.h"
 #include "transfer/filecopy.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/specialfiles.h"
+#include "app/applicationfiles.h"
 #include "session/ftpproductdownloadsessionstate.h"
 #include "session/taskstate.h"
 #include "transfer/downloadstreamidentifiedsignals.h"

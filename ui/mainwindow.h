@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/commandlineoptions.h"
-#include "app/specialfiles.h"
+#include "app/applicationfiles.h"
 #include "ui_mainwindow.h"
 
 #include <QMessageBox>

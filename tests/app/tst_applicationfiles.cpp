@@ -1,11 +1,11 @@
-#include "app/specialfiles.h"
+#include "app/applicationfiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
-class TestSpecialFiles : public QObject
+class TestApplicationFiles : public QObject
 {
     Q_OBJECT
 
@@ -15,7 +15,7 @@ private slots:
     void isSpecialFileName();
 };
 
-void TestSpecialFiles::removeOldFilesDeletesOnlyMovedAsideFiles()
+void TestApplicationFiles::removeOldFilesDeletesOnlyMovedAsideFiles()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -39,7 +39,7 @@ void TestSpecialFiles::removeOldFilesDeletesOnlyMovedAsideFiles()
     removeOldFiles(dir.path());
 }
 
-void TestSpecialFiles::isSpecialFileName_data()
+void TestApplicationFiles::isSpecialFileName_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("special");
@@ -57,12 +57,12 @@ void TestSpecialFiles::isSpecialFileName_data()
     QTest::newRow("empty") << "" << false;
 }
 
-void TestSpecialFiles::isSpecialFileName()
+void TestApplicationFiles::isSpecialFileName()
 {
     QFETCH(QString, name);
     QFETCH(bool, special);
     QCOMPARE(::isSpecialFileName(name), special);
 }
 
-QTEST_APPLESS_MAIN(TestSpecialFiles)
-#include "tst_specialfiles.moc"
+QTEST_APPLESS_MAIN(TestApplicationFiles)
+#include "tst_applicationfiles.moc"

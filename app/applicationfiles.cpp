@@ -1,4 +1,4 @@
-#include "app/specialfiles.h"
+#include "app/applicationfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
