@@ -1,6 +1,7 @@
 #include "tools/filepacker.h"
 
-#include <QCryptographicHash>
+#include "transfer/md5digest.h"
+
 #include <QFile>
 
 #include <zlib.h>
@@ -30,7 +31,7 @@ QString packFile(const QString &target, const QString &source, QString *sourceCh
     if (!out)
         return QStringLiteral("cannot create %1").arg(target);
 
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Md5Digest hash;
     qint64 total = 0;
     char buffer[blockSize];
     for (;;) {
@@ -39,7 +40,7 @@ QString packFile(const QString &target, const QString &source, QString *sourceCh
             return QStringLiteral("cannot read %1: %2").arg(source, in.errorString());
         if (got == 0)
             break;
-        hash.addData(QByteArrayView(buffer, got));
+        hash.addData(buffer, got);
         if (gzwrite(out.get(), buffer, static_cast<unsigned>(got)) != got)
             return QStringLiteral("cannot write %1").arg(target);
         total += got;
@@ -50,32 +51,12 @@ QString packFile(const QString &target, const QString &source, QString *sourceCh
     if (gzclose(out.release()) != Z_OK)
         return QStringLiteral("cannot write %1").arg(target);
 
+    const QString checksum = hash.result();
+    if (checksum.isEmpty())
+        return QStringLiteral("cannot checksum %1").arg(source);
     if (sourceChecksum)
-        *sourceChecksum = QString::fromLatin1(hash.result().toHex());
+        *sourceChecksum = checksum;
     if (sourceSize)
         *sourceSize = total;
-    return QString();
-}
-
-QString copyFile(const QString &target, const QString &source)
-{
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read %1: %2").arg(source, in.errorString());
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return QStringLiteral("cannot create %1: %2").arg(target, out.errorString());
-    char buffer[blockSize];
-    for (;;) {
-        const qint64 got = in.read(buffer, blockSize);
-        if (got < 0)
-            return QStringLiteral("cannot read %1: %2").arg(source, in.errorString());
-        if (got == 0)
-            break;
-        if (out.write(buffer, got) != got)
-            return QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
-    }
-    if (!out.flush())
-        return QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
     return QString();
 }

@@ -10,7 +10,3 @@
 // `packed` hears of every block read, with its length.
 QString packFile(const QString &target, const QString &source, QString *sourceChecksum,
                  qint64 *sourceSize, const std::function<void(qint64)> &packed = {});
-
-// Copies `source` to the new file `target`; returns why it failed, or empty.
-// No flush to disk per file: the publisher syncs the whole version once.
-QString copyFile(const QString &target, const QString &source);

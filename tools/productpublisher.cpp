@@ -5,6 +5,7 @@
 #include "tools/filepacker.h"
 #include "tools/producttree.h"
 #include "tools/publishprogress.h"
+#include "transfer/filecopy.h"
 #include "transfer/filemd5.h"
 
 #include <QDir>
@@ -271,9 +272,9 @@ bool ProductPublisher::writeFiles(const QString &staging)
             if (!error.isEmpty())
                 return fail(error);
         } else {
-            const QString error = copyFile(target, source);
-            if (!error.isEmpty())
-                return fail(error);
+            QString reason;
+            if (!copyFile(source, target, &reason))
+                return fail(QStringLiteral("cannot copy %1 to %2: %3").arg(source, target, reason));
         }
         QFile::setPermissions(target, publishedFilePermissions);
 
