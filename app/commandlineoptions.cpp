@@ -17,12 +17,12 @@ bool isUnattendedCommandLine(const QStringList &arguments)
     return (arguments.size() == 2 || arguments.size() == 4) && arguments.at(1) == unattendedSwitch;
 }
 
-QString parseCommandLineOptions(CommandLineOptions *options, QString fallback)
+QString parseCommandLineOptions(UpdateRequest *options, QString fallback)
 {
     return parseCommandLineArguments(options, QCoreApplication::arguments(), fallback);
 }
 
-QString parseCommandLineArguments(CommandLineOptions *options, const QStringList &arguments,
+QString parseCommandLineArguments(UpdateRequest *options, const QStringList &arguments,
                                   const QString &fallback)
 {
     const qsizetype count = arguments.size();
@@ -33,22 +33,22 @@ QString parseCommandLineArguments(CommandLineOptions *options, const QStringList
     }
 
     QString result;
-    options->mode = 0;
+    options->mode = UpdateRequest::Mode::Undecided;
     if (count == 3) {
-        options->mode = 1;
+        options->mode = UpdateRequest::Mode::Interactive;
         result = getClientTypeVersion(options, arguments, 1);
     } else if (count == 4) {
         if (arguments.at(1) == unattendedSwitch) {
-            options->mode = 2;
+            options->mode = UpdateRequest::Mode::Unattended;
             result = getClientTypeVersion(options, arguments, 2);
         }
     } else if (arguments.at(1) == unattendedSwitch) {
         if (getDefaultParameters(options, fallback))
-            options->mode = 2;
+            options->mode = UpdateRequest::Mode::Unattended;
     }
 
     // An unrecognised command line is set aside in favour of the defaults.
-    if (options->mode == 0) {
+    if (options->mode == UpdateRequest::Mode::Undecided) {
         if (getDefaultParameters(options, fallback))
             return QString();
         return QObject::tr("Can't detect default parameters");
@@ -56,7 +56,7 @@ QString parseCommandLineArguments(CommandLineOptions *options, const QStringList
     return result;
 }
 
-QString getClientTypeVersion(CommandLineOptions *options, const QStringList &arguments, int index)
+QString getClientTypeVersion(UpdateRequest *options, const QStringList &arguments, int index)
 {
     if (index < 0 || index >= arguments.size())
         return QObject::tr("No client type specified");
@@ -70,7 +70,7 @@ QString getClientTypeVersion(CommandLineOptions *options, const QStringList &arg
     return QString();
 }
 
-bool getDefaultParameters(CommandLineOptions *options, QString fallback)
+bool getDefaultParameters(UpdateRequest *options, QString fallback)
 {
     options->clientType = QStringLiteral("client_linux_amd64");
 
@@ -93,6 +93,6 @@ bool getDefaultParameters(CommandLineOptions *options, QString fallback)
     options->version = versionText.toInt(&ok, 10);
     if (!ok)
         return false;
-    options->mode = 1;
+    options->mode = UpdateRequest::Mode::Interactive;
     return true;
 }

@@ -1,5 +1,7 @@
 #include "app/updatechecker.h"
 
+#include "core/filedescriptor.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,26 +19,6 @@ namespace
 constexpr int replyTimeoutSeconds = 5;
 constexpr char request[2] = {'2', '\0'};
 
-// Owns one socket descriptor.
-class SocketHandle
-{
-public:
-    explicit SocketHandle(int fd) : fd(fd) {}
-    ~SocketHandle()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    SocketHandle(const SocketHandle &) = delete;
-    SocketHandle &operator=(const SocketHandle &) = delete;
-
-    int get() const { return fd; }
-    bool isValid() const { return fd >= 0; }
-
-private:
-    int fd;
-};
-
 struct AddrInfoDeleter {
     void operator()(addrinfo *list) const { ::freeaddrinfo(list); }
 };
@@ -51,7 +33,7 @@ bool UpdateChecker::checkUpdate()
 
 bool UpdateChecker::readFromServer()
 {
-    SocketHandle socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!socket.isValid())
         return false;
 

@@ -2,9 +2,9 @@
 
 #include "app/commandlineoptions.h"
 #include "app/metatypes.h"
-#include "app/randomgenerator.h"
-#include "app/applicationfiles.h"
 #include "app/unattendedboxcloser.h"
+#include "core/applicationfiles.h"
+#include "core/randomgenerator.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -56,7 +56,7 @@ int runUpdater(int argc, char **argv)
     if (isUnattendedCommandLine(QCoreApplication::arguments()))
         boxCloser = std::make_unique<UnattendedBoxCloser>(unattendedBoxMs);
 
-    CommandLineOptions options;
+    UpdateRequest options;
     const QString refusal = parseCommandLineOptions(&options, QString());
     if (!refusal.isEmpty())
         return refuseStart(refusal);
@@ -76,7 +76,7 @@ int runUpdater(int argc, char **argv)
 
     MainWindow window(options);
     window.show();
-    if (options.mode == 2)
+    if (options.mode == UpdateRequest::Mode::Unattended)
         QTimer::singleShot(200, &window, &MainWindow::on_startButton_clicked);
 
     return application.exec();

@@ -1,16 +1,16 @@
 #include "session/directoryupdate.h"
 
-#include "app/executablepermissions.h"
-#include "app/applicationfiles.h"
+#include "core/applicationfiles.h"
+#include "core/executablepermissions.h"
+#include "core/productlistformat.h"
 #include "session/directoryupdateunpack.h"
-#include "session/taskspecification.h"
+#include "session/productfilelist.h"
 #include "transfer/filecopy.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 // For the answer values only; the box itself is in directoryupdatequestion.cpp.
-#include <QMessageBox>
 #include <QSettings>
 #include <QStringList>
 
@@ -22,16 +22,6 @@
 
 namespace
 {
-
-// Keys of the "delete" group come from the mirror: only paths that stay
-// inside the installation directory are acted on.
-bool isConfinedPath(const QString &path)
-{
-    if (QDir::isAbsolutePath(path))
-        return false;
-    const QString cleaned = QDir::cleanPath(path);
-    return cleaned != QLatin1String("..") && !cleaned.startsWith(QLatin1String("../"));
-}
 
 // The text before the last "/"; "/" itself for an entry at the root.
 QString parentOf(const QString &path)
@@ -76,13 +66,13 @@ QString renameNoReplace(const QString &from, const QString &to)
 
 DirectoryUpdate::DirectoryUpdate(QObject *parent) : QObject(parent) {}
 
-bool DirectoryUpdate::updateContent(bool unattended, const QString &source,
+bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &source,
                                     const QString &productIni, const QString &target)
 {
     emit message(QStringLiteral("Update content"));
 
     QSettings settings(productIni, QSettings::IniFormat);
-    TaskSpecification files;
+    ProductFileList files;
     if (!files.initializeByProductIni(&settings)) {
         emit message(QStringLiteral("Unable to read %1.").arg(productIni));
         return false;
@@ -91,12 +81,13 @@ bool DirectoryUpdate::updateContent(bool unattended, const QString &source,
     const QDir sourceDir(source);
     const QDir targetDir(target);
 
-    settings.beginGroup(QStringLiteral("delete"));
+    settings.beginGroup(ProductListFormat::deleteGroup);
     const QStringList obsolete = settings.allKeys();
     if (!obsolete.isEmpty()) {
         emit message(QStringLiteral("Remove extra files..."));
         for (const QString &key : obsolete) {
-            if (isConfinedPath(key))
+            // Keys come from the mirror: only paths inside the installation count.
+            if (ProductListFormat::isConfinedPath(key))
                 QFile::remove(targetDir.absoluteFilePath(key));
         }
     }
@@ -109,25 +100,25 @@ bool DirectoryUpdate::updateContent(bool unattended, const QString &source,
 
     const int count = files.getSize();
     for (int i = 0; i < count; ++i) {
-        FileSpecification entry;
+        ProductFileEntry entry;
         files.get(i, &entry);
         const QString sourceRelative = entry.directory + QLatin1Char('/') + entry.fileName;
         const QString sourcePath = sourceDir.absoluteFilePath(sourceRelative);
         const QString installedPath =
             targetDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
 
-        int answer = QMessageBox::Ignore;
+        Answer answer = Answer::Ignore;
         for (;;) {
             if (!QFileInfo::exists(sourcePath)) {
-                answer = QMessageBox::Ignore;
+                answer = Answer::Ignore;
                 break;
             }
-            answer = ensureFileRemoved(unattended, installedPath);
-            if (answer == QMessageBox::Retry)
+            answer = ensureFileRemoved(questions, installedPath);
+            if (answer == Answer::Retry)
                 continue;
-            if (answer == QMessageBox::Abort)
+            if (answer == Answer::Abort)
                 break;
-            if (answer != QMessageBox::Ignore)
+            if (answer != Answer::Ignore)
                 break;
 
             QString errorText;
@@ -160,12 +151,13 @@ bool DirectoryUpdate::updateContent(bool unattended, const QString &source,
 
             makeSingleFileExecutable(installedPath);
 
-            answer = (errorText.isEmpty() || unattended) ? int(QMessageBox::Ignore)
-                                                         : askQuestion(errorText);
-            if (answer != QMessageBox::Retry)
+            answer = (errorText.isEmpty() || !questions)
+                         ? Answer::Ignore
+                         : questions->askAbortRetryIgnore(errorText);
+            if (answer != Answer::Retry)
                 break;
         }
-        if (answer == QMessageBox::Abort)
+        if (answer == Answer::Abort)
             break;
         done += entry.fileSize;
         emit progress(done, total);
@@ -175,10 +167,11 @@ bool DirectoryUpdate::updateContent(bool unattended, const QString &source,
     return true;
 }
 
-int DirectoryUpdate::ensureFileRemoved(bool unattended, const QString &path)
+DirectoryUpdate::Answer DirectoryUpdate::ensureFileRemoved(UpdateQuestions *questions,
+                                                           const QString &path)
 {
     if (!entryExists(path))
-        return QMessageBox::Ignore;
+        return Answer::Ignore;
 
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString directory = parentOf(path);
@@ -188,7 +181,7 @@ int DirectoryUpdate::ensureFileRemoved(bool unattended, const QString &path)
     if (!isSpecialFileName(name)) {
         QFile file(path);
         if (file.remove())
-            return QMessageBox::Ignore;
+            return Answer::Ignore;
         reason = file.errorString();
         emit message(QStringLiteral("FAILED to remove file: %1").arg(path));
     } else {
@@ -198,12 +191,12 @@ int DirectoryUpdate::ensureFileRemoved(bool unattended, const QString &path)
             QDir(directory).absoluteFilePath(getSpecialFileRenamePrefix() + name);
         reason = renameNoReplace(path, newPath);
         if (reason.isEmpty())
-            return QMessageBox::Ignore;
+            return Answer::Ignore;
         emit message(QStringLiteral("FAILED to rename file: %1 to %2").arg(path, newPath));
     }
 
-    if (unattended)
-        return QMessageBox::Ignore;
-    return askQuestion(
+    if (!questions)
+        return Answer::Ignore;
+    return questions->askAbortRetryIgnore(
         tr("Can't overwrite %1.\n%2\nDo you wish to stop update?").arg(path, reason));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/updatequestions.h"
+
 #include <QObject>
 #include <QString>
 
@@ -7,28 +9,27 @@
 // product no longer has, copies plain files, unpacks and checks packed ones,
 // and moves the running updater's own files aside instead of overwriting them.
 // Blocking; meant to run inside a slot of the GUI thread. Failures are logged
-// and, unless unattended, put to the user as Abort, Retry or Ignore.
+// and, given someone to ask, put to them as Abort, Retry or Ignore.
 class DirectoryUpdate : public QObject
 {
     Q_OBJECT
 
 public:
+    using Answer = UpdateQuestions::Answer;
+
     explicit DirectoryUpdate(QObject *parent = nullptr);
 
+    // questions may be null: an unattended run passes over failed entries.
     // False only when the product ini cannot be read; true when the list was
     // processed, also after Abort or failed entries.
-    bool updateContent(bool unattended, const QString &source, const QString &productIni,
+    bool updateContent(UpdateQuestions *questions, const QString &source, const QString &productIni,
                        const QString &target);
-    // Makes room for a new file at `path`; returns a QMessageBox::StandardButton
-    // (Ignore: go on, Retry: repeat the entry, Abort: stop).
-    int ensureFileRemoved(bool unattended, const QString &path);
+    // Makes room for a new file at `path` (Ignore: go on, Retry: repeat the
+    // entry, Abort: stop).
+    Answer ensureFileRemoved(UpdateQuestions *questions, const QString &path);
 
 signals:
     void progress(quint64 done, quint64 total);
     void message(const QString &text);
     void updateFinished();
-
-private:
-    // The only place that shows a widget: a modal Abort/Retry/Ignore box.
-    static int askQuestion(const QString &text);
 };

@@ -47,7 +47,7 @@ bool unzipFileWithMD5(const QString &target, const QString &source, QString *tar
     Md5Digest digest;
     if (!digest.isValid()) {
         const bool unpacked = unzipFile(target, source);
-        *targetMD5 = getFileMD5Ex(target);
+        *targetMD5 = fileMd5(target);
         return unpacked;
     }
     bool ok = false;
@@ -77,6 +77,6 @@ bool unzipFileWithMD5(const QString &target, const QString &source, QString *tar
             return true;
     }
     // Whatever a failed attempt left in place is what the check must see.
-    *targetMD5 = getFileMD5Ex(target);
+    *targetMD5 = fileMd5(target);
     return ok;
 }

@@ -1,7 +1,9 @@
 #include "tools/productpublisher.h"
 
-#include "session/taskspecification.h"
-#include "tools/filedescriptor.h"
+#include "core/productlistformat.h"
+
+#include "core/filedescriptor.h"
+#include "session/productfilelist.h"
 #include "tools/filepacker.h"
 #include "tools/producttree.h"
 #include "tools/publishprogress.h"
@@ -23,9 +25,6 @@
 
 namespace
 {
-
-const QString deleteGroup = QStringLiteral("delete");
-const QString fieldSeparator = QStringLiteral("::");
 
 // Mirrors must be able to read what is published, whatever the source's modes.
 constexpr QFile::Permissions publishedFilePermissions =
@@ -54,7 +53,7 @@ bool syncDirectory(const QString &path)
 
 QString plainValue(const QString &checksum, qint64 size)
 {
-    return checksum + fieldSeparator + QString::number(size);
+    return checksum + ProductListFormat::fieldSeparator + QString::number(size);
 }
 
 } // namespace
@@ -151,7 +150,7 @@ bool ProductPublisher::checkArguments()
     if (!isPlainName(options.group))
         fail(QStringLiteral("group \"%1\" may hold only letters, digits, \"_\", \"-\" and \".\"")
                  .arg(options.group));
-    else if (options.group == deleteGroup)
+    else if (options.group == ProductListFormat::deleteGroup)
         fail(QStringLiteral("group \"delete\" is reserved for the files to delete"));
     else if (options.group == options.clientType + QLatin1String(".ini"))
         fail(QStringLiteral("group \"%1\" would collide with the product list's file name")
@@ -195,11 +194,11 @@ bool ProductPublisher::checkArguments()
 
 bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *installedPaths)
 {
-    TaskSpecification previous;
+    ProductFileList previous;
     if (!previous.initializeByProductIni(iniPath))
         return fail(QStringLiteral("cannot read the previous product list %1").arg(iniPath));
     for (int i = 0; i < previous.getSize(); ++i) {
-        FileSpecification entry;
+        ProductFileEntry entry;
         previous.get(i, &entry);
         installedPaths->append(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
     }
@@ -221,7 +220,7 @@ bool ProductPublisher::planEntries()
 {
     QHash<QString, QString> byKey; // published key -> installed path
     for (const Entry &entry : std::as_const(entries)) {
-        if (entry.packed && entry.installedPath.contains(fieldSeparator))
+        if (entry.packed && entry.installedPath.contains(ProductListFormat::fieldSeparator))
             fail(QStringLiteral("%1: a packed file's name must not hold \"::\", the product "
                                 "list's field separator")
                      .arg(entry.installedPath));
@@ -280,7 +279,7 @@ bool ProductPublisher::writeFiles(const QString &staging)
 
         // Checksum and length of what the mirror will serve, not of the
         // source, which might have changed since it was read.
-        entry.checksum = getFileMD5Ex(target);
+        entry.checksum = fileMd5(target);
         entry.fileSize = QFileInfo(target).size();
         if (entry.checksum.isEmpty())
             return fail(QStringLiteral("cannot read back %1").arg(target));
@@ -298,13 +297,14 @@ bool ProductPublisher::writeProductIni(const QString &iniPath)
         for (const Entry &entry : std::as_const(entries)) {
             QString value = plainValue(entry.checksum, entry.fileSize);
             if (entry.packed)
-                value += fieldSeparator + plainValue(entry.unpackedChecksum, entry.unpackedSize) +
-                         fieldSeparator + entry.installedPath;
+                value += ProductListFormat::fieldSeparator +
+                         plainValue(entry.unpackedChecksum, entry.unpackedSize) +
+                         ProductListFormat::fieldSeparator + entry.installedPath;
             ini.setValue(entry.key, value);
         }
         ini.endGroup();
         if (!deleted.isEmpty()) {
-            ini.beginGroup(deleteGroup);
+            ini.beginGroup(ProductListFormat::deleteGroup);
             for (const QString &path : std::as_const(deleted))
                 ini.setValue(path, QString());
             ini.endGroup();
@@ -321,7 +321,7 @@ bool ProductPublisher::verifyProductIni(const QString &iniPath)
 {
     // Read it back the way the updater does: whatever does not come back
     // exactly would be fetched or installed under another name.
-    TaskSpecification list;
+    ProductFileList list;
     if (!list.initializeByProductIni(iniPath))
         return fail(QStringLiteral("the product list %1 does not read back").arg(iniPath));
 
@@ -330,7 +330,7 @@ bool ProductPublisher::verifyProductIni(const QString &iniPath)
         byKey.insert(entry.key, &entry);
     QSet<QString> seen;
     for (int i = 0; i < list.getSize(); ++i) {
-        FileSpecification listed;
+        ProductFileEntry listed;
         list.get(i, &listed);
         const Entry *entry = byKey.value(listed.fileName);
         const bool same =
@@ -353,7 +353,7 @@ bool ProductPublisher::verifyProductIni(const QString &iniPath)
     }
 
     QSettings ini(iniPath, QSettings::IniFormat);
-    ini.beginGroup(deleteGroup);
+    ini.beginGroup(ProductListFormat::deleteGroup);
     QStringList deleteKeys = ini.allKeys();
     ini.endGroup();
     std::sort(deleteKeys.begin(), deleteKeys.end());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/filedescriptor.h"
+#include "core/filedescriptor.h"
 
 #include <QObject>
 #include <QString>

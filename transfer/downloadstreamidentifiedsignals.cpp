@@ -2,7 +2,7 @@
 
 DownloadStreamIdentifiedSignals::DownloadStreamIdentifiedSignals(int index) : index(index) {}
 
-void DownloadStreamIdentifiedSignals::onStateChanged(DownloadStream_State state)
+void DownloadStreamIdentifiedSignals::onStateChanged(StreamState state)
 {
     emit stateChanged(index, state);
 }
@@ -37,7 +37,7 @@ void DownloadStreamIdentifiedSignals::onFileFinished()
     emit fileFinished(index);
 }
 
-void DownloadStreamIdentifiedSignals::onFileError(DownloadStream_Error kind, QString text)
+void DownloadStreamIdentifiedSignals::onFileError(StreamError kind, QString text)
 {
     emit fileError(index, kind, text);
 }

@@ -16,24 +16,24 @@ public:
     int getIndex() const { return index; }
 
 public slots:
-    void onStateChanged(DownloadStream_State state);
+    void onStateChanged(StreamState state);
     void onMessage(QString text);
     void onFailedToConnect(QString text);
     void onConnected();
     void onDisconnected();
     void onProgressCount(qint64 done, qint64 total);
     void onFileFinished();
-    void onFileError(DownloadStream_Error kind, QString text);
+    void onFileError(StreamError kind, QString text);
 
 signals:
-    void stateChanged(int index, DownloadStream_State state);
+    void stateChanged(int index, StreamState state);
     void message(int index, QString text);
     void failedToConnect(int index, const QString &text);
     void connected(int index);
     void disconnected(int index);
     void progressCount(int index, qint64 done, qint64 total);
     void fileFinished(int index);
-    void fileError(int index, DownloadStream_Error kind, const QString &text);
+    void fileError(int index, StreamError kind, const QString &text);
 
 private:
     const int index;

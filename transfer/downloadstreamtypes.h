@@ -1,22 +1,30 @@
 #pragma once
 
 #include <QMetaType>
+#include <QObject>
+
+namespace DownloadStreamTypes
+{
+Q_NAMESPACE
 
 // States of one download stream; travel through queued connections.
-enum DownloadStream_State {
-    DS_UNCONNECTED = 0,
-    DS_LOGGING_IN = 1,
-    DS_CONNECTED = 2,
-    DS_DOWNLOADING = 3,
+enum class StreamState {
+    Unconnected = 0,
+    LoggingIn = 1,
+    Connected = 2,
+    Downloading = 3,
 };
+Q_ENUM_NS(StreamState)
 
 // Kinds of failure reported for the current file.
-enum DownloadStream_Error {
-    DE_WRONG_CHECKSUM = 1,
-    DE_WRONG_LENGTH = 2,
-    DE_LOCAL_FILE = 3,
-    DE_REQUEST_FAILED = 4,
+enum class StreamError {
+    WrongChecksum = 1,
+    WrongLength = 2,
+    LocalFile = 3,
+    RequestFailed = 4,
 };
+Q_ENUM_NS(StreamError)
+} // namespace DownloadStreamTypes
 
-Q_DECLARE_METATYPE(DownloadStream_State)
-Q_DECLARE_METATYPE(DownloadStream_Error)
+using DownloadStreamTypes::StreamError;
+using DownloadStreamTypes::StreamState;

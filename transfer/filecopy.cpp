@@ -1,5 +1,7 @@
 #include "transfer/filecopy.h"
 
+#include "core/filedescriptor.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -16,32 +18,6 @@ namespace
 constexpr size_t fallbackBlockSize = 1 << 20;
 // What one copy_file_range call is asked for; the kernel may do less.
 constexpr size_t rangeChunkSize = size_t(1) << 30;
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd = -1) : fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-    int get() const { return fd; }
-    bool isOpen() const { return fd >= 0; }
-    // Closes now, so that a late write error is seen; false on such an error.
-    bool close()
-    {
-        const int closing = fd;
-        fd = -1;
-        return ::close(closing) == 0;
-    }
-
-private:
-    int fd;
-};
 
 bool writeAll(int fd, const char *data, size_t length)
 {
@@ -118,7 +94,7 @@ bool copyFile(const QString &source, const QString &target, QString *errorText)
     };
 
     FileDescriptor in(::open(sourceName.constData(), O_RDONLY | O_CLOEXEC));
-    if (!in.isOpen())
+    if (!in.isValid())
         return fail(errno);
     struct stat info;
     if (::fstat(in.get(), &info) != 0)
@@ -130,7 +106,7 @@ bool copyFile(const QString &source, const QString &target, QString *errorText)
     // through.
     FileDescriptor out(
         ::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!out.isOpen())
+    if (!out.isValid())
         return fail(errno);
 
     bool ok = copyData(in.get(), out.get());

@@ -28,7 +28,7 @@ QString md5OfDevice(QIODevice &device)
 
 } // namespace
 
-QString getFileMD5Ex(const QString &path)
+QString fileMd5(const QString &path)
 {
     QFile file(path);
     // Unbuffered: the blocks go straight from the kernel into the digest.
@@ -37,7 +37,7 @@ QString getFileMD5Ex(const QString &path)
     return md5OfDevice(file);
 }
 
-QString getFileMD5Ex(QFile &file)
+QString fileMd5(QFile &file)
 {
     file.reset();
     return md5OfDevice(file);

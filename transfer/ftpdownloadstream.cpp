@@ -53,14 +53,14 @@ void FTPDownloadStream::onFtpCommandFinished(int commandId, bool error)
         if (error)
             handleConnectError(errorText);
         else
-            setState(DS_LOGGING_IN);
+            setState(StreamState::LoggingIn);
     } else if (commandId == loginRequestId) {
         loginRequestId = -1;
         if (error) {
             handleConnectError(errorText);
             return;
         }
-        setState(DS_CONNECTED);
+        setState(StreamState::Connected);
         emit connected();
     } else if (commandId == fileRequestId) {
         fileRequestId = -1;

@@ -61,9 +61,9 @@ void HTTPDownloadStream::onHttpRequestFinished(int commandId, bool error)
             handleConnectError(errorText);
             return;
         }
-        setState(DS_LOGGING_IN);
+        setState(StreamState::LoggingIn);
         if (loginRequestId < 0) {
-            setState(DS_CONNECTED);
+            setState(StreamState::Connected);
             emit connected();
         }
     } else if (commandId == loginRequestId) {
@@ -72,7 +72,7 @@ void HTTPDownloadStream::onHttpRequestFinished(int commandId, bool error)
             handleConnectError(errorText);
             return;
         }
-        setState(DS_CONNECTED);
+        setState(StreamState::Connected);
         emit connected();
     } else if (commandId == fileRequestId) {
         fileRequestId = -1;

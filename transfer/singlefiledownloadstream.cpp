@@ -21,7 +21,7 @@ SingleFileDownloadStream::SingleFileDownloadStream(const QString &localRoot) : l
 
 SingleFileDownloadStream::~SingleFileDownloadStream() = default;
 
-DownloadStream_State SingleFileDownloadStream::getState() const
+StreamState SingleFileDownloadStream::getState() const
 {
     return state;
 }
@@ -73,12 +73,12 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
 {
     if (newFile) {
         attempt = 1;
-        if (state != DS_CONNECTED)
+        if (state != StreamState::Connected)
             return QString();
     }
     const QString localPath = localRoot.absoluteFilePath(path);
     if (localPath.isEmpty()) {
-        emit fileError(DE_LOCAL_FILE,
+        emit fileError(StreamError::LocalFile,
                        QStringLiteral("ERROR: failed to detect local path for ") + path);
         return QString();
     }
@@ -92,7 +92,7 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
     if (slash > 0) {
         const QString directory = localPath.left(slash);
         if (!QDir().mkpath(directory)) {
-            emit fileError(DE_LOCAL_FILE,
+            emit fileError(StreamError::LocalFile,
                            QStringLiteral("ERROR: failed creating subdirectory: ") + directory);
             return QString();
         }
@@ -100,14 +100,15 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
     file = std::make_unique<DigestingFile>(localPath);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         file.reset();
-        emit fileError(DE_LOCAL_FILE, QStringLiteral("ERROR: failed creating %1").arg(localPath));
+        emit fileError(StreamError::LocalFile,
+                       QStringLiteral("ERROR: failed creating %1").arg(localPath));
         return QString();
     }
     QString remotePath = url.path();
     if (!remotePath.endsWith(QLatin1Char('/')))
         remotePath += QLatin1Char('/');
     remotePath += path;
-    setState(DS_DOWNLOADING);
+    setState(StreamState::Downloading);
     return remotePath;
 }
 
@@ -124,26 +125,27 @@ bool SingleFileDownloadStream::finalCheckCurrentFile()
     }
     if (!expectedChecksum.isEmpty()) {
         if (length != expectedSize) {
-            setState(DS_CONNECTED);
-            emit fileError(DE_WRONG_LENGTH, QStringLiteral("ERROR: Wrong length of %1 (%2 while "
-                                                           "required %3)")
-                                                .arg(destFilePath, QString::number(length),
-                                                     QString::number(expectedSize)));
+            setState(StreamState::Connected);
+            emit fileError(
+                StreamError::WrongLength,
+                QStringLiteral("ERROR: Wrong length of %1 (%2 while "
+                               "required %3)")
+                    .arg(destFilePath, QString::number(length), QString::number(expectedSize)));
             QFile::remove(destFilePath);
             return false;
         }
         // The digest taken while writing is the file's own unless the
         // transfer wrote out of order; then the file is read back.
-        const QString actual = writtenMD5.isEmpty() ? getFileMD5Ex(destFilePath) : writtenMD5;
+        const QString actual = writtenMD5.isEmpty() ? fileMd5(destFilePath) : writtenMD5;
         if (actual.compare(expectedChecksum, Qt::CaseInsensitive) != 0) {
-            setState(DS_CONNECTED);
-            emit fileError(DE_WRONG_CHECKSUM,
+            setState(StreamState::Connected);
+            emit fileError(StreamError::WrongChecksum,
                            QStringLiteral("ERROR: Wrong checksum for %1").arg(destFilePath));
             QFile::remove(destFilePath);
             return false;
         }
     }
-    setState(DS_CONNECTED);
+    setState(StreamState::Connected);
     finishTimer().start(fileFinishedDelayMs);
     return true;
 }
@@ -167,8 +169,8 @@ void SingleFileDownloadStream::handleFileRequestError(const QString &errorText)
     }
     ++attempt;
     if (attempt > retries) {
-        setState(DS_CONNECTED);
-        emit fileError(DE_REQUEST_FAILED, QStringLiteral("ERROR: ") + errorText);
+        setState(StreamState::Connected);
+        emit fileError(StreamError::RequestFailed, QStringLiteral("ERROR: ") + errorText);
         return;
     }
     emit message(QCoreApplication::translate("SingleFileDownloadStream",
@@ -188,7 +190,7 @@ void SingleFileDownloadStream::onRepeatDownloadAttempt()
     fileRequestId = createFileRequest(remotePath, file.get());
 }
 
-void SingleFileDownloadStream::setState(DownloadStream_State s)
+void SingleFileDownloadStream::setState(StreamState s)
 {
     state = s;
     emit stateChanged(s);
@@ -212,7 +214,7 @@ void SingleFileDownloadStream::cancel()
         file.reset();
         QFile::remove(destFilePath);
     }
-    setState(DS_UNCONNECTED);
+    setState(StreamState::Unconnected);
 }
 
 QTimer &SingleFileDownloadStream::retryTimer()

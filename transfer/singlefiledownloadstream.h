@@ -25,7 +25,7 @@ public:
     ~SingleFileDownloadStream() override;
 
     virtual int kind() const = 0;
-    virtual DownloadStream_State getState() const;
+    virtual StreamState getState() const;
     virtual void initiateConnection(const QUrl &url, const QString &proxy, int retries,
                                     int timeout) = 0;
     virtual void getFile(const QString &path, const QString &checksum, qint64 size);
@@ -39,14 +39,14 @@ public:
     void setTransferSettings(const TransferSettings &settings);
 
 signals:
-    void stateChanged(DownloadStream_State state);
+    void stateChanged(StreamState state);
     void message(QString text);
     void failedToConnect(QString text);
     void connected();
     void disconnected();
     void progressCount(qint64 done, qint64 total);
     void fileFinished();
-    void fileError(DownloadStream_Error kind, QString text);
+    void fileError(StreamError kind, QString text);
 
 public slots:
     void onDataTransferProgress(qint64 done, qint64 total);
@@ -63,13 +63,13 @@ protected:
     bool finalCheckCurrentFile();
     void handleConnectError(const QString &errorText);
     void handleFileRequestError(const QString &errorText);
-    void setState(DownloadStream_State s);
+    void setState(StreamState s);
     // Single-shot timers of the retry pause and the delayed fileFinished();
     // cancel() stops both.
     QTimer &retryTimer();
     QTimer &finishTimer();
 
-    DownloadStream_State state = DS_UNCONNECTED;
+    StreamState state = StreamState::Unconnected;
     QDir localRoot;
     QUrl url;
     int retries = 5;

@@ -1,7 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "buildsettings.h"
-#include "session/ftpproductdownloadsession.h"
+#include "session/productdownloadsession.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -22,7 +22,7 @@ int toBarUnits(quint64 bytes)
 }
 } // namespace
 
-MainWindow::MainWindow(const CommandLineOptions &options, const QString &rootPath)
+MainWindow::MainWindow(const UpdateRequest &options, const QString &rootPath)
     : QWidget(nullptr), options(options), clientType(options.clientType), version(options.version),
       timerId(0), session(nullptr), downloadedKB(0), elapsedTicks(0), finished(false),
       rootPath(rootPath)

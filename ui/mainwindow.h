@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/commandlineoptions.h"
-#include "app/applicationfiles.h"
+#include "core/applicationfiles.h"
+#include "session/updaterequest.h"
 #include "ui_mainwindow.h"
 
 #include <QMessageBox>
@@ -9,7 +9,7 @@
 #include <QString>
 #include <QWidget>
 
-class FTPProductDownloadSession;
+class ProductDownloadSession;
 class QCloseEvent;
 class QTimerEvent;
 
@@ -27,8 +27,7 @@ class MainWindow : public QWidget, private Ui::MainWindow
 public:
     // rootPath is the installation directory: "mirrors.ini", "update.ini",
     // the target of the update and the place of the client.
-    explicit MainWindow(const CommandLineOptions &options,
-                        const QString &rootPath = getAppRootPath());
+    explicit MainWindow(const UpdateRequest &options, const QString &rootPath = getAppRootPath());
     ~MainWindow() override;
 
 protected:
@@ -60,13 +59,13 @@ private:
     // A box with the window as parent. An unattended run has nobody to answer
     // it, so there it is shown without waiting.
     void showBox(QMessageBox::Icon icon, const QString &title, const QString &text);
-    bool isUnattended() const { return options.mode == 2; }
+    bool isUnattended() const { return options.mode == UpdateRequest::Mode::Unattended; }
 
-    CommandLineOptions options;
+    UpdateRequest options;
     QString clientType;
     int version;
     int timerId;
-    FTPProductDownloadSession *session;
+    ProductDownloadSession *session;
     quint64 downloadedKB;
     qint64 elapsedTicks;
     bool finished;

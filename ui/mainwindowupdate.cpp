@@ -3,8 +3,9 @@
 #include "ui/mainwindow.h"
 
 #include "session/directoryupdate.h"
-#include "session/ftpproductdownloadsession.h"
+#include "session/productdownloadsession.h"
 #include "transfer/directorycleanup.h"
+#include "ui/questionboxes.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -107,13 +108,13 @@ void MainWindow::on_startButton_clicked()
         }
     }
 
-    session = new FTPProductDownloadSession(rootPath);
-    connect(session, &FTPProductDownloadSession::progressCount, this, &MainWindow::onProgressCount);
-    connect(session, &FTPProductDownloadSession::processCancelled, this,
+    session = new ProductDownloadSession(rootPath);
+    connect(session, &ProductDownloadSession::progressCount, this, &MainWindow::onProgressCount);
+    connect(session, &ProductDownloadSession::processCancelled, this,
             &MainWindow::onProcessCancelled);
-    connect(session, &FTPProductDownloadSession::downloadFinished, this,
+    connect(session, &ProductDownloadSession::downloadFinished, this,
             &MainWindow::onUpdateFinished);
-    connect(session, &FTPProductDownloadSession::message, this, &MainWindow::onAppendText);
+    connect(session, &ProductDownloadSession::message, this, &MainWindow::onAppendText);
 
     elapsedTicks = 0;
     timerId = startTimer(1000);
@@ -123,7 +124,7 @@ void MainWindow::on_startButton_clicked()
     if (recordVersion.isEmpty())
         recordVersion = QString::number(version);
 
-    FTPProductDownloadSession::InitialParameters parameters;
+    ProductDownloadSession::InitialParameters parameters;
     parameters.clientType = clientType;
     parameters.version = recordVersion;
     parameters.mirrorsIniPath = rootFilePath(QStringLiteral("mirrors.ini"));
@@ -253,9 +254,10 @@ bool MainWindow::copyTemporaryOnly()
     connect(&update, &DirectoryUpdate::progress, this, &MainWindow::onProgressUpdate,
             Qt::DirectConnection);
     onProgressUpdate(0, 1);
+    QuestionBoxes boxes(this);
     const bool applied = update.updateContent(
-        isUnattended(), tempDir, tempDir + QLatin1Char('/') + clientType + QStringLiteral(".ini"),
-        rootPath);
+        isUnattended() ? nullptr : &boxes, tempDir,
+        tempDir + QLatin1Char('/') + clientType + QStringLiteral(".ini"), rootPath);
     onAppendText(QStringLiteral("Updated files copied"));
     return applied;
 }

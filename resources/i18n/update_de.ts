@@ -66,11 +66,14 @@ vom Aktualisierungsserver abfragen.</translation>
     </message>
 </context>
 <context>
-    <name>DirectoryUpdate</name>
+    <name>QuestionBoxes</name>
     <message>
         <source>Question</source>
         <translation>Frage</translation>
     </message>
+</context>
+<context>
+    <name>DirectoryUpdate</name>
     <message>
         <source>Can&apos;t overwrite %1.
 %2

@@ -134,12 +134,12 @@ void TestCommandLine::acceptedForms()
     }
     MessageBoxAnswerer answerer;
 
-    CommandLineOptions options;
+    UpdateRequest options;
     const QString text = parseCommandLineArguments(
         &options, QStringList{"/opt/korvalink/update"} + arguments, fallback);
 
     QCOMPARE(text, result);
-    QCOMPARE(options.mode, mode);
+    QCOMPARE(options.mode, UpdateRequest::Mode(mode));
     QCOMPARE(options.clientType, clientType);
     QCOMPARE(options.version, version);
     QCOMPARE(answerer.seen().size(), warnings);
@@ -190,7 +190,7 @@ void TestCommandLine::typeAndVersionFromList()
     QFETCH(QString, clientType);
     QFETCH(int, version);
 
-    CommandLineOptions options;
+    UpdateRequest options;
     QCOMPARE(getClientTypeVersion(&options, arguments, index), result);
     QCOMPARE(options.clientType, clientType);
     QCOMPARE(options.version, version);

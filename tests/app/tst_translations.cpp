@@ -60,7 +60,7 @@ void TestTranslations::germanEntries_data()
         {"MainWindow", "Start Korvalink", "Korvalink starten"},
         {"MainWindow", "Start Update", "Update starten"},
         {"MainWindow", "Unable to get temp directory.", "Konnte Temp Verzeichnis nicht finden."},
-        {"DirectoryUpdate", "Question", "Frage"},
+        {"QuestionBoxes", "Question", "Frage"},
         {"DirectoryUpdate", "Can't overwrite %1.\n%2\nDo you wish to stop update?",
          "Kann Datei %1 nicht überschreiben.\n%2\nUpdate anhalten?"},
         // Texts without an entry stay English.

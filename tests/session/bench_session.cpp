@@ -5,8 +5,7 @@
 //   bench_session [--big-mb N] [--small-count N] [--memory-entries N] [--streams N]
 //   (a count of 0 skips that part)
 
-#include "app/metatypes.h"
-#include "app/randomgenerator.h"
+#include "core/randomgenerator.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
 #include "tests/session/sessiontestsupport.h"
@@ -186,7 +185,6 @@ int argValue(const QStringList &args, const QString &name, int fallback)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    registerMetaTypes();
     seedRandomGenerator(1);
     const QStringList args = app.arguments();
     if (args.contains("--memory-child"))

@@ -1,6 +1,6 @@
 #include "tests/session/sessiontestsupport.h"
 
-#include "session/taskstate.h"
+#include "session/markedfilelist.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -155,7 +155,7 @@ void SessionProbe::setUpdateIni(const QByteArray &text)
 
 bool SessionProbe::start(const QString &version, const QString &clientType)
 {
-    FTPProductDownloadSession::InitialParameters p;
+    ProductDownloadSession::InitialParameters p;
     p.clientType = clientType;
     p.version = version;
     p.mirrorsIniPath = base + "/mirrors.ini";
@@ -164,16 +164,16 @@ bool SessionProbe::start(const QString &version, const QString &clientType)
     p.defaultStreamCount = 4;
     p.sessionIniPath = installDir() + "/session_" + version + ".ini";
 
-    auto *session = new FTPProductDownloadSession(installDir());
+    auto *session = new ProductDownloadSession(installDir());
     current = session;
-    connect(session, &FTPProductDownloadSession::message, this, [this](const QString &text) {
+    connect(session, &ProductDownloadSession::message, this, [this](const QString &text) {
         if (record)
             log << text;
         static const QRegularExpression fault("^Stream \\d+ (got error|reported error:) ");
         faultSeen = faultSeen || fault.match(text).hasMatch();
         checkHandOutOrder();
     });
-    connect(session, &FTPProductDownloadSession::progressCount, this,
+    connect(session, &ProductDownloadSession::progressCount, this,
             [this](quint64 done, quint64 total) { checkProgress(done, total); });
     auto ending = [this](bool cancel) {
         if (finished + cancelled > 0)
@@ -183,10 +183,8 @@ bool SessionProbe::start(const QString &version, const QString &clientType)
             current->deleteLater();
         emit ended();
     };
-    connect(session, &FTPProductDownloadSession::downloadFinished, this,
-            [ending] { ending(false); });
-    connect(session, &FTPProductDownloadSession::processCancelled, this,
-            [ending] { ending(true); });
+    connect(session, &ProductDownloadSession::downloadFinished, this, [ending] { ending(false); });
+    connect(session, &ProductDownloadSession::processCancelled, this, [ending] { ending(true); });
     if (!session->initialize(p))
         return false;
     session->startUpdate();
@@ -229,10 +227,11 @@ void SessionProbe::checkHandOutOrder()
     // that run, since it was handed out before the files after it. The
     // session logs each error before it gives the file back, so the check
     // run by that line still sees the file marked.
-    const FTPProductDownloadSession *session = current.data();
-    if (!checkOrder || !session || session->getState() != S_DOWNLOADING)
+    const ProductDownloadSession *session = current.data();
+    if (!checkOrder || !session ||
+        session->getState() != ProductDownloadSession::Phase::Downloading)
         return;
-    const TaskState &state = session->getTaskState();
+    const MarkedFileList &state = session->getTaskState();
     if (everMarked.size() != state.getSize())
         everMarked = QList<bool>(state.getSize(), false);
     bool gap = false;
@@ -248,8 +247,8 @@ void SessionProbe::checkHandOutOrder()
 
 void SessionProbe::checkProgress(quint64 done, quint64 total)
 {
-    const FTPProductDownloadSession *session = current.data();
-    if (session && session->getState() == S_DOWNLOADING) {
+    const ProductDownloadSession *session = current.data();
+    if (session && session->getState() == ProductDownloadSession::Phase::Downloading) {
         if (done < session->getTaskState().downloadedSize)
             violations << QString("progress %1 below downloadedSize").arg(done);
         if (done > total)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/ftpproductdownloadsession.h"
+#include "session/productdownloadsession.h"
 
 #include <QByteArray>
 #include <QList>
@@ -76,8 +76,8 @@ public:
     // Waits for an ending signal, then a little longer for stray reports.
     bool waitForEnd(int timeoutMs);
 
-    FTPProductDownloadSession *session() const { return current.data(); }
-    QPointer<FTPProductDownloadSession> current;
+    ProductDownloadSession *session() const { return current.data(); }
+    QPointer<ProductDownloadSession> current;
     bool deleteOnEnd = false;
     // Checks that files go out in list order. A file given back after an
     // error goes out again later, after later files: it keeps its place.

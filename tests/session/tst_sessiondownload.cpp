@@ -1,8 +1,7 @@
 // Whole downloads against real mirrors on 127.0.0.1: scheduling over parallel
 // streams, the file list, and the verification of what is already on disk.
 
-#include "app/metatypes.h"
-#include "app/randomgenerator.h"
+#include "core/randomgenerator.h"
 #include "tests/fixtures/nginxserver.h"
 #include "tests/fixtures/testca.h"
 #include "tests/fixtures/vsftpdserver.h"
@@ -69,7 +68,6 @@ private slots:
 
 void TestSessionDownload::initTestCase()
 {
-    registerMetaTypes();
     seedRandomGenerator(7);
 }
 

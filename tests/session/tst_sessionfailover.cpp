@@ -1,8 +1,7 @@
 // Mirror fail-over, the endings of a session, and its destruction while
 // transfers run, against real mirrors and dead ports on 127.0.0.1.
 
-#include "app/metatypes.h"
-#include "app/randomgenerator.h"
+#include "core/randomgenerator.h"
 #include "tests/fixtures/faultserver.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
@@ -80,7 +79,6 @@ private slots:
 
 void TestSessionFailover::initTestCase()
 {
-    registerMetaTypes();
     seedRandomGenerator(11);
 }
 
@@ -219,7 +217,7 @@ void TestSessionFailover::failedMirrorIsNeverChosenAgain()
     QVERIFY(probe.start(version));
     QStringList offences;
     int switches = 0;
-    connect(probe.session(), &FTPProductDownloadSession::streamSwitchMirror, this, [&](int stream) {
+    connect(probe.session(), &ProductDownloadSession::streamSwitchMirror, this, [&](int stream) {
         ++switches;
         const int m = probe.session()->getStreamMirrorIndex(stream);
         if (m < 0 || probe.session()->getMirrors()[m].failed)
@@ -350,7 +348,7 @@ void TestSessionFailover::disconnectedWhileTheListIsFetched()
     probe.setUpdateIni("[update]\nstreams=1\n");
     QVERIFY(probe.start(version));
     QTRY_VERIFY_WITH_TIMEOUT(indexOfPrefix(probe.log, "Stream 0: ") >= 0, 20000);
-    QCOMPARE(probe.session()->getState(), S_RETRIEVING_LIST);
+    QCOMPARE(probe.session()->getState(), ProductDownloadSession::Phase::RetrievingList);
     emit probe.session()->getStreamObject(0)->disconnected();
 
     QVERIFY2(probe.waitForEnd(20000), qPrintable(probe.log.join('\n')));
@@ -376,7 +374,7 @@ void TestSessionFailover::destroyedInTheMiddleOfADownload()
     probe.setUpdateIni("[update]\nstreams=4\n");
     QVERIFY(probe.start(version));
     bool deleting = false;
-    connect(probe.session(), &FTPProductDownloadSession::progressCount, this,
+    connect(probe.session(), &ProductDownloadSession::progressCount, this,
             [&](quint64 done, quint64) {
                 if (!deleting && done > 1000000) {
                     deleting = true;

@@ -1,6 +1,6 @@
 // Reading "mirrors.ini" and the group "update" of "update.ini".
 
-#include "session/ftpproductdownloadsession.h"
+#include "session/productdownloadsession.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -125,7 +125,7 @@ void TestSessionSetup::readsMirrorsAndUpdateSettings()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    FTPProductDownloadSession::InitialParameters p;
+    ProductDownloadSession::InitialParameters p;
     p.clientType = "client_linux_amd64";
     p.version = "12";
     p.mirrorsIniPath = writeFile(dir, "mirrors.ini", mirrorsIni);
@@ -134,7 +134,7 @@ void TestSessionSetup::readsMirrorsAndUpdateSettings()
     p.downloadDirectory = dir.filePath("download");
     p.defaultStreamCount = defaultStreams;
 
-    FTPProductDownloadSession session(dir.path());
+    ProductDownloadSession session(dir.path());
     QCOMPARE(session.initialize(p), ok);
 
     const auto &mirrors = session.getMirrors();
@@ -148,19 +148,19 @@ void TestSessionSetup::readsMirrorsAndUpdateSettings()
     }
     QCOMPARE(session.getStreamCount(), streams);
     QCOMPARE(session.getProxy(), proxy);
-    QCOMPARE(session.getState(), S_CONNECTING);
+    QCOMPARE(session.getState(), ProductDownloadSession::Phase::Connecting);
 }
 
 void TestSessionSetup::relativeCaBundleIsBesideUpdateIni()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    FTPProductDownloadSession::InitialParameters p;
+    ProductDownloadSession::InitialParameters p;
     p.version = "1";
     p.mirrorsIniPath = writeFile(dir, "mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=a\n");
     p.updateIniPath = writeFile(dir, "update.ini", "[update]\nstalltimeout=7\ncacert=ca.pem\n");
 
-    FTPProductDownloadSession session(dir.path());
+    ProductDownloadSession session(dir.path());
     QVERIFY(session.initialize(p));
     QCOMPARE(session.getTransferSettings().stallTimeout, 7);
     QCOMPARE(session.getTransferSettings().caBundle, dir.filePath("ca.pem"));
@@ -176,17 +176,17 @@ void TestSessionSetup::neverStartedSessionIsDestroyedQuietly()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    FTPProductDownloadSession::InitialParameters p;
+    ProductDownloadSession::InitialParameters p;
     p.version = "1";
     p.mirrorsIniPath =
         writeFile(dir, "mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=a\n[a]\nurl=x\n");
 
-    auto *session = new FTPProductDownloadSession(dir.path());
+    auto *session = new ProductDownloadSession(dir.path());
     int emitted = 0;
-    for (auto sig : {&FTPProductDownloadSession::downloadFinished,
-                     &FTPProductDownloadSession::processCancelled})
+    for (auto sig :
+         {&ProductDownloadSession::downloadFinished, &ProductDownloadSession::processCancelled})
         connect(session, sig, this, [&emitted] { ++emitted; });
-    connect(session, &FTPProductDownloadSession::message, this, [&emitted] { ++emitted; });
+    connect(session, &ProductDownloadSession::message, this, [&emitted] { ++emitted; });
     QVERIFY(session->initialize(p));
     QCOMPARE(session->getStreamRecordCount(), 0);
     delete session;
@@ -199,7 +199,7 @@ void TestSessionSetup::unknownSchemesCountAsFailedConnections()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    FTPProductDownloadSession::InitialParameters p;
+    ProductDownloadSession::InitialParameters p;
     p.clientType = "client_linux_amd64";
     p.version = "12";
     p.mirrorsIniPath = writeFile(dir, "mirrors.ini",
@@ -208,16 +208,15 @@ void TestSessionSetup::unknownSchemesCountAsFailedConnections()
     p.updateIniPath = writeFile(dir, "update.ini", "[update]\nstreams=50\n");
     p.downloadDirectory = dir.filePath("download");
 
-    FTPProductDownloadSession session(dir.path());
+    ProductDownloadSession session(dir.path());
     QStringList log;
     int cancelled = 0;
     int finished = 0;
-    connect(&session, &FTPProductDownloadSession::message, this,
+    connect(&session, &ProductDownloadSession::message, this,
             [&log](const QString &text) { log << text; });
-    connect(&session, &FTPProductDownloadSession::processCancelled, this,
+    connect(&session, &ProductDownloadSession::processCancelled, this,
             [&cancelled] { ++cancelled; });
-    connect(&session, &FTPProductDownloadSession::downloadFinished, this,
-            [&finished] { ++finished; });
+    connect(&session, &ProductDownloadSession::downloadFinished, this, [&finished] { ++finished; });
     QVERIFY(session.initialize(p));
     session.startUpdate();
     QCOMPARE(session.getStreamRecordCount(), 50);

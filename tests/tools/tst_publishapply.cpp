@@ -110,8 +110,9 @@ void TestPublishApply::publishedVersionsUpdateAnInstallation()
         connect(&update, &DirectoryUpdate::message, &update,
                 [&log](const QString &line) { log << line; });
         const QString source = out + QLatin1Char('/') + version;
-        return update.updateContent(
-            true, source, source + QLatin1Char('/') + clientType + QStringLiteral(".ini"), install);
+        return update.updateContent(nullptr, source,
+                                    source + QLatin1Char('/') + clientType + QStringLiteral(".ini"),
+                                    install);
     };
     QVERIFY(QDir().mkpath(install));
     QVERIFY(apply(QStringLiteral("1")));

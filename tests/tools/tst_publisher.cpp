@@ -1,4 +1,4 @@
-#include "session/taskspecification.h"
+#include "session/productfilelist.h"
 #include "transfer/filemd5.h"
 
 #include <QCryptographicHash>
@@ -173,7 +173,7 @@ void TestPublisher::readBackGivesTheTree()
              qPrintable(run.out));
 
     const QString base = out + QStringLiteral("/7/");
-    TaskSpecification list;
+    ProductFileList list;
     QVERIFY(list.initializeByProductIni(base + clientType + QStringLiteral(".ini")));
     QCOMPARE(list.getSize(), files.size());
 
@@ -181,7 +181,7 @@ void TestPublisher::readBackGivesTheTree()
     QStringList seenPacked;
     unsigned long long total = 0;
     for (int i = 0; i < list.getSize(); ++i) {
-        FileSpecification entry;
+        ProductFileEntry entry;
         QVERIFY(list.get(i, &entry));
         QCOMPARE(entry.directory, group);
         const QString published = base + entry.directory + QLatin1Char('/') + entry.fileName;
@@ -253,7 +253,7 @@ void TestPublisher::deleteGroupListsRemovedFiles()
     QCOMPARE(deleteGroupOf(first), QStringList({QStringLiteral("<no delete group>")}));
 
     // The delete group is no directory of files for the updater's reader.
-    TaskSpecification list;
+    ProductFileList list;
     QVERIFY(list.initializeByProductIni(second));
     QCOMPARE(list.getSize(), 4);
 
@@ -413,7 +413,7 @@ void TestPublisher::replaceSwapsTheVersion()
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QCOMPARE(listing(out), QStringList({QStringLiteral("4")}));
     QCOMPARE(listing(out + QStringLiteral("/4/files")), QStringList({QStringLiteral("b.txt")}));
-    TaskSpecification list;
+    ProductFileList list;
     QVERIFY(list.initializeByProductIni(out + QStringLiteral("/4/") + clientType +
                                         QStringLiteral(".ini")));
     QCOMPARE(list.getSize(), 1);

@@ -5,7 +5,6 @@
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
 
-#include "app/metatypes.h"
 #include "transfer/downloadstreamfactory.h"
 #include "transfer/singlefiledownloadstream.h"
 
@@ -63,7 +62,7 @@ double streamFetch(const QString &mirror, const QString &localRoot, const QStrin
         loop.quit();
     });
     QObject::connect(stream, &SingleFileDownloadStream::fileError, &loop,
-                     [&](DownloadStream_Error, const QString &text) {
+                     [&](StreamError, const QString &text) {
                          *result = text;
                          loop.quit();
                      });
@@ -86,7 +85,6 @@ double streamFetch(const QString &mirror, const QString &localRoot, const QStrin
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    registerMetaTypes();
     const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
     const qint64 size = mib << 20;
 

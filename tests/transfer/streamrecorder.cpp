@@ -1,9 +1,13 @@
 #include "tests/transfer/streamrecorder.h"
 
+#include <QMetaEnum>
+
 StreamRecorder::StreamRecorder(SingleFileDownloadStream *stream)
 {
-    connect(stream, &SingleFileDownloadStream::stateChanged, this,
-            [this](DownloadStream_State s) { events << QStringLiteral("state %1").arg(s); });
+    connect(stream, &SingleFileDownloadStream::stateChanged, this, [this](StreamState s) {
+        events << QStringLiteral("state ") +
+                      QLatin1String(QMetaEnum::fromType<StreamState>().valueToKey(int(s)));
+    });
     connect(stream, &SingleFileDownloadStream::message, this,
             [this](const QString &t) { events << QStringLiteral("message ") + t; });
     connect(stream, &SingleFileDownloadStream::failedToConnect, this,
@@ -21,8 +25,10 @@ StreamRecorder::StreamRecorder(SingleFileDownloadStream *stream)
     connect(stream, &SingleFileDownloadStream::fileFinished, this,
             [this] { events << QStringLiteral("finished"); });
     connect(stream, &SingleFileDownloadStream::fileError, this,
-            [this](DownloadStream_Error k, const QString &t) {
-                events << QStringLiteral("error %1 ").arg(k) + t;
+            [this](StreamError k, const QString &t) {
+                events << QStringLiteral("error ") +
+                              QLatin1String(QMetaEnum::fromType<StreamError>().valueToKey(int(k))) +
+                              QLatin1Char(' ') + t;
             });
 }
 

@@ -6,7 +6,7 @@
 #include <QStringList>
 
 // Records every signal of one stream object, in order, as short texts:
-// "state 2", "message <text>", "failed <text>", "connected", "progress",
+// "state Connected", "message <text>", "failed <text>", "connected", "progress",
 // "finished", "error <kind> <text>".
 class StreamRecorder : public QObject
 {

@@ -39,10 +39,10 @@ protected:
     }
 };
 
-CommandLineOptions optionsFor(int version)
+UpdateRequest optionsFor(int version)
 {
-    CommandLineOptions options;
-    options.mode = 1;
+    UpdateRequest options;
+    options.mode = UpdateRequest::Mode::Interactive;
     options.clientType = QStringLiteral("client_linux_amd64");
     options.version = version;
     return options;

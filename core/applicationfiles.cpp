@@ -1,0 +1,41 @@
+#include "core/applicationfiles.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+QString getAppRootPath()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+QString getClientBinaryName()
+{
+    return QStringLiteral("kvlclient_linux_amd64");
+}
+
+const QString &getSpecialFileRenamePrefix()
+{
+    static const QString prefix = QStringLiteral("_old_");
+    return prefix;
+}
+
+const QStringList &getSpecialFileNames()
+{
+    static const QStringList names = {QStringLiteral("update"), QStringLiteral("libQtCore.so.4"),
+                                      QStringLiteral("libQtGui.so.4"),
+                                      QStringLiteral("libQtNetwork.so.4")};
+    return names;
+}
+
+bool isSpecialFileName(const QString &name)
+{
+    return getSpecialFileNames().contains(name, Qt::CaseSensitive);
+}
+
+void removeOldFiles(const QString &directory)
+{
+    const QDir dir(directory);
+    for (const QString &name : getSpecialFileNames())
+        QFile::remove(dir.absoluteFilePath(getSpecialFileRenamePrefix() + name));
+}

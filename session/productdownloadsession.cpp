@@ -1,0 +1,605 @@
+#include "session/productdownloadsession.h"
+
+#include "core/randomgenerator.h"
+#include "transfer/downloadstreamfactory.h"
+#include "transfer/filemd5.h"
+#include "transfer/singlefiledownloadstream.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSettings>
+#include <QTimer>
+#include <QUrl>
+
+#include <limits>
+
+namespace
+{
+// An unsigned decimal setting; text that is no such number reads as 0.
+qulonglong readUnsigned(const QSettings &settings, const QString &key, qulonglong fallback)
+{
+    const QVariant value = settings.value(key);
+    if (!value.isValid())
+        return fallback;
+    bool ok = false;
+    const qulonglong number = value.toString().toULongLong(&ok, 10);
+    return ok ? number : 0;
+}
+
+// A signed decimal setting; text that is no such number reads as 0.
+qlonglong readSigned(const QSettings &settings, const QString &key, qlonglong fallback)
+{
+    const QVariant value = settings.value(key);
+    if (!value.isValid())
+        return fallback;
+    bool ok = false;
+    const qlonglong number = value.toString().toLongLong(&ok, 10);
+    return ok ? number : 0;
+}
+
+constexpr qulonglong maxInt = static_cast<qulonglong>(std::numeric_limits<int>::max());
+
+// A count that is no signed 32-bit number reads as 0, like any other text
+// that is no number; raising it to the largest count instead would try to
+// create two billion stream records.
+int clampStreamCount(qlonglong count)
+{
+    if (count < 1 || count > std::numeric_limits<int>::max())
+        return 1;
+    return static_cast<int>(count);
+}
+
+QString unsupportedSchemeText(const QUrl &url)
+{
+    const QString shown = url.toDisplayString(QUrl::RemovePassword);
+    if (url.scheme().isEmpty())
+        return QStringLiteral("no URL scheme in \"%1\" (http, https or ftp expected)").arg(shown);
+    return QStringLiteral("unsupported URL scheme \"%1\" in \"%2\" (http, https or ftp expected)")
+        .arg(url.scheme(), shown);
+}
+} // namespace
+
+ProductDownloadSession::DownloadStream::DownloadStream(int index) : adapter(index) {}
+
+ProductDownloadSession::DownloadStream::~DownloadStream()
+{
+    if (stream) {
+        // Signals the object still emits while going away would only reach a
+        // dying adapter.
+        QObject::disconnect(stream, nullptr, &adapter, nullptr);
+        delete stream;
+        stream = nullptr;
+    }
+}
+
+ProductDownloadSession::ProductDownloadSession(const QString &rootPath) : rootDir(rootPath) {}
+
+ProductDownloadSession::~ProductDownloadSession()
+{
+    streams.clear();
+}
+
+int ProductDownloadSession::getStreamMirrorIndex(int stream) const
+{
+    if (stream < 0 || stream >= static_cast<int>(streams.size()))
+        return -1;
+    return streams[stream]->mirrorIndex;
+}
+
+SingleFileDownloadStream *ProductDownloadSession::getStreamObject(int stream) const
+{
+    if (stream < 0 || stream >= static_cast<int>(streams.size()))
+        return nullptr;
+    return streams[stream]->stream;
+}
+
+bool ProductDownloadSession::initialize(const InitialParameters &initialParameters)
+{
+    parameters = initialParameters;
+    mirrors.clear();
+
+    QSettings mirrorsIni(parameters.mirrorsIniPath, QSettings::IniFormat);
+    const int count = mirrorsIni.beginReadArray(QStringLiteral("mirrors"));
+    for (int i = 0; i < count; ++i) {
+        mirrorsIni.setArrayIndex(i);
+        Mirror mirror;
+        mirror.name = mirrorsIni.value(QStringLiteral("mirror")).toString();
+        mirrors.append(mirror);
+    }
+    mirrorsIni.endArray();
+
+    for (Mirror &mirror : mirrors) {
+        mirrorsIni.beginGroup(mirror.name);
+        QString url = mirrorsIni.value(QStringLiteral("url")).toString();
+        if (!url.endsWith(QLatin1Char('/')))
+            url += QLatin1Char('/');
+        mirror.url = url + parameters.version;
+
+        const qulonglong retries = readUnsigned(mirrorsIni, QStringLiteral("retries"), 5);
+        mirror.retries = (retries == 0 || retries > maxInt) ? 5 : static_cast<int>(retries);
+        const qulonglong timeout = readUnsigned(mirrorsIni, QStringLiteral("timeout"), 15);
+        mirror.timeout = timeout > maxInt ? 15 : static_cast<int>(timeout);
+        mirrorsIni.endGroup();
+    }
+
+    proxy.clear();
+    transferSettings = TransferSettings();
+    streamCount = clampStreamCount(parameters.defaultStreamCount);
+    if (!parameters.updateIniPath.isEmpty()) {
+        QSettings updateIni(parameters.updateIniPath, QSettings::IniFormat);
+        updateIni.beginGroup(QStringLiteral("update"));
+        proxy = updateIni.value(QStringLiteral("proxy")).toString();
+        streamCount = clampStreamCount(
+            readSigned(updateIni, QStringLiteral("streams"), parameters.defaultStreamCount));
+
+        const qlonglong stall =
+            readSigned(updateIni, QStringLiteral("stalltimeout"), transferSettings.stallTimeout);
+        if (stall >= 1 && stall <= std::numeric_limits<int>::max())
+            transferSettings.stallTimeout = static_cast<int>(stall);
+        const QString caBundle = updateIni.value(QStringLiteral("cacert")).toString();
+        if (!caBundle.isEmpty()) {
+            // A relative bundle path belongs next to the file that names it.
+            transferSettings.caBundle =
+                QFileInfo(parameters.updateIniPath).absoluteDir().absoluteFilePath(caBundle);
+        }
+        updateIni.endGroup();
+    }
+
+    return !mirrors.isEmpty();
+}
+
+void ProductDownloadSession::startUpdate()
+{
+    if (started)
+        return;
+    started = true;
+    arrangeStreams();
+    state = Phase::Connecting;
+    if (mirrors.isEmpty()) {
+        // Nothing to connect to: end as if every mirror had failed, once the
+        // caller's slot has returned.
+        QTimer::singleShot(0, this, [this] {
+            log(QStringLiteral("Stream 0 can't continue - all mirrors reported error"));
+            endSession(true);
+        });
+        return;
+    }
+    bindStream(0, 0);
+}
+
+ProductDownloadSession::DownloadStream *ProductDownloadSession::createDownloadStream()
+{
+    auto record = std::make_unique<DownloadStream>(static_cast<int>(streams.size()));
+    record->downloadDirectory = parameters.downloadDirectory;
+    record->proxy = proxy;
+    DownloadStream *created = record.get();
+    streams.push_back(std::move(record));
+
+    const DownloadStreamIdentifiedSignals *adapter = &created->adapter;
+    connect(adapter, &DownloadStreamIdentifiedSignals::stateChanged, this,
+            &ProductDownloadSession::onStateChanged, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::message, this,
+            &ProductDownloadSession::onStreamMessage, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::failedToConnect, this,
+            &ProductDownloadSession::onFailedToConnect, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::connected, this,
+            &ProductDownloadSession::onConnected, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::disconnected, this,
+            &ProductDownloadSession::onDisconnected, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::progressCount, this,
+            &ProductDownloadSession::onProgressCount, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::fileFinished, this,
+            &ProductDownloadSession::onFileFinished, Qt::DirectConnection);
+    connect(adapter, &DownloadStreamIdentifiedSignals::fileError, this,
+            &ProductDownloadSession::onFileError, Qt::DirectConnection);
+    return created;
+}
+
+void ProductDownloadSession::arrangeStreams()
+{
+    const int count = streamCount < 1 ? 1 : streamCount;
+    streams.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        createDownloadStream();
+}
+
+void ProductDownloadSession::connectStreamObject(DownloadStream &record)
+{
+    SingleFileDownloadStream *s = record.stream;
+    DownloadStreamIdentifiedSignals *a = &record.adapter;
+    // Queued, so that the session never runs inside a call into the stream.
+    connect(s, &SingleFileDownloadStream::stateChanged, a,
+            &DownloadStreamIdentifiedSignals::onStateChanged, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::message, a, &DownloadStreamIdentifiedSignals::onMessage,
+            Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::failedToConnect, a,
+            &DownloadStreamIdentifiedSignals::onFailedToConnect, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::connected, a,
+            &DownloadStreamIdentifiedSignals::onConnected, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::disconnected, a,
+            &DownloadStreamIdentifiedSignals::onDisconnected, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::progressCount, a,
+            &DownloadStreamIdentifiedSignals::onProgressCount, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::fileFinished, a,
+            &DownloadStreamIdentifiedSignals::onFileFinished, Qt::QueuedConnection);
+    connect(s, &SingleFileDownloadStream::fileError, a,
+            &DownloadStreamIdentifiedSignals::onFileError, Qt::QueuedConnection);
+}
+
+void ProductDownloadSession::bindStream(int streamIdx, int mirrorIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    const Mirror &mirror = mirrors[mirrorIdx];
+    const QUrl url(mirror.url);
+
+    record.mirrorIndex = mirrorIdx;
+    record.fileIndex = -1;
+
+    // The factory may destroy the old object; a guarded pointer tells a kept
+    // object from a new one even when the new one reuses the address.
+    const QPointer<SingleFileDownloadStream> before(record.stream);
+    if (!adjustDownloadStream(&record.stream, url, record.downloadDirectory)) {
+        // Counts as a failed connection, reported from the event loop like
+        // any other.
+        const QString text = unsupportedSchemeText(url);
+        QTimer::singleShot(0, this, [this, streamIdx, mirrorIdx, text] {
+            if (!ended && streams[streamIdx]->mirrorIndex == mirrorIdx)
+                onFailedToConnect(streamIdx, text);
+        });
+        return;
+    }
+    if (before.isNull() || before.data() != record.stream)
+        connectStreamObject(record);
+
+    record.stream->setTransferSettings(transferSettings);
+    record.stream->initiateConnection(url, record.proxy, mirror.retries, mirror.timeout);
+}
+
+bool ProductDownloadSession::assignNextFile(int streamIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    const int f = getNextFileIndex();
+    if (f < 0) {
+        log(QStringLiteral("Stream %1 shutting down").arg(streamIdx));
+        if (record.stream)
+            record.stream->cancel();
+        record.fileIndex = -1;
+        record.mirrorIndex = -1;
+        return false;
+    }
+
+    QString directory;
+    QString fileName;
+    QString checksum;
+    unsigned long long fileSize = 0;
+    if (!fileList.get(f, &directory, &fileName, &checksum, &fileSize)) {
+        log(QStringLiteral("Fatal internal error"));
+        return false;
+    }
+    record.fileIndex = f;
+    record.stream->getFile(directory + QLatin1Char('/') + fileName, checksum,
+                           static_cast<qint64>(fileSize));
+    return true;
+}
+
+int ProductDownloadSession::getNextFileIndex()
+{
+    return fileList.getNextFileMarkPending();
+}
+
+int ProductDownloadSession::getNextMirror(int /*streamIdx*/) const
+{
+    const int n = mirrors.size();
+    if (n == 0)
+        return -1;
+    const int start = randomNumber() % n;
+    for (int k = 0; k < n; ++k) {
+        const int j = (start + k) % n;
+        if (!mirrors[j].failed)
+            return j;
+    }
+    return -1;
+}
+
+bool ProductDownloadSession::isAnyStreamBound() const
+{
+    for (const auto &record : streams) {
+        if (record->mirrorIndex >= 0)
+            return true;
+    }
+    return false;
+}
+
+void ProductDownloadSession::changeStreamMirror(int streamIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    if (record.mirrorIndex >= 0)
+        mirrors[record.mirrorIndex].failed = true;
+    record.mirrorIndex = -1;
+    if (record.fileIndex >= 0) {
+        fileList.resetPendingMark(record.fileIndex);
+        record.fileIndex = -1;
+    }
+
+    const int m = getNextMirror(streamIdx);
+    if (m >= 0) {
+        if (record.stream)
+            record.stream->cancel();
+        log(QStringLiteral("Stream %1 change mirror to %2").arg(streamIdx).arg(m));
+        bindStream(streamIdx, m);
+        emit streamSwitchMirror(streamIdx);
+        return;
+    }
+
+    log(QStringLiteral("Stream %1 can't continue - all mirrors reported error").arg(streamIdx));
+    if (!isAnyStreamBound())
+        endSession(true);
+}
+
+void ProductDownloadSession::onStateChanged(int, StreamState) {}
+
+void ProductDownloadSession::onStreamMessage(int streamIdx, QString text)
+{
+    if (ended)
+        return;
+    log(tr("Stream %1: %2").arg(streamIdx).arg(text));
+}
+
+void ProductDownloadSession::onFailedToConnect(int streamIdx, const QString &text)
+{
+    // A record that has left its mirror no longer speaks for it.
+    if (ended || streams[streamIdx]->mirrorIndex < 0)
+        return;
+    log(tr("Stream %1 got error %2").arg(streamIdx).arg(text));
+    changeStreamMirror(streamIdx);
+}
+
+void ProductDownloadSession::onConnected(int streamIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    if (ended || record.mirrorIndex < 0)
+        return;
+    log(QStringLiteral("Stream %1 connected").arg(streamIdx));
+    if (state == Phase::Downloading) {
+        if (record.stream && record.stream->getState() == StreamState::Connected &&
+            record.fileIndex < 0)
+            assignNextFile(streamIdx);
+    } else if (state == Phase::Connecting && streamIdx == 0) {
+        retrieveSessionState();
+    }
+}
+
+void ProductDownloadSession::onDisconnected(int streamIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    if (ended || record.mirrorIndex < 0)
+        return;
+    // The file list went with the connection: ask for it again once the
+    // stream is connected, or nothing would ever request it.
+    if (state == Phase::RetrievingList)
+        state = Phase::Connecting;
+    const int m = getNextMirror(streamIdx);
+    if (record.fileIndex >= 0) {
+        fileList.resetPendingMark(record.fileIndex);
+        record.fileIndex = -1;
+    }
+    if (m >= 0) {
+        log(QStringLiteral("Stream %1 change mirror to %2")
+                .arg(streamIdx)
+                .arg(QUrl(mirrors[m].url).toDisplayString(QUrl::RemovePassword)));
+        if (record.stream)
+            record.stream->cancel();
+        bindStream(streamIdx, m);
+        return;
+    }
+    // No mirror to go to: the record leaves, its file goes back to the pool,
+    // and the session ends when it was the last one working.
+    if (record.stream)
+        record.stream->cancel();
+    record.mirrorIndex = -1;
+    log(QStringLiteral("Stream %1 can't continue - all mirrors reported error").arg(streamIdx));
+    if (!isAnyStreamBound())
+        endSession(true);
+}
+
+void ProductDownloadSession::onProgressCount(int, qint64, qint64)
+{
+    if (ended)
+        return;
+    emitProgress();
+}
+
+void ProductDownloadSession::emitProgress()
+{
+    quint64 done = fileList.downloadedSize;
+    for (const auto &record : streams) {
+        if (record->fileIndex < 0 || !record->stream)
+            continue;
+        quint64 received = 0;
+        record->stream->getProgress(&received, nullptr);
+        done += received;
+    }
+    emit progressCount(done, fileList.totalSize);
+}
+
+void ProductDownloadSession::onFileFinished(int streamIdx)
+{
+    DownloadStream &record = *streams[streamIdx];
+    if (ended || record.mirrorIndex < 0)
+        return;
+    if (state == Phase::RetrievingList) {
+        if (streamIdx == 0)
+            onFileListRetrieved();
+        return;
+    }
+    if (state != Phase::Downloading || record.fileIndex < 0)
+        return;
+
+    const int f = record.fileIndex;
+    record.fileIndex = -1;
+    fileList.markReady(f);
+    emitProgress();
+    if (fileList.downloadedCount < fileList.getSize()) {
+        QString fileName;
+        fileList.get(f, nullptr, &fileName, nullptr, nullptr);
+        log(QStringLiteral("Stream %1, %2 OK").arg(streamIdx).arg(fileName));
+        assignNextFile(streamIdx);
+    } else {
+        log(QStringLiteral("Download finished."));
+        endSession(false);
+    }
+}
+
+void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const QString &text)
+{
+    DownloadStream &record = *streams[streamIdx];
+    if (ended || record.mirrorIndex < 0)
+        return;
+    if (state == Phase::RetrievingList)
+        state = Phase::Connecting;
+
+    switch (kind) {
+    case StreamError::WrongChecksum:
+    case StreamError::WrongLength:
+    case StreamError::RequestFailed:
+        log(QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text));
+        changeStreamMirror(streamIdx);
+        break;
+    case StreamError::LocalFile:
+        // The download directory cannot take files: no mirror can help, so
+        // the session stops and the owner may offer to start again.
+        log(QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text));
+        if (record.fileIndex >= 0) {
+            fileList.resetPendingMark(record.fileIndex);
+            record.fileIndex = -1;
+        }
+        endSession(true);
+        break;
+    }
+}
+
+void ProductDownloadSession::retrieveSessionState()
+{
+    state = Phase::RetrievingList;
+    DownloadStream &record = *streams[0];
+    record.fileIndex = -1;
+    record.stream->getFile(parameters.clientType + QStringLiteral(".ini"), QString(), 0);
+}
+
+void ProductDownloadSession::onFileListRetrieved()
+{
+    log(QStringLiteral("Download file list retrieved."));
+    state = Phase::Downloading;
+    const QString path = streams[0]->stream->getDestFilePath();
+    if (checkAllFiles(parameters.resumed, path)) {
+        startDownloadBySessionState();
+        return;
+    }
+    log(QStringLiteral("Can't continue."));
+    endSession(false);
+}
+
+bool ProductDownloadSession::checkAllFiles(bool /*resumed*/, const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    if (!fileList.initializeByProductIni(path)) {
+        log(tr("Unable to initialize session with %1.").arg(path));
+        return false;
+    }
+    const quint64 total = fileList.totalSize;
+    emit progressCount(0, total);
+
+    fileList.resetMarks();
+    quint64 done = 0;
+    const int count = fileList.getSize();
+    ProductFileEntry entry;
+    for (int i = 0; i < count; ++i) {
+        fileList.get(i, &entry);
+
+        const QString installed =
+            rootDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
+        const QString installedChecksum =
+            entry.isPacked() ? entry.unpackedChecksum : entry.checksum;
+        if (QFileInfo(installed).isFile() && fileMd5(installed) == installedChecksum) {
+            fileList.markReady(i);
+            log(QStringLiteral("File %1 up to date").arg(installed));
+            done += entry.fileSize;
+            emit progressCount(done, total);
+            continue;
+        }
+
+        const QString copyPath = parameters.downloadDirectory + QLatin1Char('/') + entry.directory +
+                                 QLatin1Char('/') + entry.fileName;
+        QFile copy(copyPath);
+        bool passed = false;
+        if (copy.exists() && copy.open(QIODevice::ReadOnly)) {
+            // The length first, so that a partial copy is not read at all.
+            passed = static_cast<unsigned long long>(copy.size()) == entry.fileSize &&
+                     fileMd5(copy) == entry.checksum;
+            copy.close();
+        }
+        if (passed) {
+            fileList.markDownloaded(i);
+            done += entry.fileSize;
+            emit progressCount(done, total);
+            continue;
+        }
+        fileList.markNoFile(i, false);
+        QFile::remove(copyPath);
+    }
+    fileList.updateCompletionInfo();
+
+    log(QStringLiteral("Verification of %1 file(s) complete. Ready: %2, Downloaded: %3.")
+            .arg(count)
+            .arg(fileList.readyCount)
+            .arg(fileList.downloadedCount - fileList.readyCount));
+    return true;
+}
+
+void ProductDownloadSession::startDownloadBySessionState()
+{
+    if (fileList.downloadedCount == fileList.getSize()) {
+        log(QStringLiteral("Download finished."));
+        endSession(false);
+        return;
+    }
+    emit progressCount(fileList.downloadedSize, fileList.totalSize);
+
+    const int n = mirrors.size();
+    int m = 0;
+    for (int i = 0; i < static_cast<int>(streams.size()); ++i) {
+        if (streams[i]->mirrorIndex >= 0)
+            continue;
+        bindStream(i, m);
+        m = (m + 1) % n;
+    }
+    for (int i = 0; i < static_cast<int>(streams.size()) && !ended; ++i) {
+        DownloadStream &record = *streams[i];
+        if (record.mirrorIndex >= 0 && record.fileIndex < 0 && record.stream &&
+            record.stream->getState() == StreamState::Connected)
+            assignNextFile(i);
+    }
+}
+
+void ProductDownloadSession::log(const QString &text)
+{
+    emit message(text);
+}
+
+void ProductDownloadSession::endSession(bool cancelled)
+{
+    if (ended)
+        return;
+    ended = true;
+    // Streams still connecting or fetching have nothing left to do for us.
+    for (const auto &record : streams) {
+        if (record->stream)
+            record->stream->cancel();
+    }
+    if (cancelled)
+        emit processCancelled();
+    else
+        emit downloadFinished();
+}

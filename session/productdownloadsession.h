@@ -1,0 +1,139 @@
+#pragma once
+
+#include "core/applicationfiles.h"
+#include "session/markedfilelist.h"
+#include "transfer/downloadstreamidentifiedsignals.h"
+#include "transfer/downloadstreamtypes.h"
+#include "transfer/transfersettings.h"
+
+#include <QDir>
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+#include <vector>
+
+class SingleFileDownloadStream;
+
+// Downloads the files of one product version from a set of mirrors over
+// parallel streams: fetches the file list, verifies what is on disk, hands out
+// the missing files and moves streams between mirrors on errors.
+class ProductDownloadSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Phases of a download session.
+    enum class Phase {
+        Connecting,
+        RetrievingList,
+        Downloading,
+    };
+    Q_ENUM(Phase)
+
+    struct InitialParameters {
+        QString clientType;
+        QString version;
+        QString mirrorsIniPath;
+        QString updateIniPath;
+        QString downloadDirectory;
+        bool resumed = false;
+        int defaultStreamCount = 1;
+        QString sessionIniPath;
+    };
+
+    // One mirror with its mark.
+    struct Mirror {
+        bool failed = false;
+        QString name;
+        QString url;
+        int retries = 5;
+        int timeout = 15;
+    };
+
+    // The session's record of one stream; owns its stream object.
+    struct DownloadStream {
+        explicit DownloadStream(int index);
+        ~DownloadStream();
+        DownloadStream(const DownloadStream &) = delete;
+        DownloadStream &operator=(const DownloadStream &) = delete;
+
+        DownloadStreamIdentifiedSignals adapter;
+        QString downloadDirectory;
+        QString proxy;
+        int mirrorIndex = -1;
+        int fileIndex = -1;
+        SingleFileDownloadStream *stream = nullptr;
+    };
+
+    // rootPath is the installation directory that installed files are
+    // checked against.
+    explicit ProductDownloadSession(const QString &rootPath = getAppRootPath());
+    ~ProductDownloadSession() override;
+
+    bool initialize(const InitialParameters &parameters);
+    void startUpdate();
+
+    // Read-only views for the owner and for diagnostics.
+    const InitialParameters &getParameters() const { return parameters; }
+    Phase getState() const { return state; }
+    const QVector<Mirror> &getMirrors() const { return mirrors; }
+    const QString &getProxy() const { return proxy; }
+    int getStreamCount() const { return streamCount; }
+    const TransferSettings &getTransferSettings() const { return transferSettings; }
+    int getStreamRecordCount() const { return static_cast<int>(streams.size()); }
+    int getStreamMirrorIndex(int stream) const;
+    // The stream object of a record, or null; owned by the session.
+    SingleFileDownloadStream *getStreamObject(int stream) const;
+    const MarkedFileList &getTaskState() const { return fileList; }
+    bool hasEnded() const { return ended; }
+
+signals:
+    void progressCount(quint64 done, quint64 total);
+    void message(QString text);
+    void downloadFinished();
+    void streamSwitchMirror(int stream);
+    void processCancelled();
+
+private slots:
+    void onStateChanged(int streamIdx, StreamState streamState);
+    void onStreamMessage(int streamIdx, QString text);
+    void onFailedToConnect(int streamIdx, const QString &text);
+    void onConnected(int streamIdx);
+    void onDisconnected(int streamIdx);
+    void onProgressCount(int streamIdx, qint64 done, qint64 total);
+    void onFileFinished(int streamIdx);
+    void onFileError(int streamIdx, StreamError kind, const QString &text);
+
+private:
+    DownloadStream *createDownloadStream();
+    void arrangeStreams();
+    void bindStream(int streamIdx, int mirrorIdx);
+    void connectStreamObject(DownloadStream &record);
+    bool assignNextFile(int streamIdx);
+    int getNextFileIndex();
+    int getNextMirror(int streamIdx) const;
+    void changeStreamMirror(int streamIdx);
+    void retrieveSessionState();
+    void onFileListRetrieved();
+    bool checkAllFiles(bool resumed, const QString &path);
+    void startDownloadBySessionState();
+    bool isAnyStreamBound() const;
+    void emitProgress();
+    void log(const QString &text);
+    void endSession(bool cancelled);
+
+    InitialParameters parameters;
+    Phase state = Phase::Connecting;
+    QDir rootDir;
+    QString proxy;
+    int streamCount = 1;
+    QVector<Mirror> mirrors;
+    MarkedFileList fileList;
+    std::vector<std::unique_ptr<DownloadStream>> streams;
+    TransferSettings transferSettings;
+    bool started = false;
+    // Set once an ending signal has gone out; nothing is reported after it.
+    bool ended = false;
+};

@@ -1,0 +1,484 @@
+#include "session/directoryupdate.h"
+
+#include "dirupdatetree.h"
+#include "scriptedquestions.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+using Progress = QList<QPair<quint64, quint64>>;
+using Tree = QMap<QString, QByteArray>;
+
+namespace
+{
+
+// One updateContent call with everything it said.
+struct Run {
+    bool result = false;
+    QStringList messages;
+    Progress progress;
+    int finished = 0;
+};
+
+using Answer = UpdateQuestions::Answer;
+
+// questions null: unattended.
+Run runUpdate(DirectoryUpdate &update, const DirUpdateTree &tree, UpdateQuestions *questions)
+{
+    Run run;
+    QObject::connect(&update, &DirectoryUpdate::message,
+                     [&run](const QString &text) { run.messages.append(text); });
+    QObject::connect(&update, &DirectoryUpdate::progress, [&run](quint64 done, quint64 total) {
+        run.progress.append({done, total});
+    });
+    QObject::connect(&update, &DirectoryUpdate::updateFinished, [&run] { ++run.finished; });
+    run.result = update.updateContent(questions, tree.source(), tree.productIni(), tree.target());
+    return run;
+}
+
+Run runUpdate(const DirUpdateTree &tree, UpdateQuestions *questions)
+{
+    DirectoryUpdate update;
+    return runUpdate(update, tree, questions);
+}
+
+QString overwriteText(const QString &path, const QString &reason)
+{
+    return QStringLiteral("Can't overwrite %1.\n%2\nDo you wish to stop update?").arg(path, reason);
+}
+
+// The reason line of an overwrite question.
+QString reasonOf(const QString &question)
+{
+    const QStringList lines = question.split(QLatin1Char('\n'));
+    return lines.size() == 3 ? lines.at(1) : QString();
+}
+
+const QStringList headLines = {QStringLiteral("Update content"),
+                               QStringLiteral("Copy/unpack files...")};
+
+} // namespace
+
+class TestDirectoryUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void nothingDownloadedOnlyCountsProgress();
+    void plainAndPackedEntriesApplied();
+    void deleteGroupStaysInsideTarget();
+    void noRemoveLineWithoutDeleteKeys_data();
+    void noRemoveLineWithoutDeleteKeys();
+    void specialFilesMovedAside();
+    void symbolicLinksAreNotFollowed();
+    void leftoverOldFileBlocksRename();
+    void failedUnpackAsksOnceWithLastError_data();
+    void failedUnpackAsksOnceWithLastError();
+    void lockedDirectoryRetriedWithoutDoubleProgress();
+    void abortAtThirdOfFiveLeavesRestUntouched();
+    void unattendedModeNeverAsks();
+    void unreadableProductIniTouchesNothing();
+    void missingProductIniIsAnEmptyList();
+};
+
+void TestDirectoryUpdate::nothingDownloadedOnlyCountsProgress()
+{
+    DirUpdateTree tree;
+    const quint64 a = tree.plain("data", "a.txt", "new a", false);
+    const quint64 b = tree.plain("data", "b.txt", "new bb", false);
+    const quint64 c = tree.packed("data", "c.gz", "c.bin", "new c");
+    QFile::remove(tree.source() + "/data/c.gz");
+    tree.writeIni();
+    tree.install("a.txt", "old a");
+    tree.install("c.bin", "old c");
+    const Tree before = DirUpdateTree::snapshot(tree.target());
+
+    ScriptedQuestions answerer;
+    const Run run = runUpdate(tree, &answerer);
+
+    QVERIFY(run.result);
+    QCOMPARE(run.messages, headLines);
+    const quint64 total = a + b + c;
+    QCOMPARE(run.progress, Progress({{0, total}, {a, total}, {a + b, total}, {total, total}}));
+    QCOMPARE(run.finished, 1);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), before);
+}
+
+void TestDirectoryUpdate::plainAndPackedEntriesApplied()
+{
+    DirUpdateTree tree;
+    const QByteArray big = sampleContent(300000, 1);
+    const quint64 a = tree.plain("data", "a.txt", "new a");
+    const quint64 b = tree.packed("data", "pack/big.gz", "lib/deep/libfoo.so", big);
+    const quint64 c = tree.plain("bin", "kvlclient_linux_amd64", "client");
+    tree.writeIni();
+    tree.install("a.txt", "old a, longer than the new one");
+
+    ScriptedQuestions answerer;
+    const Run run = runUpdate(tree, &answerer);
+
+    QVERIFY(run.result);
+    QCOMPARE(run.messages, headLines);
+    // Groups come in name order: bin before data.
+    const quint64 total = a + b + c;
+    QCOMPARE(run.progress, Progress({{0, total}, {c, total}, {c + a, total}, {total, total}}));
+    QCOMPARE(run.finished, 1);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "new a"},
+                                                           {"lib/deep/libfoo.so", big},
+                                                           {"kvlclient_linux_amd64", "client"}}));
+    const auto executable = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    QCOMPARE(QFile::permissions(tree.targetPath("lib/deep/libfoo.so")) & executable, executable);
+    QCOMPARE(QFile::permissions(tree.targetPath("kvlclient_linux_amd64")) & executable, executable);
+    QCOMPARE(QFile::permissions(tree.targetPath("a.txt")) & executable, QFile::Permissions());
+}
+
+void TestDirectoryUpdate::deleteGroupStaysInsideTarget()
+{
+    DirUpdateTree tree;
+    tree.install("gone.txt", "x");
+    tree.install("sub/gone2.txt", "x");
+    tree.install("kept.txt", "x");
+    tree.install("../outside.txt", "outside");
+    tree.install("../absolute.txt", "outside");
+    tree.deleteKey("gone.txt");
+    tree.deleteKey("sub/gone2.txt");
+    tree.deleteKey("never-there.txt");
+    tree.deleteKey("../outside.txt");
+    tree.deleteKey("sub/../../outside.txt");
+    tree.deleteKey(tree.rootPath() + "/absolute.txt");
+    tree.plain("data", "a.txt", "a", false);
+    tree.writeIni();
+
+    // The dangerous keys must reach the reader for the check to mean anything.
+    QSettings ini(tree.productIni(), QSettings::IniFormat);
+    ini.beginGroup("delete");
+    QVERIFY(ini.allKeys().contains("../outside.txt"));
+
+    ScriptedQuestions answerer;
+    const Run run = runUpdate(tree, &answerer);
+
+    QVERIFY(run.result);
+    QCOMPARE(run.messages,
+             QStringList({"Update content", "Remove extra files...", "Copy/unpack files..."}));
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"kept.txt", "x"}}));
+    QVERIFY(QFile::exists(tree.rootPath() + "/outside.txt"));
+    QVERIFY(QFile::exists(tree.rootPath() + "/absolute.txt"));
+}
+
+void TestDirectoryUpdate::noRemoveLineWithoutDeleteKeys_data()
+{
+    QTest::addColumn<bool>("emptyGroup");
+    QTest::newRow("no group") << false;
+    QTest::newRow("empty group") << true;
+}
+
+void TestDirectoryUpdate::noRemoveLineWithoutDeleteKeys()
+{
+    QFETCH(bool, emptyGroup);
+    DirUpdateTree tree;
+    tree.plain("data", "a.txt", "a");
+    tree.writeIni();
+    if (emptyGroup) {
+        QFile ini(tree.productIni());
+        QVERIFY(ini.open(QIODevice::Append));
+        ini.write("[delete]\n");
+    }
+
+    ScriptedQuestions answerer;
+    const Run run = runUpdate(tree, &answerer);
+
+    QVERIFY(run.result);
+    QCOMPARE(run.messages, headLines);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
+}
+
+void TestDirectoryUpdate::specialFilesMovedAside()
+{
+    DirUpdateTree tree;
+    tree.plain("data", "update", "new updater");
+    tree.plain("data", "libQtCore.so.4", "new core");
+    tree.plain("data", "sub/update", "new sub updater");
+    tree.plain("data", "Update", "new other case");
+    tree.plain("data", "libqtcore.so.4", "new lower case");
+    tree.writeIni();
+    tree.install("update", "old updater");
+    tree.install("libQtCore.so.4", "old core");
+    tree.install("sub/update", "old sub updater");
+    tree.install("Update", "old other case");
+    tree.install("libqtcore.so.4", "old lower case");
+    ScriptedQuestions answerer(Answer::Abort);
+
+    const Run run = runUpdate(tree, &answerer);
+
+    QVERIFY(run.result);
+    QCOMPARE(run.messages, headLines);
+    QVERIFY(answerer.seen().isEmpty());
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"update", "new updater"},
+                                                           {"_old_update", "old updater"},
+                                                           {"libQtCore.so.4", "new core"},
+                                                           {"_old_libQtCore.so.4", "old core"},
+                                                           {"sub/update", "new sub updater"},
+                                                           {"sub/_old_update", "old sub updater"},
+                                                           {"Update", "new other case"},
+                                                           {"libqtcore.so.4", "new lower case"}}));
+}
+
+void TestDirectoryUpdate::symbolicLinksAreNotFollowed()
+{
+    DirUpdateTree tree;
+    const QString outside = tree.rootPath() + "/outside.txt";
+    const QString nowhere = tree.rootPath() + "/nowhere";
+    tree.install("../outside.txt", "outside");
+    tree.plain("data", "plain.txt", "new plain");
+    tree.plain("data", "libQtGui.so.4", "new gui");
+    tree.plain("data", "dangling.txt", "new dangling");
+    tree.plain("data", "update", "new updater");
+    tree.deleteKey("deleted-link.txt");
+    tree.writeIni();
+    tree.install("update", "old updater");
+    QVERIFY(QFile::link(outside, tree.targetPath("plain.txt")));
+    QVERIFY(QFile::link(outside, tree.targetPath("libQtGui.so.4")));
+    QVERIFY(QFile::link(outside, tree.targetPath("deleted-link.txt")));
+    QVERIFY(QFile::link(nowhere, tree.targetPath("dangling.txt")));
+    // A moved-aside name taken by a dangling link: the rename must fail
+    // rather than write the old updater to where the link points.
+    QVERIFY(QFile::link(nowhere, tree.targetPath("_old_update")));
+
+    const Run run = runUpdate(tree, nullptr);
+
+    QVERIFY(run.result);
+    QCOMPARE(run.messages,
+             QStringList({"Update content", "Remove extra files...", "Copy/unpack files...",
+                          "FAILED to rename file: " + tree.targetPath("update") + " to " +
+                              tree.targetPath("_old_update"),
+                          "Can't copy data/update!"}));
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()),
+             Tree({{"plain.txt", "new plain"},
+                   {"libQtGui.so.4", "new gui"},
+                   {"_old_libQtGui.so.4", "-> " + outside.toUtf8()},
+                   {"dangling.txt", "new dangling"},
+                   {"update", "old updater"},
+                   {"_old_update", "-> " + nowhere.toUtf8()}}));
+    QCOMPARE(DirUpdateTree::snapshot(tree.rootPath()).value("outside.txt"), QByteArray("outside"));
+    QVERIFY(!QFileInfo::exists(nowhere));
+}
+
+void TestDirectoryUpdate::leftoverOldFileBlocksRename()
+{
+    DirUpdateTree tree;
+    tree.plain("data", "update", "new updater");
+    tree.plain("data", "z.txt", "z");
+    tree.writeIni();
+    tree.install("update", "old updater");
+    tree.install("_old_update", "older updater");
+    ScriptedQuestions answerer(Answer::Ignore);
+
+    const Run run = runUpdate(tree, &answerer);
+
+    const QString path = tree.targetPath("update");
+    QVERIFY(run.result);
+    QCOMPARE(run.messages, QStringList({"Update content", "Copy/unpack files...",
+                                        "FAILED to rename file: " + path + " to " +
+                                            tree.targetPath("_old_update"),
+                                        "Can't copy data/update!"}));
+    // First the overwrite question with the system's reason, then, after
+    // Ignore, the failed copy of the entry.
+    QCOMPARE(answerer.seen().size(), 2);
+    const QString reason = reasonOf(answerer.seen().at(0));
+    QVERIFY2(!reason.isEmpty(), qPrintable(answerer.seen().at(0)));
+    QCOMPARE(answerer.seen().at(0), overwriteText(path, reason));
+    QCOMPARE(answerer.seen().at(1), QString("Can't copy data/update!"));
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()),
+             Tree({{"update", "old updater"}, {"_old_update", "older updater"}, {"z.txt", "z"}}));
+    QCOMPARE(run.progress.size(), 3);
+    QCOMPARE(run.progress.last().first, run.progress.last().second);
+}
+
+void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError_data()
+{
+    QTest::addColumn<int>("packing");
+    QTest::addColumn<QStringList>("failures");
+    QTest::newRow("corrupt gzip") << int(DirUpdateTree::CorruptGzip)
+                                  << QStringList({"Can't unzip data/lib.gz!",
+                                                  "Wrong checksum %1/lib.bin!",
+                                                  "Wrong length %1/lib.bin!"});
+    QTest::newRow("upper-case checksum")
+        << int(DirUpdateTree::UpperCaseChecksum) << QStringList({"Wrong checksum %1/lib.bin!"});
+}
+
+void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError()
+{
+    QFETCH(int, packing);
+    QFETCH(QStringList, failures);
+    DirUpdateTree tree;
+    const QByteArray content = sampleContent(100000, 2);
+    tree.packed("data", "lib.gz", "lib.bin", content, DirUpdateTree::Packing(packing));
+    tree.plain("data", "next.txt", "next");
+    tree.writeIni();
+    tree.install("lib.bin", "old lib");
+    for (QString &failure : failures)
+        failure.replace("%1", tree.target());
+    ScriptedQuestions answerer(Answer::Ignore);
+
+    const Run run = runUpdate(tree, &answerer);
+
+    QVERIFY(run.result);
+    QCOMPARE(run.messages, headLines + failures);
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().at(0), failures.last());
+    // Ignore keeps what the attempt left and goes on with the next entry.
+    Tree expected{{"next.txt", "next"}};
+    if (packing == DirUpdateTree::UpperCaseChecksum)
+        expected.insert("lib.bin", content);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), expected);
+    QCOMPARE(run.progress.size(), 3);
+    QCOMPARE(run.finished, 1);
+}
+
+void TestDirectoryUpdate::lockedDirectoryRetriedWithoutDoubleProgress()
+{
+    DirUpdateTree tree;
+    const quint64 size = tree.plain("data", "locked/a.txt", "new a");
+    tree.writeIni();
+    tree.install("locked/a.txt", "old a");
+    // Root ignores directory permissions; an immutable directory stops even
+    // root from removing its entries.
+    if (!tree.setImmutable(tree.targetPath("locked"), true))
+        QSKIP("chattr +i is not supported here: no way to make a removal fail as root");
+
+    ScriptedQuestions answerer;
+    answerer.enqueue(Answer::Retry);
+    answerer.enqueue(Answer::Retry);
+    DirectoryUpdate update;
+    const QString path = tree.targetPath("locked/a.txt");
+    const QString failure = "FAILED to remove file: " + path;
+    int failures = 0;
+    // The second failure unlocks the directory, so the second Retry succeeds.
+    connect(&update, &DirectoryUpdate::message, [&](const QString &text) {
+        if (text == failure && ++failures == 2)
+            tree.setImmutable(tree.targetPath("locked"), false);
+    });
+
+    const Run run = runUpdate(update, tree, &answerer);
+
+    QVERIFY(run.result);
+    QCOMPARE(run.messages, headLines + QStringList({failure, failure}));
+    QCOMPARE(answerer.seen().size(), 2);
+    const QString reason = reasonOf(answerer.seen().at(0));
+    QVERIFY(!reason.isEmpty());
+    QCOMPARE(answerer.seen().at(0), overwriteText(path, reason));
+    QCOMPARE(run.progress, Progress({{0, size}, {size, size}}));
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"locked/a.txt", "new a"}}));
+}
+
+void TestDirectoryUpdate::abortAtThirdOfFiveLeavesRestUntouched()
+{
+    DirUpdateTree tree;
+    quint64 sizes[5];
+    for (int i = 0; i < 5; ++i) {
+        const QString name = QString("e%1.txt").arg(i + 1);
+        if (i == 2)
+            sizes[i] = tree.packed("data", "e3.gz", name, "new 3", DirUpdateTree::CorruptGzip);
+        else
+            sizes[i] = tree.plain("data", name, "new " + QByteArray::number(i + 1));
+        tree.install(name, "old " + QByteArray::number(i + 1));
+    }
+    tree.writeIni();
+    ScriptedQuestions answerer(Answer::Abort);
+
+    const Run run = runUpdate(tree, &answerer);
+
+    QVERIFY(run.result);
+    QCOMPARE(run.finished, 1);
+    QCOMPARE(answerer.seen().size(), 1);
+    const quint64 total = sizes[0] + sizes[1] + sizes[2] + sizes[3] + sizes[4];
+    QCOMPARE(run.progress, Progress({{0, total}, {sizes[0], total}, {sizes[0] + sizes[1], total}}));
+    QCOMPARE(
+        DirUpdateTree::snapshot(tree.target()),
+        Tree({{"e1.txt", "new 1"}, {"e2.txt", "new 2"}, {"e4.txt", "old 4"}, {"e5.txt", "old 5"}}));
+}
+
+void TestDirectoryUpdate::unattendedModeNeverAsks()
+{
+    DirUpdateTree tree;
+    quint64 total = 0;
+    total += tree.packed("data", "bad.gz", "bad.bin", "bad", DirUpdateTree::CorruptGzip);
+    total += tree.packed("data", "case.gz", "case.bin", "case", DirUpdateTree::UpperCaseChecksum);
+    total += tree.plain("data", "blocker/file.txt", "under a file");
+    total += tree.plain("data", "locked/a.txt", "new a");
+    total += tree.plain("data", "update", "new updater");
+    total += tree.plain("data", "z.txt", "z");
+    tree.writeIni();
+    tree.install("blocker", "a file where a directory should be");
+    tree.install("locked/a.txt", "old a");
+    tree.install("update", "old updater");
+    tree.install("_old_update", "older updater");
+    const bool locked = tree.setImmutable(tree.targetPath("locked"), true);
+    ScriptedQuestions answerer(Answer::Abort);
+
+    const Run run = runUpdate(tree, nullptr);
+
+    QVERIFY(run.result);
+    QVERIFY(answerer.seen().isEmpty());
+    QCOMPARE(run.finished, 1);
+    QCOMPARE(run.progress.size(), 7);
+    QCOMPARE(run.progress.last(), qMakePair(total, total));
+    const QString t = tree.target();
+    QStringList expected = headLines;
+    expected << "Can't unzip data/bad.gz!"
+             << "Wrong checksum " + t + "/bad.bin!"
+             << "Wrong length " + t + "/bad.bin!"
+             << "FAILED creating subdirectory: " + t + "/blocker"
+             << "Can't copy data/blocker/file.txt!"
+             << "Wrong checksum " + t + "/case.bin!";
+    if (locked)
+        expected << "FAILED to remove file: " + t + "/locked/a.txt"
+                 << "Can't copy data/locked/a.txt!";
+    expected << "FAILED to rename file: " + t + "/update to " + t + "/_old_update"
+             << "Can't copy data/update!";
+    QCOMPARE(run.messages, expected);
+    QCOMPARE(DirUpdateTree::snapshot(t).value("z.txt"), QByteArray("z"));
+}
+
+void TestDirectoryUpdate::unreadableProductIniTouchesNothing()
+{
+    DirUpdateTree tree;
+    tree.plain("a", "good.txt", "good");
+    tree.value("b", "bad.txt", "0123::4::5");
+    tree.deleteKey("victim.txt");
+    tree.writeIni();
+    tree.install("victim.txt", "still here");
+    tree.install("good.txt", "old good");
+    const Tree before = DirUpdateTree::snapshot(tree.target());
+
+    ScriptedQuestions answerer;
+    const Run run = runUpdate(tree, &answerer);
+
+    QVERIFY(!run.result);
+    QCOMPARE(run.messages,
+             QStringList({"Update content", "Unable to read " + tree.productIni() + "."}));
+    QVERIFY(run.progress.isEmpty());
+    QCOMPARE(run.finished, 0);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), before);
+}
+
+void TestDirectoryUpdate::missingProductIniIsAnEmptyList()
+{
+    DirUpdateTree tree;
+    tree.install("a.txt", "a");
+
+    ScriptedQuestions answerer;
+    const Run run = runUpdate(tree, &answerer);
+
+    QVERIFY(run.result);
+    QCOMPARE(run.messages, headLines);
+    QCOMPARE(run.progress, Progress({{0, 0}}));
+    QCOMPARE(run.finished, 1);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
+}
+
+QTEST_MAIN(TestDirectoryUpdate)
+#include "tst_directoryupdate.moc"

@@ -1,0 +1,55 @@
+#include "ui/questionboxes.h"
+
+#include "tests/support/messageboxanswerer.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QWidget>
+
+class TestQuestionBoxes : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void abortRetryIgnoreBox_data();
+    void abortRetryIgnoreBox();
+};
+
+void TestQuestionBoxes::abortRetryIgnoreBox_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<UpdateQuestions::Answer>("answer");
+    QTest::newRow("abort") << int(QMessageBox::Abort) << UpdateQuestions::Answer::Abort;
+    QTest::newRow("retry") << int(QMessageBox::Retry) << UpdateQuestions::Answer::Retry;
+    QTest::newRow("ignore") << int(QMessageBox::Ignore) << UpdateQuestions::Answer::Ignore;
+}
+
+void TestQuestionBoxes::abortRetryIgnoreBox()
+{
+    QFETCH(int, button);
+    QFETCH(UpdateQuestions::Answer, answer);
+    QWidget window;
+    QuestionBoxes boxes(&window);
+    MessageBoxAnswerer answerer{QMessageBox::StandardButton(button)};
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    QWidget *parent = nullptr;
+    answerer.setInspector([&](QMessageBox *box) {
+        buttons = box->standardButtons();
+        defaultButton = box->standardButton(box->defaultButton());
+        parent = box->parentWidget();
+    });
+
+    QCOMPARE(boxes.askAbortRetryIgnore(QStringLiteral("Can't copy data/a!")), answer);
+
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().at(0).title, QStringLiteral("Question"));
+    QCOMPARE(answerer.seen().at(0).text, QStringLiteral("Can't copy data/a!"));
+    QCOMPARE(buttons, QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore);
+    QCOMPARE(defaultButton, QMessageBox::Retry);
+    QCOMPARE(parent, &window);
+}
+
+QTEST_MAIN(TestQuestionBoxes)
+#include "tst_questionboxes.moc"

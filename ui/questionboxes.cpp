@@ -1,0 +1,17 @@
+#include "ui/questionboxes.h"
+
+#include <QMessageBox>
+
+QuestionBoxes::Answer QuestionBoxes::askAbortRetryIgnore(const QString &text)
+{
+    switch (QMessageBox::question(parent, tr("Question"), text,
+                                  QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore,
+                                  QMessageBox::Retry)) {
+    case QMessageBox::Abort:
+        return Answer::Abort;
+    case QMessageBox::Retry:
+        return Answer::Retry;
+    default:
+        return Answer::Ignore;
+    }
+}
