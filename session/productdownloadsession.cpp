@@ -60,23 +60,21 @@ QString unsupportedSchemeText(const QUrl &url)
 }
 } // namespace
 
-ProductDownloadSession::DownloadStream::DownloadStream(int index) : adapter(index) {}
-
 ProductDownloadSession::DownloadStream::~DownloadStream()
 {
-    if (stream) {
-        // Signals the object still emits while going away would only reach a
-        // dying adapter.
-        QObject::disconnect(stream, nullptr, &adapter, nullptr);
-        delete stream;
-        stream = nullptr;
-    }
+    delete stream;
 }
 
 ProductDownloadSession::ProductDownloadSession(const QString &rootPath) : rootDir(rootPath) {}
 
 ProductDownloadSession::~ProductDownloadSession()
 {
+    // What the stream objects still emit while going away would only reach a
+    // dying session.
+    for (const auto &record : streams) {
+        if (record->stream)
+            disconnect(record->stream, nullptr, this, nullptr);
+    }
     streams.clear();
 }
 
@@ -170,29 +168,11 @@ void ProductDownloadSession::startUpdate()
 
 ProductDownloadSession::DownloadStream *ProductDownloadSession::createDownloadStream()
 {
-    auto record = std::make_unique<DownloadStream>(static_cast<int>(streams.size()));
+    auto record = std::make_unique<DownloadStream>();
     record->downloadDirectory = parameters.downloadDirectory;
     record->proxy = proxy;
     DownloadStream *created = record.get();
     streams.push_back(std::move(record));
-
-    const DownloadStreamIdentifiedSignals *adapter = &created->adapter;
-    connect(adapter, &DownloadStreamIdentifiedSignals::stateChanged, this,
-            &ProductDownloadSession::onStateChanged, Qt::DirectConnection);
-    connect(adapter, &DownloadStreamIdentifiedSignals::message, this,
-            &ProductDownloadSession::onStreamMessage, Qt::DirectConnection);
-    connect(adapter, &DownloadStreamIdentifiedSignals::failedToConnect, this,
-            &ProductDownloadSession::onFailedToConnect, Qt::DirectConnection);
-    connect(adapter, &DownloadStreamIdentifiedSignals::connected, this,
-            &ProductDownloadSession::onConnected, Qt::DirectConnection);
-    connect(adapter, &DownloadStreamIdentifiedSignals::disconnected, this,
-            &ProductDownloadSession::onDisconnected, Qt::DirectConnection);
-    connect(adapter, &DownloadStreamIdentifiedSignals::progressCount, this,
-            &ProductDownloadSession::onProgressCount, Qt::DirectConnection);
-    connect(adapter, &DownloadStreamIdentifiedSignals::fileFinished, this,
-            &ProductDownloadSession::onFileFinished, Qt::DirectConnection);
-    connect(adapter, &DownloadStreamIdentifiedSignals::fileError, this,
-            &ProductDownloadSession::onFileError, Qt::DirectConnection);
     return created;
 }
 
@@ -204,27 +184,29 @@ void ProductDownloadSession::arrangeStreams()
         createDownloadStream();
 }
 
-void ProductDownloadSession::connectStreamObject(DownloadStream &record)
+void ProductDownloadSession::connectStreamObject(int streamIdx)
 {
-    SingleFileDownloadStream *s = record.stream;
-    DownloadStreamIdentifiedSignals *a = &record.adapter;
+    using Stream = SingleFileDownloadStream;
+    using Session = ProductDownloadSession;
+    Stream *object = streams[streamIdx]->stream;
+    // A report still queued when its object has been deleted or replaced
+    // speaks for no stream of this session any more.
+    const QPointer<Stream> sender(object);
+    const auto tagged = [this, streamIdx, sender](auto handler) {
+        return [this, streamIdx, sender, handler](auto... args) {
+            if (!sender.isNull() && sender.data() == streams[streamIdx]->stream)
+                (this->*handler)(streamIdx, args...);
+        };
+    };
     // Queued, so that the session never runs inside a call into the stream.
-    connect(s, &SingleFileDownloadStream::stateChanged, a,
-            &DownloadStreamIdentifiedSignals::onStateChanged, Qt::QueuedConnection);
-    connect(s, &SingleFileDownloadStream::message, a, &DownloadStreamIdentifiedSignals::onMessage,
-            Qt::QueuedConnection);
-    connect(s, &SingleFileDownloadStream::failedToConnect, a,
-            &DownloadStreamIdentifiedSignals::onFailedToConnect, Qt::QueuedConnection);
-    connect(s, &SingleFileDownloadStream::connected, a,
-            &DownloadStreamIdentifiedSignals::onConnected, Qt::QueuedConnection);
-    connect(s, &SingleFileDownloadStream::disconnected, a,
-            &DownloadStreamIdentifiedSignals::onDisconnected, Qt::QueuedConnection);
-    connect(s, &SingleFileDownloadStream::progressCount, a,
-            &DownloadStreamIdentifiedSignals::onProgressCount, Qt::QueuedConnection);
-    connect(s, &SingleFileDownloadStream::fileFinished, a,
-            &DownloadStreamIdentifiedSignals::onFileFinished, Qt::QueuedConnection);
-    connect(s, &SingleFileDownloadStream::fileError, a,
-            &DownloadStreamIdentifiedSignals::onFileError, Qt::QueuedConnection);
+    const auto queued = Qt::QueuedConnection;
+    connect(object, &Stream::message, this, tagged(&Session::onStreamMessage), queued);
+    connect(object, &Stream::failedToConnect, this, tagged(&Session::onFailedToConnect), queued);
+    connect(object, &Stream::connected, this, tagged(&Session::onConnected), queued);
+    connect(object, &Stream::disconnected, this, tagged(&Session::onDisconnected), queued);
+    connect(object, &Stream::progressCount, this, tagged(&Session::onProgressCount), queued);
+    connect(object, &Stream::fileFinished, this, tagged(&Session::onFileFinished), queued);
+    connect(object, &Stream::fileError, this, tagged(&Session::onFileError), queued);
 }
 
 void ProductDownloadSession::bindStream(int streamIdx, int mirrorIdx)
@@ -250,7 +232,7 @@ void ProductDownloadSession::bindStream(int streamIdx, int mirrorIdx)
         return;
     }
     if (before.isNull() || before.data() != record.stream)
-        connectStreamObject(record);
+        connectStreamObject(streamIdx);
 
     record.stream->setTransferSettings(transferSettings);
     record.stream->initiateConnection(url, record.proxy, mirror.retries, mirror.timeout);
@@ -336,8 +318,6 @@ void ProductDownloadSession::changeStreamMirror(int streamIdx)
     if (!isAnyStreamBound())
         endSession(true);
 }
-
-void ProductDownloadSession::onStateChanged(int, StreamState) {}
 
 void ProductDownloadSession::onStreamMessage(int streamIdx, QString text)
 {

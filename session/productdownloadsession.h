@@ -2,7 +2,6 @@
 
 #include "core/applicationfiles.h"
 #include "session/markedfilelist.h"
-#include "transfer/downloadstreamidentifiedsignals.h"
 #include "transfer/downloadstreamtypes.h"
 #include "transfer/transfersettings.h"
 
@@ -54,12 +53,11 @@ public:
 
     // The session's record of one stream; owns its stream object.
     struct DownloadStream {
-        explicit DownloadStream(int index);
+        DownloadStream() = default;
         ~DownloadStream();
         DownloadStream(const DownloadStream &) = delete;
         DownloadStream &operator=(const DownloadStream &) = delete;
 
-        DownloadStreamIdentifiedSignals adapter;
         QString downloadDirectory;
         QString proxy;
         int mirrorIndex = -1;
@@ -96,8 +94,7 @@ signals:
     void streamSwitchMirror(int stream);
     void processCancelled();
 
-private slots:
-    void onStateChanged(int streamIdx, StreamState streamState);
+private:
     void onStreamMessage(int streamIdx, QString text);
     void onFailedToConnect(int streamIdx, const QString &text);
     void onConnected(int streamIdx);
@@ -106,11 +103,10 @@ private slots:
     void onFileFinished(int streamIdx);
     void onFileError(int streamIdx, StreamError kind, const QString &text);
 
-private:
     DownloadStream *createDownloadStream();
     void arrangeStreams();
     void bindStream(int streamIdx, int mirrorIdx);
-    void connectStreamObject(DownloadStream &record);
+    void connectStreamObject(int streamIdx);
     bool assignNextFile(int streamIdx);
     int getNextFileIndex();
     int getNextMirror(int streamIdx) const;

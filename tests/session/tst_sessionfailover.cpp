@@ -75,6 +75,7 @@ private slots:
     void disconnectedStreamMoves();
     void disconnectedWhileTheListIsFetched();
     void destroyedInTheMiddleOfADownload();
+    void streamReportsCarryTheirIndex();
 };
 
 void TestSessionFailover::initTestCase()
@@ -385,6 +386,35 @@ void TestSessionFailover::destroyedInTheMiddleOfADownload()
     // Stray reports of the transfers that were cut off must reach nobody.
     QTest::qWait(500);
     QCOMPARE(probe.finished + probe.cancelled, 0);
+}
+
+void TestSessionFailover::streamReportsCarryTheirIndex()
+{
+    // Reports reach the session from the event loop, never inside the
+    // emitting call, each tagged with the index of its stream.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct(4, 1000000);
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    NginxServer::Options slow;
+    slow.limitRate = 1000000;
+    NginxServer web(work.filePath("mirror"), slow);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{web.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=2\n");
+    QVERIFY(probe.start(version));
+    QTRY_VERIFY_WITH_TIMEOUT(probe.session()->getStreamObject(1) != nullptr, 20000);
+    for (int i : {1, 0})
+        emit probe.session()->getStreamObject(i)->message(QString("probe %1").arg(i));
+    QVERIFY(indexOfPrefix(probe.log, "Stream 1: probe") < 0);
+    QTRY_VERIFY(probe.log.contains("Stream 0: probe 0"));
+    const int first = probe.log.indexOf("Stream 1: probe 1");
+    QVERIFY(first >= 0);
+    QVERIFY(first < probe.log.indexOf("Stream 0: probe 0"));
+    QVERIFY2(probe.waitForEnd(30000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
 }
 
 QTEST_GUILESS_MAIN(TestSessionFailover)

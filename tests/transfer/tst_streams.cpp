@@ -10,7 +10,6 @@
 #include "tests/transfer/streamrecorder.h"
 
 #include "transfer/downloadstreamfactory.h"
-#include "transfer/downloadstreamidentifiedsignals.h"
 #include "transfer/filemd5.h"
 #include "transfer/httpdownloadstream.h"
 #include "transfer/singlefiledownloadstream.h"
@@ -731,57 +730,6 @@ private slots:
         SingleFileDownloadStream *http = p.stream;
         QVERIFY(adjustDownloadStream(&p.stream, QUrl(QStringLiteral("http://h2/")), local.path()));
         QCOMPARE(p.stream, http);
-    }
-
-    // The adapter, connected queued as the session does, tags each signal
-    // with its index once per emission and passes values through unchanged.
-    void adapterTagsSignals()
-    {
-        QTemporaryDir local;
-        SingleFileDownloadStream *stream = nullptr;
-        QVERIFY(adjustDownloadStream(&stream, QUrl(QStringLiteral("http://h/")), local.path()));
-        std::unique_ptr<SingleFileDownloadStream> owner(stream);
-        DownloadStreamIdentifiedSignals adapter(7);
-        QCOMPARE(adapter.getIndex(), 7);
-        using S = SingleFileDownloadStream;
-        using A = DownloadStreamIdentifiedSignals;
-        const auto q = Qt::QueuedConnection;
-        connect(stream, &S::stateChanged, &adapter, &A::onStateChanged, q);
-        connect(stream, &S::message, &adapter, &A::onMessage, q);
-        connect(stream, &S::failedToConnect, &adapter, &A::onFailedToConnect, q);
-        connect(stream, &S::connected, &adapter, &A::onConnected, q);
-        connect(stream, &S::disconnected, &adapter, &A::onDisconnected, q);
-        connect(stream, &S::progressCount, &adapter, &A::onProgressCount, q);
-        connect(stream, &S::fileFinished, &adapter, &A::onFileFinished, q);
-        connect(stream, &S::fileError, &adapter, &A::onFileError, q);
-        QSignalSpy state(&adapter, &A::stateChanged), message(&adapter, &A::message),
-            failed(&adapter, &A::failedToConnect), conn(&adapter, &A::connected),
-            disc(&adapter, &A::disconnected), progress(&adapter, &A::progressCount),
-            finished(&adapter, &A::fileFinished), error(&adapter, &A::fileError);
-        const qint64 big = (qint64(1) << 40) + 3;
-        emit stream->stateChanged(StreamState::Downloading);
-        emit stream->message(QStringLiteral("m"));
-        emit stream->failedToConnect(QStringLiteral("f"));
-        emit stream->connected();
-        emit stream->disconnected();
-        emit stream->progressCount(big, big + 1);
-        emit stream->fileFinished();
-        emit stream->fileError(StreamError::WrongLength, QStringLiteral("e"));
-        QCOMPARE(state.size(), 0); // queued: nothing before the event loop runs
-        QTRY_COMPARE(error.size(), 1);
-        QTest::qWait(20);
-        for (QSignalSpy *spy :
-             {&state, &message, &failed, &conn, &disc, &progress, &finished, &error}) {
-            QCOMPARE(spy->size(), 1);
-            QCOMPARE(spy->first().first().toInt(), 7);
-        }
-        QCOMPARE(state.first().at(1).value<StreamState>(), StreamState::Downloading);
-        QCOMPARE(message.first().at(1).toString(), QStringLiteral("m"));
-        QCOMPARE(failed.first().at(1).toString(), QStringLiteral("f"));
-        QCOMPARE(progress.first().at(1).toLongLong(), big);
-        QCOMPARE(progress.first().at(2).toLongLong(), big + 1);
-        QCOMPARE(error.first().at(1).value<StreamError>(), StreamError::WrongLength);
-        QCOMPARE(error.first().at(2).toString(), QStringLiteral("e"));
     }
 
     // Destroying a stream in the middle of a transfer, and right after
