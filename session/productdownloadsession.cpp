@@ -69,6 +69,7 @@ ProductDownloadSession::ProductDownloadSession(const QString &rootPath) : rootDi
 
 ProductDownloadSession::~ProductDownloadSession()
 {
+    check.reset();
     // What the stream objects still emit while going away would only reach a
     // dying session.
     for (const auto &record : streams) {
@@ -123,6 +124,7 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
 
     proxy.clear();
     transferSettings = TransferSettings();
+    checkThreads = InstalledFileCheck::defaultThreadCount();
     streamCount = clampStreamCount(parameters.defaultStreamCount);
     if (!parameters.updateIniPath.isEmpty()) {
         QSettings updateIni(parameters.updateIniPath, QSettings::IniFormat);
@@ -141,6 +143,10 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
             transferSettings.caBundle =
                 QFileInfo(parameters.updateIniPath).absoluteDir().absoluteFilePath(caBundle);
         }
+        const qlonglong threads = readSigned(updateIni, QStringLiteral("checkthreads"),
+                                             InstalledFileCheck::defaultThreadCount());
+        if (threads >= 1 && threads <= 64)
+            checkThreads = static_cast<int>(threads);
         updateIni.endGroup();
     }
 
@@ -341,7 +347,8 @@ void ProductDownloadSession::onConnected(int streamIdx)
     if (ended || record.mirrorIndex < 0)
         return;
     log(QStringLiteral("Stream %1 connected").arg(streamIdx));
-    if (state == Phase::Downloading) {
+    // A stream connected during the check is given its file when it ends.
+    if (state == Phase::Downloading && !isChecking()) {
         if (record.stream && record.stream->getState() == StreamState::Connected &&
             record.fileIndex < 0)
             assignNextFile(streamIdx);
@@ -385,7 +392,8 @@ void ProductDownloadSession::onDisconnected(int streamIdx)
 
 void ProductDownloadSession::onProgressCount(int, qint64, qint64)
 {
-    if (ended)
+    // The check reports its own progress until it ends.
+    if (ended || isChecking())
         return;
     emitProgress();
 }
@@ -413,7 +421,7 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
             onFileListRetrieved();
         return;
     }
-    if (state != Phase::Downloading || record.fileIndex < 0)
+    if (state != Phase::Downloading || record.fileIndex < 0 || isChecking())
         return;
 
     const int f = record.fileIndex;
@@ -472,12 +480,15 @@ void ProductDownloadSession::onFileListRetrieved()
     log(QStringLiteral("Download file list retrieved."));
     state = Phase::Downloading;
     const QString path = streams[0]->stream->getDestFilePath();
-    if (checkAllFiles(parameters.resumed, path)) {
-        startDownloadBySessionState();
-        return;
-    }
+    if (checkAllFiles(parameters.resumed, path))
+        return; // goes on in onCheckFinished
     log(QStringLiteral("Can't continue."));
     endSession(false);
+}
+
+bool ProductDownloadSession::isChecking() const
+{
+    return check && check->isRunning();
 }
 
 bool ProductDownloadSession::checkAllFiles(bool /*resumed*/, const QString &path)
@@ -488,54 +499,82 @@ bool ProductDownloadSession::checkAllFiles(bool /*resumed*/, const QString &path
         log(tr("Unable to initialize session with %1.").arg(path));
         return false;
     }
-    const quint64 total = fileList.totalSize;
-    emit progressCount(0, total);
+    emit progressCount(0, fileList.totalSize);
 
     fileList.resetMarks();
-    quint64 done = 0;
+    checkDone = 0;
     const int count = fileList.getSize();
+    QVector<InstalledFileCheck::Item> items;
+    items.reserve(count);
     ProductFileEntry entry;
     for (int i = 0; i < count; ++i) {
         fileList.get(i, &entry);
-
-        const QString installed =
+        InstalledFileCheck::Item item;
+        item.installedPath =
             rootDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
-        const QString installedChecksum =
-            entry.isPacked() ? entry.unpackedChecksum : entry.checksum;
-        if (QFileInfo(installed).isFile() && fileMd5(installed) == installedChecksum) {
-            fileList.markReady(i);
-            log(QStringLiteral("File %1 up to date").arg(installed));
-            done += entry.fileSize;
-            emit progressCount(done, total);
-            continue;
-        }
-
-        const QString copyPath = parameters.downloadDirectory + QLatin1Char('/') + entry.directory +
-                                 QLatin1Char('/') + entry.fileName;
-        QFile copy(copyPath);
-        bool passed = false;
-        if (copy.exists() && copy.open(QIODevice::ReadOnly)) {
-            // The length first, so that a partial copy is not read at all.
-            passed = static_cast<unsigned long long>(copy.size()) == entry.fileSize &&
-                     fileMd5(copy) == entry.checksum;
-            copy.close();
-        }
-        if (passed) {
-            fileList.markDownloaded(i);
-            done += entry.fileSize;
-            emit progressCount(done, total);
-            continue;
-        }
-        fileList.markNoFile(i, false);
-        QFile::remove(copyPath);
+        item.installedChecksum = entry.isPacked() ? entry.unpackedChecksum : entry.checksum;
+        item.copyPath = copyPathOf(entry);
+        item.copyChecksum = entry.checksum;
+        item.copySize = static_cast<qint64>(entry.fileSize);
+        items.append(item);
     }
-    fileList.updateCompletionInfo();
 
+    if (!check) {
+        check = std::make_unique<InstalledFileCheck>();
+        check->setThreadCount(checkThreads);
+        connect(check.get(), &InstalledFileCheck::fileChecked, this,
+                &ProductDownloadSession::onFileChecked);
+        connect(check.get(), &InstalledFileCheck::finished, this,
+                &ProductDownloadSession::onCheckFinished);
+    }
+    check->start(items);
+    return true;
+}
+
+QString ProductDownloadSession::copyPathOf(const ProductFileEntry &entry) const
+{
+    return parameters.downloadDirectory + QLatin1Char('/') + entry.directory + QLatin1Char('/') +
+           entry.fileName;
+}
+
+void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result result)
+{
+    if (ended)
+        return;
+    ProductFileEntry entry;
+    fileList.get(index, &entry);
+    switch (result) {
+    case InstalledFileCheck::Result::UpToDate:
+        fileList.markReady(index);
+        log(QStringLiteral("File %1 up to date")
+                .arg(rootDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName
+                                                               : entry.fileName)));
+        checkDone += entry.fileSize;
+        emit progressCount(checkDone, fileList.totalSize);
+        break;
+    case InstalledFileCheck::Result::Downloaded:
+        fileList.markDownloaded(index);
+        checkDone += entry.fileSize;
+        emit progressCount(checkDone, fileList.totalSize);
+        break;
+    case InstalledFileCheck::Result::Missing:
+        // A partial or damaged copy goes before the file is fetched again.
+        fileList.markNoFile(index, false);
+        QFile::remove(copyPathOf(entry));
+        break;
+    }
+}
+
+void ProductDownloadSession::onCheckFinished()
+{
+    if (ended)
+        return;
+    fileList.updateCompletionInfo();
     log(QStringLiteral("Verification of %1 file(s) complete. Ready: %2, Downloaded: %3.")
-            .arg(count)
+            .arg(fileList.getSize())
             .arg(fileList.readyCount)
             .arg(fileList.downloadedCount - fileList.readyCount));
-    return true;
+    startDownloadBySessionState();
 }
 
 void ProductDownloadSession::startDownloadBySessionState()
@@ -573,6 +612,8 @@ void ProductDownloadSession::endSession(bool cancelled)
     if (ended)
         return;
     ended = true;
+    if (check)
+        check->cancel();
     // Streams still connecting or fetching have nothing left to do for us.
     for (const auto &record : streams) {
         if (record->stream)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/applicationfiles.h"
+#include "session/installedfilecheck.h"
 #include "session/markedfilelist.h"
 #include "transfer/downloadstreamtypes.h"
 #include "transfer/transfersettings.h"
@@ -80,6 +81,8 @@ public:
     const QString &getProxy() const { return proxy; }
     int getStreamCount() const { return streamCount; }
     const TransferSettings &getTransferSettings() const { return transferSettings; }
+    // Files hashed at once by the check of installed files.
+    int getCheckThreadCount() const { return checkThreads; }
     int getStreamRecordCount() const { return static_cast<int>(streams.size()); }
     int getStreamMirrorIndex(int stream) const;
     // The stream object of a record, or null; owned by the session.
@@ -114,6 +117,10 @@ private:
     void retrieveSessionState();
     void onFileListRetrieved();
     bool checkAllFiles(bool resumed, const QString &path);
+    void onFileChecked(int index, InstalledFileCheck::Result result);
+    void onCheckFinished();
+    bool isChecking() const;
+    QString copyPathOf(const ProductFileEntry &entry) const;
     void startDownloadBySessionState();
     bool isAnyStreamBound() const;
     void emitProgress();
@@ -129,6 +136,10 @@ private:
     MarkedFileList fileList;
     std::vector<std::unique_ptr<DownloadStream>> streams;
     TransferSettings transferSettings;
+    int checkThreads = 1;
+    std::unique_ptr<InstalledFileCheck> check;
+    // Bytes of the files the check has found present so far.
+    quint64 checkDone = 0;
     bool started = false;
     // Set once an ending signal has gone out; nothing is reported after it.
     bool ended = false;

@@ -8,13 +8,6 @@
 
 #include <limits>
 
-namespace
-{
-
-constexpr int fileFinishedDelayMs = 10;
-
-} // namespace
-
 SingleFileDownloadStream::SingleFileDownloadStream(const QString &localRoot) : localRoot(localRoot)
 {
 }
@@ -146,7 +139,8 @@ bool SingleFileDownloadStream::finalCheckCurrentFile()
         }
     }
     setState(StreamState::Connected);
-    finishTimer().start(fileFinishedDelayMs);
+    // From the event loop rather than from inside the transfer's callback.
+    finishTimer().start(0);
     return true;
 }
 
@@ -204,7 +198,7 @@ void SingleFileDownloadStream::onDataTransferProgress(qint64 done, qint64 total)
 
 void SingleFileDownloadStream::cancel()
 {
-    // A pause before a repeat, or the short delay before fileFinished, must
+    // A pause before a repeat, or the queued fileFinished, must
     // not act on a stream that has been told to stop.
     if (retryTimerObject)
         retryTimerObject->stop();

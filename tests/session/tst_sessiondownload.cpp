@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace
 {
@@ -62,6 +63,8 @@ private slots:
     void wholeProductOverMixedMirrors();
     void verification_data();
     void verification();
+    void parallelCheckKeepsOrder();
+    void eventLoopRunsDuringCheck();
     void unreadableListCannotContinue();
     void surplusStreamsShutDown();
 };
@@ -271,6 +274,113 @@ void TestSessionDownload::verification()
         for (const QString &line : probe.log)
             QVERIFY2(!line.startsWith("Stream ") || line.startsWith("Stream 0 "), qPrintable(line));
     }
+}
+
+void TestSessionDownload::parallelCheckKeepsOrder()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    // Sizes that differ a lot, so that the largest-first order of the threads
+    // differs from the list order.
+    TestProduct product;
+    for (int i = 0; i < 240; ++i) {
+        const int size = (i % 17 == 0) ? 600000 + i * 997 : 100 + (i * 7919) % 5000;
+        product.addPlain(i % 2 ? "bin" : "lib", QString("f%1").arg(i, 3, 10, QChar('0')),
+                         patternBytes(size, static_cast<quint32>(i + 1)));
+    }
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    NginxServer web(work.filePath("mirror"));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+
+    QStringList verificationLogs[2];
+    QList<quint64> verificationProgress[2];
+    QStringList requests[2];
+    const QByteArray threads[2] = {"1", "6"};
+    for (int run = 0; run < 2; ++run) {
+        SessionProbe probe(work.filePath(QString("client%1").arg(run)));
+        int i = 0;
+        for (const ProductFile &f : product.files()) {
+            const QByteArray published = product.publishedBytes(f);
+            switch (i++ % 5) {
+            case 0: // up to date
+                QVERIFY(writeBytes(probe.installDir() + "/" + f.installedPath(), f.content));
+                break;
+            case 1: // installed, changed since
+                QVERIFY(writeBytes(probe.installDir() + "/" + f.installedPath(), "old"));
+                break;
+            case 2: // a verified copy
+                QVERIFY(writeBytes(probe.downloadDir() + "/" + f.publishedPath(), published));
+                break;
+            case 3: // a damaged copy
+                QByteArray damaged = published;
+                damaged[0] = static_cast<char>(damaged[0] ^ 1);
+                QVERIFY(writeBytes(probe.downloadDir() + "/" + f.publishedPath(), damaged));
+                break;
+            }
+        }
+        probe.setMirrors({{web.baseUrl()}});
+        probe.setUpdateIni("[update]\nstreams=3\ncheckthreads=" + threads[run] + "\n");
+        const int requestsBefore = web.requestedPaths().size();
+        QVERIFY(probe.start(version));
+        QCOMPARE(probe.session()->getCheckThreadCount(), threads[run].toInt());
+        QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+        QCOMPARE(probe.finished, 1);
+        QVERIFY2(probe.violations.isEmpty(), qPrintable(probe.violations.join('\n')));
+
+        const int end =
+            probe.log.indexOf("Verification of 240 file(s) complete. Ready: 48, Downloaded: 48.");
+        QVERIFY2(end >= 0, qPrintable(probe.log.filter("Verification").join(" ")));
+        const int begin = probe.log.indexOf("Download file list retrieved.");
+        verificationLogs[run] = probe.log.mid(begin, end - begin + 1);
+        // Paths differ between the runs only in the client folder.
+        verificationLogs[run].replaceInStrings(probe.installDir(), "INSTALL");
+        verificationProgress[run] = probe.progress.mid(0, verificationLogs[run].size());
+        requests[run] = web.requestedPaths().mid(requestsBefore);
+        requests[run].sort();
+    }
+    QCOMPARE(verificationLogs[1], verificationLogs[0]);
+    QCOMPARE(verificationLogs[0].size(), 48 + 2);
+    QCOMPARE(verificationProgress[1], verificationProgress[0]);
+    QCOMPARE(requests[1], requests[0]);
+    QCOMPARE(requests[0].size(), 1 + 240 - 96);
+}
+
+void TestSessionDownload::eventLoopRunsDuringCheck()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    TestProduct product;
+    for (int i = 0; i < 6; ++i)
+        product.addPlain("bin", QString("big%1").arg(i), patternBytes(24 << 20, 50 + i));
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    NginxServer web(work.filePath("mirror"));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    for (const ProductFile &f : product.files())
+        QVERIFY(writeBytes(probe.installDir() + "/" + f.installedPath(), f.content));
+    probe.setMirrors({{web.baseUrl()}});
+    probe.setUpdateIni("[update]\ncheckthreads=2\n");
+
+    int ticks = 0;
+    int ticksAtList = -1;
+    int ticksAtEnd = -1;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(1);
+    QVERIFY(probe.start(version));
+    connect(probe.session(), &ProductDownloadSession::message, [&](const QString &text) {
+        if (text == "Download file list retrieved.")
+            ticksAtList = ticks;
+        else if (text.startsWith("Verification of "))
+            ticksAtEnd = ticks;
+    });
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QVERIFY(ticksAtList >= 0);
+    // Hashing 144 MB takes far longer than one turn of the loop; before, the
+    // check ran inside one slot and the timer never fired meanwhile.
+    QVERIFY2(ticksAtEnd > ticksAtList, qPrintable(QString::number(ticksAtEnd - ticksAtList)));
 }
 
 void TestSessionDownload::unreadableListCannotContinue()

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QThreadPool>
+#include <QVector>
+
+#include <atomic>
+#include <memory>
+
+// Compares installed files and copies left in the download directory with
+// their checksums on a pool of threads, so that a large installation is
+// hashed on several cores while the event loop keeps running. Results are
+// reported in list order, on the owner's thread, whatever order the files
+// were hashed in.
+class InstalledFileCheck : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Result {
+        UpToDate,   // the installed file matches
+        Downloaded, // the copy in the download directory is whole and matches
+        Missing,    // neither: the file has to be fetched
+    };
+    Q_ENUM(Result)
+
+    struct Item {
+        QString installedPath;
+        QString installedChecksum;
+        QString copyPath;
+        QString copyChecksum;
+        qint64 copySize = 0;
+    };
+
+    explicit InstalledFileCheck(QObject *parent = nullptr);
+    // Cancels and waits for the files being hashed.
+    ~InstalledFileCheck() override;
+
+    // The number of cores, at most 8.
+    static int defaultThreadCount();
+    // Files hashed at once; 1 checks one file after the other, in list order.
+    void setThreadCount(int count);
+    int threadCount() const { return threads; }
+
+    void start(const QVector<Item> &items);
+    // Nothing is reported after it; returns once no file is being read.
+    void cancel();
+    bool isRunning() const { return running; }
+
+signals:
+    void fileChecked(int index, InstalledFileCheck::Result result);
+    // After the last fileChecked.
+    void finished();
+
+private:
+    struct Shared;
+    void deliver();
+
+    QThreadPool pool;
+    int threads = 1;
+    bool running = false;
+    int nextToReport = 0;
+    std::shared_ptr<Shared> shared;
+};
