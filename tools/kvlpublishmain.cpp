@@ -1,6 +1,8 @@
 // kvl-publish: turns the directory tree of one client version into what a
 // mirror serves.
 
+#include "tools/minisignsecretkey.h"
+#include "tools/passwordprompt.h"
 #include "tools/productpublisher.h"
 
 #include <QCommandLineParser>
@@ -85,8 +87,18 @@ int main(int argc, char **argv)
                        "new one is complete)."));
     const QCommandLineOption quietOption(QStringLiteral("quiet"),
                                          QStringLiteral("Show no progress on the terminal."));
+    const QCommandLineOption signKeyOption(
+        QStringLiteral("sign-key"),
+        QStringLiteral("Sign <clientType>.ini with this minisign secret key (from \"minisign "
+                       "-G\") into <clientType>.ini.minisig. A password-protected key takes "
+                       "its password from KVL_SIGN_PASSWORD or asks on the terminal."),
+        QStringLiteral("file"));
+    const QCommandLineOption expiresDaysOption(
+        QStringLiteral("expires-days"),
+        QStringLiteral("With --sign-key: the signature expires <days> days from now."),
+        QStringLiteral("days"));
     parser.addOptions({groupOption, packSuffixOption, packMinSizeOption, previousOption,
-                       replaceOption, quietOption});
+                       replaceOption, quietOption, signKeyOption, expiresDaysOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -119,6 +131,27 @@ int main(int argc, char **argv)
     options.previousInis = parser.values(previousOption);
     options.replace = parser.isSet(replaceOption);
     options.progress = !parser.isSet(quietOption);
+
+    if (parser.isSet(expiresDaysOption)) {
+        bool ok = false;
+        const int days = parser.value(expiresDaysOption).toInt(&ok, 10);
+        if (!ok || days < 1 || !parser.isSet(signKeyOption))
+            return usageError(
+                QStringLiteral("--expires-days needs --sign-key and a number of days above 0"));
+        options.signatureExpires = QDateTime::currentDateTimeUtc().addDays(days);
+    }
+
+    // Loaded before anything is written, so that a wrong password leaves no trace.
+    MinisignSecretKey signingKey;
+    if (parser.isSet(signKeyOption)) {
+        const QString keyPath = parser.value(signKeyOption);
+        if (!signingKey.load(keyPath,
+                             [&keyPath] { return PasswordPrompt::signingPassword(keyPath); })) {
+            printLines(stderr, {QStringLiteral("refusing to publish: ") + signingKey.error()});
+            return exitRefused;
+        }
+        options.signingKey = &signingKey;
+    }
 
     ProductPublisher publisher(options);
     if (!publisher.publish()) {

@@ -3,8 +3,10 @@
 #include "core/productlistformat.h"
 
 #include "core/filedescriptor.h"
+#include "core/productlistverifier.h"
 #include "session/productfilelist.h"
 #include "tools/filepacker.h"
+#include "tools/minisignsecretkey.h"
 #include "tools/producttree.h"
 #include "tools/publishprogress.h"
 #include "transfer/filecopy.h"
@@ -123,7 +125,8 @@ bool ProductPublisher::publish()
 
     const QString iniPath =
         staging.path() + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
-    if (!writeFiles(staging.path()) || !writeProductIni(iniPath) || !verifyProductIni(iniPath))
+    if (!writeFiles(staging.path()) || !writeProductIni(iniPath) || !verifyProductIni(iniPath) ||
+        !signProductIni(iniPath))
         return false;
     // Once for the whole version rather than per file.
     if (!syncDirectory(staging.path()))
@@ -364,6 +367,27 @@ bool ProductPublisher::verifyProductIni(const QString &iniPath)
         failures.prepend(QStringLiteral("refusing to publish %1:").arg(options.tree));
         return false;
     }
+    return true;
+}
+
+bool ProductPublisher::signProductIni(const QString &iniPath)
+{
+    if (!options.signingKey)
+        return true;
+    QFile ini(iniPath);
+    if (!ini.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot read %1 to sign it").arg(iniPath));
+    const QByteArray trustedComment = ProductListVerifier::trustedComment(
+        options.version, options.clientType, options.signatureExpires);
+    const MinisignSignature signature = options.signingKey->sign(ini.readAll(), trustedComment);
+
+    QFile out(iniPath + QLatin1String(".minisig"));
+    const QByteArray text = signature.toFile(QByteArrayLiteral("signature from kvl-publish"));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly) || out.write(text) != text.size() ||
+        !out.flush())
+        return fail(QStringLiteral("cannot write %1").arg(out.fileName()));
+    out.close();
+    QFile::setPermissions(out.fileName(), publishedFilePermissions);
     return true;
 }
 

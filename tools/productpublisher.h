@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -8,6 +9,8 @@
 // <out>/<version>/<clientType>.ini and the published files below
 // <out>/<version>/<group>/. The new version appears under its final name only
 // once it is complete, so a mirror never serves half of it.
+class MinisignSecretKey;
+
 class ProductPublisher
 {
 public:
@@ -22,6 +25,9 @@ public:
         qint64 packMinSize = -1; // pack files at least this long; -1 for no size rule
         bool replace = false;    // replace an existing <out>/<version>
         bool progress = true;
+        // Signs <clientType>.ini into <clientType>.ini.minisig; not owned, none for unsigned.
+        const MinisignSecretKey *signingKey = nullptr;
+        QDateTime signatureExpires; // invalid for a signature that does not expire
     };
 
     explicit ProductPublisher(const Options &options);
@@ -54,6 +60,7 @@ private:
     bool writeFiles(const QString &staging);
     bool writeProductIni(const QString &iniPath);
     bool verifyProductIni(const QString &iniPath);
+    bool signProductIni(const QString &iniPath);
     bool moveIntoPlace(const QString &staging);
     bool fail(const QString &text);
 

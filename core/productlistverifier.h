@@ -1,0 +1,41 @@
+#pragma once
+
+#include "core/minisignpublickey.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+// Checks a product list against its detached minisign signature and the
+// trusted comment that binds it to one version and client type.
+class ProductListVerifier
+{
+public:
+    struct Result {
+        bool verified = false;
+        QString reason; // why not, for the log; empty when verified
+        QString keyId;  // the signing key's id when verified
+    };
+
+    // Keys that are not valid minisign public keys are left out.
+    explicit ProductListVerifier(const QStringList &publicKeys = {});
+
+    bool hasKeys() const { return !keys.isEmpty(); }
+    const QList<MinisignPublicKey> &trustedKeys() const { return keys; }
+
+    // An empty signature file counts as a missing one.
+    Result verify(const QByteArray &list, const QByteArray &signatureFile,
+                  const QString &expectedVersion, const QString &expectedType,
+                  const QDateTime &now = QDateTime::currentDateTimeUtc()) const;
+
+    // What the file signature covers: the data itself (legacy) or its BLAKE2b-512.
+    static QByteArray signedMessage(const QByteArray &data, bool prehashed);
+    // "version=V type=T", with " expires=..." when expires is valid.
+    static QByteArray trustedComment(const QString &version, const QString &type,
+                                     const QDateTime &expires = {});
+    static QString dateText(const QDateTime &utc);
+
+private:
+    QList<MinisignPublicKey> keys;
+};
