@@ -130,6 +130,10 @@ void CurlConnection::startNext()
         return;
     current = queue.front();
     queue.pop_front();
+    if (!refusal.isEmpty()) {
+        finish(refusal);
+        return;
+    }
     if (current->type == R_IMMEDIATE) {
         finish(immediateResult(*current));
         return;

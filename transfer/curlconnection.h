@@ -39,12 +39,14 @@ public:
     void clearPendingRequests();
     // Ends the current request at once, without a report.
     void abort();
-    bool hasPendingRequests() const { return current.has_value() || !queue.empty(); }
 
     // Applies to requests started from now on.
     void setTransferSettings(const TransferSettings &settings) { this->settings = settings; }
     // An empty URL, or one without a host, means a direct connection.
     void setProxy(const QUrl &proxy) { this->proxy = proxy; }
+    // Fails every request from now on with this text, without traffic: for a
+    // setting that makes no safe connection possible.
+    void failRequests(const QString &reason) { refusal = reason; }
 
 signals:
     void requestFinished(int id, bool error);
@@ -120,6 +122,7 @@ private:
     int nextId = 1;
     bool startScheduled = false;
     QString lastError;
+    QString refusal;
     bool bodyChecked = false;
     bool overflowed = false;
     qint64 received = 0;

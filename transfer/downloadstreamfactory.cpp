@@ -7,21 +7,22 @@ bool adjustDownloadStream(SingleFileDownloadStream **stream, const QUrl &url,
                           const QString &localRoot)
 {
     const QString scheme = url.scheme().toLower();
-    int wanted;
+    using Protocol = SingleFileDownloadStream::Protocol;
+    Protocol wanted;
     if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
-        wanted = 1;
+        wanted = Protocol::Http;
     else if (scheme == QLatin1String("ftp"))
-        wanted = 0;
+        wanted = Protocol::Ftp;
     else
         return false;
-    if (*stream && (*stream)->kind() == wanted)
+    if (*stream && (*stream)->protocol() == wanted)
         return true;
     if (*stream) {
         (*stream)->cancel();
         delete *stream;
         *stream = nullptr;
     }
-    if (wanted == 1)
+    if (wanted == Protocol::Http)
         *stream = new HTTPDownloadStream(localRoot);
     else
         *stream = new FTPDownloadStream(localRoot);

@@ -2,8 +2,6 @@
 
 #include "transfer/singlefiledownloadstream.h"
 
-class FtpConnection;
-
 // A download stream over FTP.
 class FTPDownloadStream : public SingleFileDownloadStream
 {
@@ -11,18 +9,9 @@ class FTPDownloadStream : public SingleFileDownloadStream
 
 public:
     explicit FTPDownloadStream(const QString &localRoot);
-    ~FTPDownloadStream() override;
 
-    int kind() const override { return 0; }
-    void initiateConnection(const QUrl &url, const QString &proxy, int retries,
-                            int timeout) override;
-    void cancel() override;
-    void checkGetFilePrerequisitions() override {}
-    int createFileRequest(QString remotePath, QFile *file) override;
+    Protocol protocol() const override { return Protocol::Ftp; }
 
-public slots:
-    void onFtpCommandFinished(int commandId, bool error);
-
-private:
-    FtpConnection *connection = nullptr;
+protected:
+    void openConnection(const QUrl &url) override;
 };

@@ -2,8 +2,6 @@
 
 #include "transfer/singlefiledownloadstream.h"
 
-class HttpConnection;
-
 // A download stream over HTTP or HTTPS.
 class HTTPDownloadStream : public SingleFileDownloadStream
 {
@@ -11,19 +9,9 @@ class HTTPDownloadStream : public SingleFileDownloadStream
 
 public:
     explicit HTTPDownloadStream(const QString &localRoot);
-    ~HTTPDownloadStream() override;
 
-    int kind() const override { return 1; }
-    void initiateConnection(const QUrl &url, const QString &proxy, int retries,
-                            int timeout) override;
-    void cancel() override;
-    void checkGetFilePrerequisitions() override {}
-    int createFileRequest(QString remotePath, QFile *file) override;
+    Protocol protocol() const override { return Protocol::Http; }
 
-public slots:
-    void onHttpRequestFinished(int commandId, bool error);
-    void onDataReadProgress(qint64 done, qint64 total);
-
-private:
-    HttpConnection *connection = nullptr;
+protected:
+    void openConnection(const QUrl &url) override;
 };

@@ -1,6 +1,8 @@
 #include "transfer/singlefiledownloadstream.h"
 
+#include "transfer/curlconnection.h"
 #include "transfer/filemd5.h"
+#include "transfer/transfererrortext.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -12,7 +14,10 @@ SingleFileDownloadStream::SingleFileDownloadStream(const QString &localRoot) : l
 {
 }
 
-SingleFileDownloadStream::~SingleFileDownloadStream() = default;
+SingleFileDownloadStream::~SingleFileDownloadStream()
+{
+    delete connection;
+}
 
 StreamState SingleFileDownloadStream::getState() const
 {
@@ -44,18 +49,85 @@ bool SingleFileDownloadStream::internalInitDownloadParams(const QUrl &url, const
     this->retries = retries;
     this->timeout = timeout;
     proxyUrl.clear();
+    proxyError.clear();
     if (proxy.isEmpty())
         return true;
+    // Without a host the text names no proxy; going direct instead would
+    // ignore a setting the user made on purpose.
     const QUrl parsed(proxy);
-    if (!parsed.isValid())
+    if (!parsed.isValid() || parsed.host().isEmpty()) {
+        proxyError = unusableProxyErrorText(proxy);
         return false;
+    }
     proxyUrl = parsed;
     return true;
 }
 
+void SingleFileDownloadStream::initiateConnection(const QUrl &url, const QString &proxy,
+                                                  int retries, int timeout)
+{
+    internalInitDownloadParams(url, proxy, retries, timeout);
+    openConnection(url);
+}
+
+void SingleFileDownloadStream::adoptConnection(CurlConnection *created)
+{
+    // Ids of an old connection could match the new one's.
+    if (connection)
+        connection->retire();
+    connection = created;
+    connect(connection, &CurlConnection::requestFinished, this,
+            &SingleFileDownloadStream::onRequestFinished);
+    connect(connection, &CurlConnection::dataProgress, this,
+            &SingleFileDownloadStream::onDataTransferProgress);
+    connection->setTransferSettings(transferSettings);
+    connection->setProxy(proxyUrl);
+    if (!proxyError.isEmpty())
+        connection->failRequests(proxyError);
+}
+
+int SingleFileDownloadStream::createFileRequest(const QString &remotePath, QFile *file)
+{
+    hostRequestId = -1;
+    loginRequestId = -1;
+    if (!connection)
+        return -1;
+    return connection->get(remotePath, file, receiveLimit());
+}
+
+void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)
+{
+    const QString errorText = connection ? connection->errorString() : QString();
+    if (requestId == hostRequestId) {
+        hostRequestId = -1;
+        if (error) {
+            handleConnectError(errorText);
+            return;
+        }
+        setState(StreamState::LoggingIn);
+        if (loginRequestId < 0) {
+            setState(StreamState::Connected);
+            emit connected();
+        }
+    } else if (requestId == loginRequestId) {
+        loginRequestId = -1;
+        if (error) {
+            handleConnectError(errorText);
+            return;
+        }
+        setState(StreamState::Connected);
+        emit connected();
+    } else if (requestId == fileRequestId) {
+        fileRequestId = -1;
+        if (error)
+            handleFileRequestError(errorText);
+        else
+            finalCheckCurrentFile();
+    }
+}
+
 void SingleFileDownloadStream::getFile(const QString &path, const QString &checksum, qint64 size)
 {
-    checkGetFilePrerequisitions();
     const QString remotePath = prepareGetFile(path, checksum, size, true);
     if (!remotePath.isEmpty())
         fileRequestId = createFileRequest(remotePath, file.get());
@@ -175,7 +247,6 @@ void SingleFileDownloadStream::handleFileRequestError(const QString &errorText)
 
 void SingleFileDownloadStream::onRepeatDownloadAttempt()
 {
-    checkGetFilePrerequisitions();
     const QString remotePath = prepareGetFile(currentPath, expectedChecksum, expectedSize, false);
     if (remotePath.isEmpty())
         return;
@@ -198,6 +269,10 @@ void SingleFileDownloadStream::onDataTransferProgress(qint64 done, qint64 total)
 
 void SingleFileDownloadStream::cancel()
 {
+    if (connection) {
+        connection->retire();
+        connection = nullptr;
+    }
     // A pause before a repeat, or the queued fileFinished, must
     // not act on a stream that has been told to stop.
     if (retryTimerObject)

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+class CurlConnection;
 class QTimer;
 
 // One connection to one mirror that fetches one file at a time, retries a
@@ -21,19 +22,24 @@ class SingleFileDownloadStream : public QObject
     Q_OBJECT
 
 public:
+    enum class Protocol {
+        Ftp,
+        Http,
+    };
+    Q_ENUM(Protocol)
+
     explicit SingleFileDownloadStream(const QString &localRoot);
     ~SingleFileDownloadStream() override;
 
-    virtual int kind() const = 0;
+    virtual Protocol protocol() const = 0;
     virtual StreamState getState() const;
-    virtual void initiateConnection(const QUrl &url, const QString &proxy, int retries,
-                                    int timeout) = 0;
+    // Connects to the mirror at url. A proxy text that names no usable proxy
+    // fails the connection rather than going direct.
+    void initiateConnection(const QUrl &url, const QString &proxy, int retries, int timeout);
     virtual void getFile(const QString &path, const QString &checksum, qint64 size);
     virtual QString getDestFilePath() const;
     virtual void getProgress(quint64 *done, quint64 *total) const;
     virtual void cancel();
-    virtual void checkGetFilePrerequisitions() = 0;
-    virtual int createFileRequest(QString remotePath, QFile *file) = 0;
 
     // Applies to the next connection made by initiateConnection.
     void setTransferSettings(const TransferSettings &settings);
@@ -49,11 +55,19 @@ signals:
     void fileError(StreamError kind, QString text);
 
 public slots:
+    void onRequestFinished(int requestId, bool error);
     void onDataTransferProgress(qint64 done, qint64 total);
     void emitFileFinished();
     void onRepeatDownloadAttempt();
 
 protected:
+    // Creates the protocol's connection, hands it to adoptConnection and
+    // queues the requests that connect and log in to url.
+    virtual void openConnection(const QUrl &url) = 0;
+    // Takes over a new connection: its reports, the transfer settings and
+    // the proxy.
+    void adoptConnection(CurlConnection *created);
+    int createFileRequest(const QString &remotePath, QFile *file);
     // The most bytes the current file may receive: its length when it has a
     // checksum, else no limit (-1).
     qint64 receiveLimit() const { return expectedChecksum.isEmpty() ? -1 : expectedSize; }
@@ -75,6 +89,8 @@ protected:
     int retries = 5;
     int timeout = 30;
     QUrl proxyUrl;
+    // Why the proxy text cannot be used; empty when it can.
+    QString proxyError;
     QString currentPath;
     QString destFilePath;
     // Keeps the checksum of what the transfer writes, for the final check.
@@ -89,6 +105,8 @@ protected:
     TransferSettings transferSettings;
 
 private:
+    // Owned; goes before the output file it writes into.
+    CurlConnection *connection = nullptr;
     QTimer *retryTimerObject = nullptr;
     QTimer *finishTimerObject = nullptr;
 };

@@ -26,3 +26,19 @@ QString localWriteErrorText(const QString &path, const QString &reason)
 {
     return QStringLiteral("Failed writing %1: %2").arg(path, reason);
 }
+
+QString unusableProxyErrorText(const QString &proxy)
+{
+    // What may be a password stays out of the log: everything before the
+    // last "@" after the scheme.
+    QString shown = proxy;
+    const int at = shown.lastIndexOf(QLatin1Char('@'));
+    if (at >= 0) {
+        const int scheme = shown.indexOf(QLatin1String("://"));
+        const int from = scheme >= 0 && scheme < at ? scheme + 3 : 0;
+        shown.replace(from, at - from, QStringLiteral("***"));
+    }
+    return QStringLiteral("Unusable proxy setting \"%1\" (a URL like http://host:port expected); "
+                          "not connecting without it")
+        .arg(shown);
+}

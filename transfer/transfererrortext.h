@@ -13,3 +13,5 @@ QString httpStatusErrorText(long status);
 QString redirectDowngradeErrorText(const QString &target);
 // The body could not be written to the local file.
 QString localWriteErrorText(const QString &path, const QString &reason);
+// A proxy setting that names no proxy that could be used.
+QString unusableProxyErrorText(const QString &proxy);

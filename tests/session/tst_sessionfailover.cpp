@@ -76,6 +76,7 @@ private slots:
     void disconnectedWhileTheListIsFetched();
     void destroyedInTheMiddleOfADownload();
     void streamReportsCarryTheirIndex();
+    void unusableProxyCancels();
 };
 
 void TestSessionFailover::initTestCase()
@@ -415,6 +416,31 @@ void TestSessionFailover::streamReportsCarryTheirIndex()
     QVERIFY(first < probe.log.indexOf("Stream 0: probe 0"));
     QVERIFY2(probe.waitForEnd(30000), qPrintable(probe.log.join('\n')));
     QCOMPARE(probe.finished, 1);
+}
+
+void TestSessionFailover::unusableProxyCancels()
+{
+    // A proxy setting that cannot be read fails every mirror; the session
+    // never falls back to going direct.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct(2);
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    NginxServer web(work.filePath("mirror"));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{web.baseUrl()}, {web.baseUrl()}});
+    probe.setUpdateIni("[update]\nproxy=::not a url\nstreams=2\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(20000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.cancelled, 1);
+    QCOMPARE(probe.finished, 0);
+    const QString failed = "Stream 0 got error Unusable proxy setting \"::not a url\"";
+    QCOMPARE(indexOfPrefix(probe.log, failed), 0);
+    QVERIFY(indexOfPrefix(probe.log, failed, 1) > 0);
+    QCOMPARE(probe.log.last(), QString("Stream 0 can't continue - all mirrors reported error"));
+    QVERIFY2(web.accessLogLines().isEmpty(), qPrintable(web.accessLogLines().join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestSessionFailover)

@@ -218,10 +218,10 @@ private slots:
         QCOMPARE(p.rec->events,
                  QStringList({QStringLiteral("state LoggingIn"), QStringLiteral("state Connected"),
                               QStringLiteral("connected")}));
-        QCOMPARE(p.stream->kind(), 1);
+        QCOMPARE(p.stream->protocol(), SingleFileDownloadStream::Protocol::Http);
         // A report for an id the stream is not waiting for changes nothing.
         p.rec->clear();
-        static_cast<HTTPDownloadStream *>(p.stream)->onHttpRequestFinished(4711, true);
+        p.stream->onRequestFinished(4711, true);
         QVERIFY(p.rec->events.isEmpty());
         QCOMPARE(p.stream->getState(), StreamState::Connected);
     }
@@ -564,8 +564,6 @@ private slots:
                                            << "squid-wrong" << false << "407";
         QTest::addRow("ftp via ftp-proxy") << "ftp"
                                            << "ftp-proxy" << true << "";
-        QTest::addRow("invalid proxy text") << "http"
-                                            << "invalid" << true << "";
     }
 
     void proxies()
@@ -594,8 +592,6 @@ private slots:
         } else if (proxyKind == QLatin1String("ftp-proxy")) {
             QVERIFY2(ftpProxy.start(), qPrintable(ftpProxy.errorString()));
             proxy = ftpProxy.proxyUrl();
-        } else {
-            proxy = QStringLiteral("http://[::1");
         }
         const QString base = mirror == QLatin1String("http")    ? web->baseUrl()
                              : mirror == QLatin1String("https") ? secure->baseUrl()
@@ -624,8 +620,50 @@ private slots:
             QVERIFY2(ftpProxy.logLines().join('\n').contains(QStringLiteral("other.bin")),
                      qPrintable(ftpProxy.logLines().join('\n')));
         }
-        if (proxyKind == QLatin1String("invalid"))
-            QTRY_VERIFY(web->requestedPaths().contains(QStringLiteral("/v3/other.bin")));
+    }
+
+    // A proxy text that names no usable proxy fails the connection with a
+    // text that says so; nothing goes to the mirror directly.
+    void unusableProxyFailsTheConnection_data()
+    {
+        QTest::addColumn<QString>("mirror");
+        QTest::addColumn<QString>("proxy");
+        QTest::addRow("http, not a url") << "http"
+                                         << "::not a url";
+        QTest::addRow("http, unclosed bracket") << "http"
+                                                << "http://[::1";
+        QTest::addRow("http, no host") << "http"
+                                       << "localhost:3128";
+        QTest::addRow("http, password kept out") << "http"
+                                                 << "http://px:s3cret@[::1";
+        QTest::addRow("ftp, not a url") << "ftp"
+                                        << "::not a url";
+    }
+
+    void unusableProxyFailsTheConnection()
+    {
+        QFETCH(QString, mirror);
+        QFETCH(QString, proxy);
+        QTemporaryDir local;
+        NginxServer fresh(served.path());
+        QVERIFY2(fresh.start(), qPrintable(fresh.errorString()));
+        VsftpdServer freshFtp(served.path());
+        QVERIFY2(freshFtp.start(), qPrintable(freshFtp.errorString()));
+        const QString base = mirror == QLatin1String("ftp") ? freshFtp.baseUrl() : fresh.baseUrl();
+        Probe p;
+        QVERIFY(!open(p, local.path(), QUrl(base + QStringLiteral("v3/")), proxy));
+        const QString failed = p.rec->first(QStringLiteral("failed"));
+        QVERIFY2(failed.startsWith(QStringLiteral("failed Unusable proxy setting \"")),
+                 qPrintable(p.rec->events.join('\n')));
+        QVERIFY2(!failed.contains(QStringLiteral("s3cret")), qPrintable(failed));
+        QCOMPARE(p.rec->count(QStringLiteral("failed")), 1);
+        QVERIFY(!p.rec->has(QStringLiteral("connected")));
+        QCOMPARE(p.stream->getState(), StreamState::Unconnected);
+        p.stream->getFile(QStringLiteral("other.bin"), other.md5, other.size);
+        QTest::qWait(300);
+        QVERIFY(!p.rec->has(QStringLiteral("finished")));
+        QVERIFY2(fresh.accessLogLines().isEmpty(), qPrintable(fresh.accessLogLines().join('\n')));
+        QVERIFY(freshFtp.transferredPaths().isEmpty());
     }
 
     // cancel() in the middle of a transfer: the partial file goes, the old
@@ -701,7 +739,7 @@ private slots:
         QVERIFY(!adjustDownloadStream(&stream, QUrl(QStringLiteral("/no/scheme")), local.path()));
         QVERIFY(stream == nullptr);
         QVERIFY(adjustDownloadStream(&stream, QUrl(QStringLiteral("FtP://h/")), local.path()));
-        QCOMPARE(stream->kind(), 0);
+        QCOMPARE(stream->protocol(), SingleFileDownloadStream::Protocol::Ftp);
         SingleFileDownloadStream *first = stream;
         QVERIFY(adjustDownloadStream(&stream, QUrl(QStringLiteral("ftp://other/")), local.path()));
         QCOMPARE(stream, first);
@@ -723,7 +761,7 @@ private slots:
         QPointer<SingleFileDownloadStream> old(p.stream);
         QVERIFY(adjustDownloadStream(&p.stream, QUrl(QStringLiteral("HTTPS://h/")), local.path()));
         QVERIFY(old.isNull());
-        QCOMPARE(p.stream->kind(), 1);
+        QCOMPARE(p.stream->protocol(), SingleFileDownloadStream::Protocol::Http);
         QCOMPARE(p.stream->getState(), StreamState::Unconnected);
         QVERIFY(!QFile::exists(local.filePath(QStringLiteral("medium.bin"))));
         QCOMPARE(p.rec->events.last(), QStringLiteral("state Unconnected"));
