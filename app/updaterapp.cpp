@@ -77,7 +77,7 @@ int runUpdater(int argc, char **argv)
     MainWindow window(options);
     window.show();
     if (options.mode == UpdateRequest::Mode::Unattended)
-        QTimer::singleShot(200, &window, &MainWindow::on_startButton_clicked);
+        QTimer::singleShot(200, &window, &MainWindow::startUpdate);
 
     return application.exec();
 }

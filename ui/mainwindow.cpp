@@ -1,17 +1,22 @@
 #include "ui/mainwindow.h"
 
 #include "buildsettings.h"
-#include "session/productdownloadsession.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QTimerEvent>
+#include <QProcess>
+#include <QTimer>
 
 #include <cstdio>
 #include <limits>
 
 namespace
 {
+constexpr int speedIntervalMs = 1000;
+// Exit codes of an unattended run that did not finish.
+constexpr int exitCancelled = 2;
+constexpr int exitFailed = 3;
+
 // The bar counts in units of 100 bytes, so that sizes beyond int still fit.
 int toBarUnits(quint64 bytes)
 {
@@ -23,9 +28,8 @@ int toBarUnits(quint64 bytes)
 } // namespace
 
 MainWindow::MainWindow(const UpdateRequest &options, const QString &rootPath)
-    : QWidget(nullptr), options(options), clientType(options.clientType), version(options.version),
-      timerId(0), session(nullptr), downloadedKB(0), elapsedTicks(0), finished(false),
-      rootPath(rootPath)
+    : QWidget(nullptr), options(options), rootPath(rootPath),
+      run(new UpdateRun(options, rootPath, this)), questions(this), speedTimer(new QTimer(this))
 {
     setupUi(this);
     // The form holds the copyright template; the line and the address are
@@ -34,23 +38,82 @@ MainWindow::MainWindow(const UpdateRequest &options, const QString &rootPath)
         copyrightLabel->text().arg(QStringLiteral(KVL_COPYRIGHT_LINE).toHtmlEscaped(),
                                    QStringLiteral(KVL_MAKER_URL).toHtmlEscaped()));
     korvalinkLabel->setUrl(QStringLiteral(KVL_MAKER_URL));
-    revnoLabel->setText(QString::number(version));
+    revnoLabel->setText(QString::number(options.version));
     outputTextEdit->hide();
+
+    speedTimer->setObjectName(QStringLiteral("speedTimer"));
+    speedTimer->setInterval(speedIntervalMs);
+    connect(speedTimer, &QTimer::timeout, this, &MainWindow::onSpeedTick);
+
+    if (!isUnattended())
+        run->setQuestions(&questions);
+    connect(run, &UpdateRun::message, this, &MainWindow::onAppendText);
+    connect(run, &UpdateRun::progress, this, &MainWindow::onProgressUpdate);
+    connect(run, &UpdateRun::phaseChanged, this, &MainWindow::onPhaseChanged);
+    connect(run, &UpdateRun::finished, this, &MainWindow::onRunFinished);
+    connect(run, &UpdateRun::cancelled, this, &MainWindow::onRunCancelled);
+    connect(run, &UpdateRun::failed, this, &MainWindow::onRunFailed);
 }
 
-MainWindow::~MainWindow()
-{
-    // Closed during a download: the record and the files stay for the next
-    // start; the streams merely go with the program.
-    delete session;
-}
+MainWindow::~MainWindow() = default;
 
-void MainWindow::timerEvent(QTimerEvent *event)
+void MainWindow::on_startButton_clicked()
 {
-    if (event->timerId() != timerId) {
-        QWidget::timerEvent(event);
+    if (!finished) {
+        startUpdate();
         return;
     }
+    // Nobody to tell when the client does not start; the updater is done.
+    (void)QProcess::startDetached(rootPath + QLatin1Char('/') + getClientBinaryName(),
+                                  QStringList());
+    close();
+}
+
+void MainWindow::startUpdate()
+{
+    switch (run->start()) {
+    case UpdateRun::StartResult::Started:
+    case UpdateRun::StartResult::AlreadyRunning:
+        return;
+    case UpdateRun::StartResult::MirrorsMissing:
+        showBox(QMessageBox::Critical, tr("Error"),
+                tr("%1 is missing, cannot proceed.").arg(QStringLiteral("mirrors.ini")));
+        break;
+    case UpdateRun::StartResult::NoTemporaryDirectory:
+        showBox(QMessageBox::Warning, tr("Error"), tr("Unable to get temp directory."));
+        break;
+    }
+    if (isUnattended())
+        QCoreApplication::exit(exitCancelled);
+}
+
+void MainWindow::onPhaseChanged(UpdateRun::Phase phase)
+{
+    switch (phase) {
+    case UpdateRun::Phase::Connecting:
+        if (!speedTimer->isActive()) {
+            elapsedTicks = 0;
+            speedTimer->start();
+        }
+        startButton->setEnabled(false);
+        break;
+    case UpdateRun::Phase::Installing:
+    case UpdateRun::Phase::Finished:
+    case UpdateRun::Phase::Cancelled:
+    case UpdateRun::Phase::Failed:
+        // The speed display keeps its last value.
+        speedTimer->stop();
+        break;
+    case UpdateRun::Phase::Idle:
+    case UpdateRun::Phase::FetchingList:
+    case UpdateRun::Phase::Checking:
+    case UpdateRun::Phase::Downloading:
+        break;
+    }
+}
+
+void MainWindow::onSpeedTick()
+{
     ++elapsedTicks;
     downloadSpeedLabel->setText(QString::number(static_cast<qint64>(downloadedKB) / elapsedTicks) +
                                 tr(" KB/s"));
@@ -58,17 +121,20 @@ void MainWindow::timerEvent(QTimerEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (session && QMessageBox::question(
-                       this, tr("Question"),
-                       tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
-                       QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+    if (run->isDownloading() &&
+        QMessageBox::question(
+            this, tr("Question"),
+            tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
+            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
         event->ignore();
         return;
     }
+    // A download still running is abandoned with the run: its record and
+    // files stay for the next start.
     event->accept();
 }
 
-void MainWindow::onAppendText(QString text)
+void MainWindow::onAppendText(const QString &text)
 {
     outputTextEdit->append(text);
     // A scripted run keeps its record of what happened on standard output.
@@ -90,36 +156,40 @@ void MainWindow::onProgressUpdate(quint64 current, quint64 total)
     downloadedKB = current / 1000;
 }
 
-void MainWindow::onProgressCount(quint64 current, quint64 total)
+void MainWindow::onRunFinished()
 {
-    onProgressUpdate(current, total);
+    finished = true;
+    startButton->setText(tr("Start Korvalink"));
+    startButton->setEnabled(true);
+    if (isUnattended())
+        close();
 }
 
-void MainWindow::onProcessCancelled()
+void MainWindow::onRunCancelled()
 {
-    if (timerId != 0) {
-        killTimer(timerId);
-        timerId = 0;
-    }
     finished = false;
     startButton->setText(tr("Restart"));
     startButton->setEnabled(true);
-    // The session is still inside the signal that brought us here.
-    if (session) {
-        session->deleteLater();
-        session = nullptr;
-    }
-    onAppendText(QStringLiteral("Download cancelled"));
     if (totalProgressBar->maximum() == 0 && totalProgressBar->value() == 0) {
         totalProgressBar->setMaximum(1);
         totalProgressBar->setValue(0);
     }
     if (isUnattended())
-        QCoreApplication::exit(2);
+        QCoreApplication::exit(exitCancelled);
     showBox(QMessageBox::Critical, tr("Update"),
             tr("Download cancelled. Push \"Details\" to check reasons."));
     totalProgressBar->setMaximum(1);
     totalProgressBar->setValue(0);
+}
+
+void MainWindow::onRunFailed(const QString &reason)
+{
+    finished = false;
+    startButton->setText(tr("Restart"));
+    startButton->setEnabled(true);
+    if (isUnattended())
+        QCoreApplication::exit(exitFailed);
+    showBox(QMessageBox::Critical, tr("Error"), reason);
 }
 
 void MainWindow::showBox(QMessageBox::Icon icon, const QString &title, const QString &text)

@@ -1,4 +1,5 @@
 #include "buildsettings.h"
+#include "session/updaterun.h"
 #include "ui/mainwindow.h"
 #include "ui/urlclicklabel.h"
 
@@ -208,10 +209,10 @@ void TestMainWindow::progressDisplay_data()
         << "onProgressUpdate" << quint64(0) << quint64(99) << 0 << 0 << "0 KB"
         << "0 KB";
     QTest::newRow("kilobytes truncated")
-        << "onProgressCount" << quint64(1999) << quint64(1000000) << 10000 << 19 << "1 KB"
+        << "run" << quint64(1999) << quint64(1000000) << 10000 << 19 << "1 KB"
         << "1000 KB";
     QTest::newRow("beyond 32 bits")
-        << "onProgressCount" << quint64(500000000000ULL) << quint64(600000000000ULL)
+        << "run" << quint64(500000000000ULL) << quint64(600000000000ULL)
         << std::numeric_limits<int>::max() << std::numeric_limits<int>::max() << "500000000 KB"
         << "600000000 KB";
 }
@@ -227,8 +228,12 @@ void TestMainWindow::progressDisplay()
     QFETCH(QString, whole);
 
     MainWindow window(optionsFor(1));
-    QVERIFY(QMetaObject::invokeMethod(&window, slot.toLatin1().constData(), Q_ARG(quint64, current),
-                                      Q_ARG(quint64, total)));
+    // "run": reported by the window's update run.
+    if (slot == "run")
+        emit window.findChild<UpdateRun *>()->progress(current, total);
+    else
+        QVERIFY(QMetaObject::invokeMethod(&window, slot.toLatin1().constData(),
+                                          Q_ARG(quint64, current), Q_ARG(quint64, total)));
     auto *bar = child<QProgressBar>(window, "totalProgressBar");
     QCOMPARE(bar->maximum(), maximum);
     QCOMPARE(bar->value(), value);

@@ -1,0 +1,258 @@
+#include "session/updaterun.h"
+
+#include "session/directoryupdate.h"
+#include "session/productdownloadsession.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+namespace
+{
+constexpr int streamsByDefault = 4;
+constexpr int temporaryCandidates = 1000;
+} // namespace
+
+UpdateRun::UpdateRun(const UpdateRequest &request, const QString &rootPath, QObject *parent)
+    : QObject(parent), request(request), rootPath(rootPath), record(rootPath),
+      type(request.clientType)
+{
+}
+
+UpdateRun::~UpdateRun()
+{
+    // Ended with the program during a download: the record and the files
+    // stay for the next start; the streams merely go with the session.
+    delete session;
+}
+
+QString UpdateRun::rootFilePath(const QString &name) const
+{
+    return QDir(rootPath).absoluteFilePath(name);
+}
+
+UpdateRun::StartResult UpdateRun::start()
+{
+    if (session)
+        return StartResult::AlreadyRunning;
+    if (!QFileInfo::exists(rootFilePath(QStringLiteral("mirrors.ini"))))
+        return StartResult::MirrorsMissing;
+
+    UpdateRecord::Entry resumed;
+    takeOverRecord(&resumed);
+
+    const QString reason = checkBeforeDownload();
+    if (!reason.isEmpty()) {
+        fail(reason);
+        return StartResult::Started;
+    }
+
+    QString directory = resumed.dir;
+    if (directory.isEmpty()) {
+        directory = createTemporaryDirectory();
+        if (directory.isEmpty())
+            return StartResult::NoTemporaryDirectory;
+    }
+
+    verified = false;
+
+    session = new ProductDownloadSession(rootPath);
+    connectSession();
+    setPhase(Phase::Connecting);
+
+    const QString versionText =
+        resumed.version.isEmpty() ? QString::number(request.version) : resumed.version;
+    ProductDownloadSession::InitialParameters parameters;
+    parameters.clientType = type;
+    parameters.version = versionText;
+    parameters.mirrorsIniPath = rootFilePath(QStringLiteral("mirrors.ini"));
+    parameters.updateIniPath = rootFilePath(QStringLiteral("update.ini"));
+    parameters.downloadDirectory = directory;
+    parameters.resumed = !resumed.version.isEmpty();
+    parameters.defaultStreamCount = streamsByDefault;
+    parameters.sessionIniPath =
+        rootFilePath(QStringLiteral("session_") + versionText + QStringLiteral(".ini"));
+
+    // Recorded before anything is fetched, so that a closed or killed
+    // updater resumes in the same directory.
+    record.write({versionText, type, directory});
+    tempDir = directory;
+
+    if (session->initialize(parameters)) {
+        session->startUpdate();
+    } else {
+        emit message(QStringLiteral("No mirrors found in mirrors.ini"));
+        onDownloadCancelled();
+    }
+    return StartResult::Started;
+}
+
+void UpdateRun::takeOverRecord(UpdateRecord::Entry *resumed)
+{
+    UpdateRecord::Entry stored;
+    if (!record.read(&stored))
+        return;
+    // A record without a type leaves the one we were started with.
+    if (!stored.type.isEmpty())
+        type = stored.type;
+    if (stored.version == QString::number(request.version)) {
+        emit message(QStringLiteral("Previous update session for v. %1 found").arg(stored.version));
+        *resumed = stored;
+        return;
+    }
+    emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...")
+                     .arg(stored.version, stored.dir));
+    switch (record.discardDownload(stored.version, stored.dir)) {
+    case UpdateRecord::Removal::Removed:
+        emit message(QStringLiteral("Ok"));
+        break;
+    case UpdateRecord::Removal::Failed:
+        emit message(QStringLiteral("Failed to remove directory"));
+        break;
+    case UpdateRecord::Removal::NotTried:
+        break;
+    }
+    record.remove();
+}
+
+QString UpdateRun::checkBeforeDownload()
+{
+    return QString();
+}
+
+QString UpdateRun::createTemporaryDirectory() const
+{
+    QString base = QDir::tempPath();
+    if (base.isEmpty())
+        return QString();
+    base = QDir(base).absolutePath();
+    QDir().mkpath(base);
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    base += UpdateRecord::temporaryPrefix();
+    for (int n = 0; n < temporaryCandidates; ++n) {
+        const QString candidate = base + QString::number(n);
+        const QByteArray native = QFile::encodeName(candidate);
+        // Exclusive: a path that exists in any form, even a dangling link,
+        // is never taken over.
+        if (::mkdir(native.constData(), 0700) != 0)
+            continue;
+        // The umask may only have narrowed it; make it exactly ours.
+        ::chmod(native.constData(), 0700);
+        return candidate;
+    }
+    return QString();
+}
+
+void UpdateRun::connectSession()
+{
+    connect(session, &ProductDownloadSession::progressCount, this,
+            [this](quint64 done, quint64 total) {
+                followSessionPhase();
+                emit progress(done, total);
+            });
+    connect(session, &ProductDownloadSession::message, this, [this](const QString &text) {
+        // The session tells the end of its check of local files only by
+        // this line.
+        if (text.startsWith(QLatin1String("Verification of ")))
+            verified = true;
+        followSessionPhase();
+        emit message(text);
+    });
+    connect(session, &ProductDownloadSession::downloadFinished, this,
+            &UpdateRun::onDownloadFinished);
+    connect(session, &ProductDownloadSession::processCancelled, this,
+            &UpdateRun::onDownloadCancelled);
+}
+
+void UpdateRun::followSessionPhase()
+{
+    if (!session)
+        return;
+    switch (session->getState()) {
+    case ProductDownloadSession::Phase::Connecting:
+        setPhase(Phase::Connecting);
+        break;
+    case ProductDownloadSession::Phase::RetrievingList:
+        setPhase(Phase::FetchingList);
+        break;
+    case ProductDownloadSession::Phase::Downloading:
+        setPhase(verified ? Phase::Downloading : Phase::Checking);
+        break;
+    }
+}
+
+void UpdateRun::cancel()
+{
+    if (!session)
+        return;
+    onDownloadCancelled();
+}
+
+void UpdateRun::releaseSession()
+{
+    if (!session)
+        return;
+    // The session may still be inside the signal that brought us here.
+    session->disconnect(this);
+    session->deleteLater();
+    session = nullptr;
+}
+
+void UpdateRun::onDownloadFinished()
+{
+    releaseSession();
+    setPhase(Phase::Installing);
+    if (applyDownload())
+        removeDownload();
+    setPhase(Phase::Finished);
+    emit finished();
+}
+
+void UpdateRun::onDownloadCancelled()
+{
+    releaseSession();
+    emit message(QStringLiteral("Download cancelled"));
+    setPhase(Phase::Cancelled);
+    emit cancelled();
+}
+
+bool UpdateRun::applyDownload()
+{
+    emit message(QStringLiteral("Copy updated files..."));
+    DirectoryUpdate update;
+    connect(&update, &DirectoryUpdate::message, this, &UpdateRun::message, Qt::DirectConnection);
+    connect(&update, &DirectoryUpdate::progress, this, &UpdateRun::progress, Qt::DirectConnection);
+    // A busy bar until the directory update reports its first progress.
+    emit progress(0, 1);
+    const bool applied = update.updateContent(
+        questions, tempDir, tempDir + QLatin1Char('/') + type + QStringLiteral(".ini"), rootPath);
+    emit message(QStringLiteral("Updated files copied"));
+    return applied;
+}
+
+void UpdateRun::removeDownload()
+{
+    emit message(QStringLiteral("Remove temporary files..."));
+    record.removeFiles();
+    emit message(QStringLiteral("Temporary files removed."));
+    emit message(QStringLiteral("Update finished, version: %1").arg(request.version));
+}
+
+void UpdateRun::fail(const QString &reason)
+{
+    releaseSession();
+    emit message(reason);
+    setPhase(Phase::Failed);
+    emit failed(reason);
+}
+
+void UpdateRun::setPhase(Phase phase)
+{
+    if (phase == currentPhase)
+        return;
+    currentPhase = phase;
+    emit phaseChanged(phase);
+}

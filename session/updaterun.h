@@ -1,0 +1,107 @@
+#pragma once
+
+#include "core/applicationfiles.h"
+#include "session/updaterecord.h"
+#include "session/updaterequest.h"
+
+#include <QObject>
+#include <QString>
+
+class ProductDownloadSession;
+class UpdateQuestions;
+
+// One update from start to end, without widgets: the session record, the
+// temporary directory, the download session, applying the downloaded tree,
+// the clean-up. Whoever drives it shows what it reports and answers its
+// questions; a cancelled or interrupted run keeps its record so that the
+// next start resumes it.
+class UpdateRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Phase {
+        Idle,
+        Connecting,
+        FetchingList,
+        Checking,
+        Downloading,
+        Installing,
+        Finished,
+        Cancelled,
+        Failed,
+    };
+    Q_ENUM(Phase)
+
+    // What start() did. Started: the end follows as finished(), cancelled()
+    // or failed(), possibly before start() returns. Anything else: nothing
+    // began, nothing is emitted, and start() may be called again.
+    enum class StartResult {
+        Started,
+        AlreadyRunning,
+        MirrorsMissing,
+        NoTemporaryDirectory,
+    };
+    Q_ENUM(StartResult)
+
+    // rootPath is the installation directory: "mirrors.ini", "update.ini",
+    // the target of the update.
+    explicit UpdateRun(const UpdateRequest &request, const QString &rootPath = getAppRootPath(),
+                       QObject *parent = nullptr);
+    ~UpdateRun() override;
+
+    // Who answers the apply step's questions; null (the default) passes over
+    // failed entries, as an unattended run does. Not owned.
+    void setQuestions(UpdateQuestions *questions) { this->questions = questions; }
+
+    StartResult start();
+    // Stops a running download; its record and files stay, so that the
+    // next start() resumes it. Ends as cancelled().
+    void cancel();
+
+    Phase phase() const { return currentPhase; }
+    // True while a download session exists.
+    bool isDownloading() const { return session != nullptr; }
+    const QString &clientType() const { return type; }
+    int version() const { return request.version; }
+    const UpdateRequest &updateRequest() const { return request; }
+    // The directory of the current or last download; empty before one.
+    const QString &temporaryDirectory() const { return tempDir; }
+    // The running download session, or null.
+    const ProductDownloadSession *downloadSession() const { return session; }
+
+signals:
+    void progress(quint64 done, quint64 total);
+    void message(const QString &text);
+    void phaseChanged(UpdateRun::Phase phase);
+    void finished();
+    void cancelled();
+    void failed(const QString &reason);
+
+private:
+    void takeOverRecord(UpdateRecord::Entry *resumed);
+    // Checks made before anything is downloaded; a non-empty text ends the
+    // run as failed with that reason.
+    QString checkBeforeDownload();
+    QString createTemporaryDirectory() const;
+    void connectSession();
+    void followSessionPhase();
+    void onDownloadFinished();
+    void onDownloadCancelled();
+    bool applyDownload();
+    void removeDownload();
+    void releaseSession();
+    void setPhase(Phase phase);
+    void fail(const QString &reason);
+    QString rootFilePath(const QString &name) const;
+
+    UpdateRequest request;
+    QString rootPath;
+    UpdateRecord record;
+    UpdateQuestions *questions = nullptr;
+    ProductDownloadSession *session = nullptr;
+    Phase currentPhase = Phase::Idle;
+    QString type;
+    QString tempDir;
+    bool verified = false;
+};

@@ -1,0 +1,544 @@
+// One update run without widgets, against real mirrors: the record in
+// "update.ini", temporary directories, resume, cancellation, applying the
+// download and the questions it puts.
+#include "core/randomgenerator.h"
+#include "session/productdownloadsession.h"
+#include "session/updaterun.h"
+#include "tests/fixtures/fixturesupport.h"
+#include "tests/fixtures/nginxserver.h"
+#include "tests/fixtures/testca.h"
+#include "tests/fixtures/vsftpdserver.h"
+#include "tests/session/scriptedquestions.h"
+#include "tests/session/testinstallation.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+namespace
+{
+using Phase = UpdateRun::Phase;
+using Answer = UpdateQuestions::Answer;
+
+UpdateRequest requestFor(int version)
+{
+    UpdateRequest request;
+    request.mode = UpdateRequest::Mode::Interactive;
+    request.clientType = TestInstallation::clientType();
+    request.version = version;
+    return request;
+}
+
+// Everything a run reports.
+class RunProbe
+{
+public:
+    explicit RunProbe(UpdateRun &run) : run(run)
+    {
+        QObject::connect(&run, &UpdateRun::message, [this](const QString &text) { log << text; });
+        QObject::connect(&run, &UpdateRun::phaseChanged, [this](Phase phase) {
+            if (phases.isEmpty() || phases.last() != phase)
+                phases << phase;
+        });
+        QObject::connect(&run, &UpdateRun::progress, [this](quint64 done, quint64 total) {
+            lastDone = done;
+            lastTotal = total;
+        });
+        QObject::connect(&run, &UpdateRun::finished, [this] { ++finished; });
+        QObject::connect(&run, &UpdateRun::cancelled, [this] { ++cancelled; });
+        QObject::connect(&run, &UpdateRun::failed,
+                         [this](const QString &reason) { failures << reason; });
+    }
+
+    int ends() const { return finished + cancelled + static_cast<int>(failures.size()); }
+    bool waitForEnd(int timeoutMs)
+    {
+        const int before = ends();
+        QElapsedTimer timer;
+        timer.start();
+        while (run.isDownloading() && timer.elapsed() < timeoutMs)
+            QTest::qWait(20);
+        // Stray reports after the end would show up here.
+        QTest::qWait(50);
+        return !run.isDownloading() && ends() >= before;
+    }
+    QString logText() const { return log.join('\n'); }
+
+    UpdateRun &run;
+    QStringList log;
+    QList<Phase> phases;
+    QStringList failures;
+    quint64 lastDone = 0;
+    quint64 lastTotal = 0;
+    int finished = 0;
+    int cancelled = 0;
+};
+
+QString nobodyListens()
+{
+    return QString("http://127.0.0.1:%1/").arg(findFreePort());
+}
+} // namespace
+
+class TestUpdateRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void fullUpdate_data();
+    void fullUpdate();
+    void resumesRecordOfSameVersion();
+    void cancelKeepsRecordAndRestartResumes();
+    void failedApplyAsks_data();
+    void failedApplyAsks();
+    void unreadableListKeepsRecord();
+    void discardsRecordOfAnotherVersion_data();
+    void discardsRecordOfAnotherVersion();
+    void foreignRecordCountsAsNone_data();
+    void foreignRecordCountsAsNone();
+    void temporaryCandidatesSkipTakenPaths();
+    void temporaryCandidatesGiveUpAfter1000();
+    void missingOrEmptyMirrors();
+};
+
+void TestUpdateRun::initTestCase()
+{
+    seedRandomGenerator(11);
+}
+
+void TestUpdateRun::fullUpdate_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("http") << "http";
+    QTest::newRow("https") << "https";
+    QTest::newRow("ftp") << "ftp";
+}
+
+void TestUpdateRun::fullUpdate()
+{
+    QFETCH(QString, scheme);
+    TestInstallation inst;
+    const TestProduct product = TestInstallation::smallProduct();
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+
+    TestCa ca;
+    NginxServer::Options tls;
+    std::unique_ptr<FixtureServer> server;
+    QString url;
+    if (scheme == "ftp") {
+        auto *ftp = new VsftpdServer(inst.mirror());
+        server.reset(ftp);
+        QVERIFY2(ftp->start(), qPrintable(ftp->errorString()));
+        url = ftp->baseUrl();
+    } else {
+        if (scheme == "https") {
+            QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+            tls.https = true;
+            tls.ca = &ca;
+            writeBytes(inst.installFile("update.ini"),
+                       "[update]\ncacert=" + ca.caBundlePath().toUtf8() + "\n");
+        }
+        auto *web = new NginxServer(inst.mirror(), tls);
+        server.reset(web);
+        QVERIFY2(web->start(), qPrintable(web->errorString()));
+        url = web->baseUrl();
+    }
+    inst.setMirrors({url});
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunProbe probe(run);
+    QCOMPARE(run.phase(), Phase::Idle);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+
+    // Recorded before anything arrived.
+    QVERIFY(run.isDownloading());
+    QCOMPARE(inst.temporaryDirs(), QStringList{"korvalink_temp_0"});
+    const QString tempDir = inst.tmp() + "/korvalink_temp_0";
+    QCOMPARE(run.temporaryDirectory(), tempDir);
+    QCOMPARE(inst.recorded("version"), QString("7"));
+    QCOMPARE(inst.recorded("dir"), tempDir);
+    QCOMPARE(inst.recorded("type"), TestInstallation::clientType());
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(tempDir).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0700));
+    QCOMPARE(run.downloadSession()->getParameters().resumed, false);
+    QCOMPARE(run.downloadSession()->getParameters().defaultStreamCount, 4);
+
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.logText()));
+    QCOMPARE(probe.finished, 1);
+    QCOMPARE(probe.ends(), 1);
+    QCOMPARE(run.phase(), Phase::Finished);
+    QCOMPARE(probe.phases, (QList<Phase>{Phase::Connecting, Phase::FetchingList, Phase::Checking,
+                                         Phase::Downloading, Phase::Installing, Phase::Finished}));
+
+    for (const ProductFile &f : product.files())
+        QCOMPARE(readBytes(inst.installFile(f.installedPath())), f.content);
+    QVERIFY(QFileInfo(inst.installFile("kvlclient_linux_amd64")).isExecutable());
+    QVERIFY(inst.temporaryDirs().isEmpty());
+    QVERIFY(!inst.hasRecord());
+    if (scheme == "https") // the user's group stays as it was
+        QCOMPARE(QSettings(inst.installFile("update.ini"), QSettings::IniFormat)
+                     .value("update/cacert")
+                     .toString(),
+                 ca.caBundlePath());
+
+    const QStringList &log = probe.log;
+    const QStringList tail{"Updated files copied", "Remove temporary files...",
+                           "Temporary files removed.", "Update finished, version: 7"};
+    QCOMPARE(log.mid(log.size() - tail.size()), tail);
+    QVERIFY(log.contains("Copy updated files..."));
+    QCOMPARE(probe.lastDone, probe.lastTotal);
+}
+
+void TestUpdateRun::resumesRecordOfSameVersion()
+{
+    TestInstallation inst;
+    const TestProduct product = TestInstallation::smallProduct();
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    // An earlier run fetched two files into its directory before it was stopped.
+    const QString earlier = inst.tmp() + "/korvalink_temp_5";
+    QVERIFY(QDir().mkdir(earlier));
+    QStringList had;
+    for (const ProductFile &f : product.files().mid(1, 2)) {
+        QVERIFY(writeBytes(earlier + "/" + f.publishedPath(), product.publishedBytes(f)));
+        had << "/7/" + f.publishedPath();
+    }
+    inst.setRecord("7", earlier);
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunProbe probe(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QCOMPARE(run.downloadSession()->getParameters().downloadDirectory, earlier);
+    QCOMPARE(run.downloadSession()->getParameters().resumed, true);
+    QCOMPARE(probe.log.value(0), QString("Previous update session for v. 7 found"));
+    QCOMPARE(inst.temporaryDirs(), QStringList{"korvalink_temp_5"});
+    QCOMPARE(inst.recorded("dir"), earlier);
+
+    QVERIFY(probe.waitForEnd(60000));
+    QVERIFY2(probe.finished == 1, qPrintable(probe.logText()));
+    // The access log: only what was missing was fetched.
+    const QStringList fetched = TestInstallation::fileRequests(web.requestedPaths());
+    QCOMPARE(fetched.size(), product.files().size() - had.size());
+    for (const QString &path : had)
+        QVERIFY2(!fetched.contains(path), qPrintable(path));
+    for (const ProductFile &f : product.files())
+        QCOMPARE(readBytes(inst.installFile(f.installedPath())), f.content);
+    QVERIFY(inst.temporaryDirs().isEmpty());
+    QVERIFY(!inst.hasRecord());
+}
+
+void TestUpdateRun::cancelKeepsRecordAndRestartResumes()
+{
+    TestInstallation inst;
+    TestProduct product;
+    for (int i = 0; i < 12; ++i)
+        product.addPlain("bin", QString("part%1.bin").arg(i, 2, 10, QChar('0')),
+                         patternBytes(200 * 1024, 40 + i));
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer::Options slow;
+    slow.limitRate = 256 * 1024;
+    NginxServer web(inst.mirror(), slow);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunProbe probe(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    const QString tempDir = run.temporaryDirectory();
+    // Cancelled once some files are in, while others are under way.
+    QTRY_VERIFY_WITH_TIMEOUT(probe.log.filter(" OK").size() >= 2, 30000);
+    QVERIFY(run.isDownloading());
+    run.cancel();
+    QVERIFY(!run.isDownloading());
+    QCOMPARE(probe.cancelled, 1);
+    QCOMPARE(run.phase(), Phase::Cancelled);
+    QCOMPARE(probe.log.last(), QString("Download cancelled"));
+    // Nothing more arrives from the session that was stopped.
+    const int linesAtCancel = static_cast<int>(probe.log.size());
+    QTest::qWait(500);
+    QCOMPARE(probe.log.size(), linesAtCancel);
+    QCOMPARE(probe.ends(), 1);
+    QCOMPARE(inst.recorded("version"), QString("7"));
+    QCOMPARE(inst.recorded("dir"), tempDir);
+    QVERIFY(QFileInfo(tempDir).isDir());
+    QVERIFY(!QFile::exists(inst.installFile("part00.bin")));
+
+    QStringList done;
+    for (const QString &line : probe.log.filter(" OK"))
+        done << "/7/bin/" + line.section(", ", 1).section(' ', 0, 0);
+    QVERIFY(!done.isEmpty());
+
+    // Restart: the same directory, what was complete is not fetched again.
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QCOMPARE(run.downloadSession()->getParameters().resumed, true);
+    QCOMPARE(run.temporaryDirectory(), tempDir);
+    QVERIFY(probe.log.contains("Previous update session for v. 7 found"));
+    QVERIFY(probe.waitForEnd(60000));
+    QVERIFY2(probe.finished == 1, qPrintable(probe.logText()));
+    const QStringList fetched = TestInstallation::fileRequests(web.requestedPaths());
+    for (const QString &path : done)
+        QVERIFY2(fetched.count(path) == 1, qPrintable(path + "\n" + fetched.join('\n')));
+    for (const ProductFile &f : product.files())
+        QCOMPARE(readBytes(inst.installFile(f.installedPath())), f.content);
+    QVERIFY(!inst.hasRecord());
+}
+
+void TestUpdateRun::failedApplyAsks_data()
+{
+    QTest::addColumn<Answer>("answer");
+    QTest::newRow("Abort") << Answer::Abort;
+    QTest::newRow("Ignore") << Answer::Ignore;
+}
+
+void TestUpdateRun::failedApplyAsks()
+{
+    QFETCH(Answer, answer);
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "update", "new updater");
+    product.addPlain("bin", "zlast.bin", "last");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    // The running updater cannot be moved aside: the name for it is taken.
+    QVERIFY(writeBytes(inst.installFile("update"), "old updater"));
+    QVERIFY(writeBytes(inst.installFile("_old_update"), "older updater"));
+
+    ScriptedQuestions questions(answer);
+    UpdateRun run(requestFor(7), inst.install());
+    run.setQuestions(&questions);
+    RunProbe probe(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(probe.waitForEnd(60000));
+
+    QVERIFY2(!questions.seen().isEmpty(), qPrintable(probe.logText()));
+    QVERIFY2(questions.seen().first().startsWith("Can't overwrite " + inst.installFile("update")),
+             qPrintable(questions.seen().first()));
+    QCOMPARE(readBytes(inst.installFile("update")), QByteArray("old updater"));
+    if (answer == Answer::Abort) {
+        QCOMPARE(questions.seen().size(), 1);
+        QVERIFY(!QFile::exists(inst.installFile("zlast.bin")));
+    } else {
+        // Then the failed copy of the entry; the next entry is installed.
+        QCOMPARE(questions.seen().size(), 2);
+        QCOMPARE(questions.seen().at(1), QString("Can't copy bin/update!"));
+        QCOMPARE(readBytes(inst.installFile("zlast.bin")), QByteArray("last"));
+    }
+    // A list that was processed counts as applied, as before.
+    QCOMPARE(probe.finished, 1);
+    QVERIFY(probe.failures.isEmpty());
+    QVERIFY(probe.log.contains("Update finished, version: 7"));
+}
+
+void TestUpdateRun::unreadableListKeepsRecord()
+{
+    TestInstallation inst;
+    // Three fields: a line the list reader refuses.
+    QVERIFY(writeBytes(inst.mirror() + "/7/" + TestInstallation::clientType() + ".ini",
+                       "[bin]\na=1::2::3\n"));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    ScriptedQuestions questions;
+    UpdateRun run(requestFor(7), inst.install());
+    run.setQuestions(&questions);
+    RunProbe probe(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(probe.waitForEnd(30000));
+    QVERIFY2(probe.finished == 1, qPrintable(probe.logText()));
+    QCOMPARE(probe.log.last(), QString("Updated files copied"));
+    QVERIFY(!probe.log.contains("Update finished, version: 7"));
+    QVERIFY(inst.hasRecord());
+    QCOMPARE(inst.recorded("dir"), run.temporaryDirectory());
+    QVERIFY(QFileInfo(run.temporaryDirectory()).isDir());
+    QVERIFY(questions.seen().isEmpty());
+}
+
+void TestUpdateRun::discardsRecordOfAnotherVersion_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("version");
+    QTest::newRow("older version") << "6" << 7;
+    QTest::newRow("leading zero is another text") << "0123" << 123;
+}
+
+void TestUpdateRun::discardsRecordOfAnotherVersion()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, version);
+    TestInstallation inst;
+    // Nobody listens: the new download is cancelled, which keeps its record.
+    inst.setMirrors({nobodyListens()});
+    const QString earlier = inst.tmp() + "/korvalink_temp_3";
+    QVERIFY(writeBytes(earlier + "/bin/part.bin", "partial"));
+    QVERIFY(writeBytes(inst.installFile("session_" + stored + ".ini"), "x"));
+    QVERIFY(writeBytes(inst.installFile("session_keep.ini"), "x"));
+    inst.setRecord(stored, earlier);
+    {
+        QSettings ini(inst.installFile("update.ini"), QSettings::IniFormat);
+        ini.setValue("current/type", "client_other");
+    }
+
+    UpdateRun run(requestFor(version), inst.install());
+    RunProbe probe(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QCOMPARE(
+        probe.log.mid(0, 2),
+        (QStringList{QString("Cleanup previous session (v. %1, %2) files...").arg(stored, earlier),
+                     "Ok"}));
+    QVERIFY(!QFileInfo::exists(earlier));
+    QVERIFY(!QFile::exists(inst.installFile("session_" + stored + ".ini")));
+    QVERIFY(QFile::exists(inst.installFile("session_keep.ini")));
+    // The record's type is taken over even though its download was dropped.
+    QCOMPARE(run.clientType(), QString("client_other"));
+    QCOMPARE(run.downloadSession()->getParameters().clientType, QString("client_other"));
+    QCOMPARE(inst.recorded("version"), QString::number(version));
+    QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
+    QCOMPARE(inst.recorded("type"), QString("client_other"));
+    QCOMPARE(run.downloadSession()->getParameters().resumed, false);
+
+    // Cancelled by the session: the record stays for a restart.
+    QVERIFY(probe.waitForEnd(30000));
+    QCOMPARE(probe.cancelled, 1);
+    QCOMPARE(run.phase(), Phase::Cancelled);
+    QVERIFY(probe.log.contains("Download cancelled"));
+    QCOMPARE(inst.recorded("version"), QString::number(version));
+    QVERIFY(QFileInfo(inst.tmp() + "/korvalink_temp_0").isDir());
+}
+
+void TestUpdateRun::foreignRecordCountsAsNone_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("directory gone") << "gone";
+    QTest::newRow("link to a directory") << "link";
+    QTest::newRow("not one of ours by name") << "name";
+    QTest::newRow("plain file") << "file";
+    QTest::newRow("version with a slash") << "version";
+    QTest::newRow("type with a slash") << "type";
+}
+
+void TestUpdateRun::foreignRecordCountsAsNone()
+{
+    QFETCH(QString, kind);
+    TestInstallation inst;
+    inst.setMirrors({nobodyListens()});
+    // Something of value that a wrong record must not have emptied.
+    const QString precious = inst.work.filePath("precious");
+    QVERIFY(writeBytes(precious + "/keep.txt", "keep"));
+    QString recorded;
+    if (kind == "gone") {
+        recorded = inst.tmp() + "/korvalink_temp_9";
+    } else if (kind == "link") {
+        recorded = inst.tmp() + "/korvalink_temp_9";
+        QVERIFY(QFile::link(precious, recorded));
+    } else if (kind == "name") {
+        recorded = precious;
+    } else if (kind == "file") {
+        recorded = inst.tmp() + "/korvalink_temp_9";
+        QVERIFY(writeBytes(recorded, "plain"));
+    } else {
+        recorded = inst.tmp() + "/korvalink_temp_9";
+        QVERIFY(writeBytes(recorded + "/part.bin", "partial"));
+    }
+    // Of another version: had it counted, it would have been emptied.
+    inst.setRecord(kind == "version" ? "6/../../../precious/keep" : "6", recorded);
+    if (kind == "type") {
+        QSettings ini(inst.installFile("update.ini"), QSettings::IniFormat);
+        ini.setValue("current/type", "../../precious/keep");
+    }
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunProbe probe(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(run.isDownloading());
+    QVERIFY2(probe.log.isEmpty() || !probe.log.first().startsWith("Cleanup"),
+             qPrintable(probe.logText()));
+    QVERIFY(!probe.log.contains("Previous update session for v. 6 found"));
+    QCOMPARE(run.downloadSession()->getParameters().resumed, false);
+    QCOMPARE(inst.recorded("version"), QString("7"));
+    QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
+    QCOMPARE(readBytes(precious + "/keep.txt"), QByteArray("keep"));
+    QCOMPARE(run.clientType(), TestInstallation::clientType());
+    if (kind == "version" || kind == "type")
+        QVERIFY(QFile::exists(recorded + "/part.bin"));
+    QVERIFY(probe.waitForEnd(30000));
+    QCOMPARE(probe.cancelled, 1);
+}
+
+void TestUpdateRun::temporaryCandidatesSkipTakenPaths()
+{
+    TestInstallation inst;
+    inst.setMirrors({nobodyListens()});
+    QVERIFY(writeBytes(inst.tmp() + "/korvalink_temp_0", "a plain file"));
+    QVERIFY(QFile::link(inst.work.filePath("nowhere"), inst.tmp() + "/korvalink_temp_1"));
+    QVERIFY(QDir().mkdir(inst.tmp() + "/korvalink_temp_2"));
+    // A trailing slash on TMPDIR gives no doubled one.
+    qputenv("TMPDIR", QFile::encodeName(inst.tmp() + "/"));
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunProbe probe(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QCOMPARE(run.temporaryDirectory(), inst.tmp() + "/korvalink_temp_3");
+    QVERIFY(!QFileInfo::exists(inst.work.filePath("nowhere")));
+    QVERIFY(QDir(inst.tmp() + "/korvalink_temp_2").isEmpty());
+    QVERIFY(probe.waitForEnd(30000));
+}
+
+void TestUpdateRun::temporaryCandidatesGiveUpAfter1000()
+{
+    TestInstallation inst;
+    inst.setMirrors({nobodyListens()});
+    for (int n = 0; n < 1000; ++n)
+        QVERIFY(
+            QFile(inst.tmp() + "/korvalink_temp_" + QString::number(n)).open(QIODevice::WriteOnly));
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunProbe probe(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::NoTemporaryDirectory);
+    QVERIFY(!run.isDownloading());
+    QCOMPARE(run.phase(), Phase::Idle);
+    QCOMPARE(probe.ends(), 0);
+    QVERIFY(!inst.hasRecord());
+    QVERIFY(!QFileInfo::exists(inst.tmp() + "/korvalink_temp_1000"));
+}
+
+void TestUpdateRun::missingOrEmptyMirrors()
+{
+    TestInstallation inst;
+    inst.setRecord("7", inst.tmp() + "/korvalink_temp_4");
+    QVERIFY(QDir().mkdir(inst.tmp() + "/korvalink_temp_4"));
+    UpdateRun run(requestFor(7), inst.install());
+    RunProbe probe(run);
+
+    // No mirrors file: nothing is touched, nothing reported.
+    QCOMPARE(run.start(), UpdateRun::StartResult::MirrorsMissing);
+    QVERIFY(!run.isDownloading());
+    QVERIFY(probe.log.isEmpty());
+    QCOMPARE(probe.ends(), 0);
+    QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_4");
+
+    // A mirrors file without mirrors: cancelled at once, record kept.
+    writeBytes(inst.installFile("mirrors.ini"), "[mirrors]\nsize=0\n");
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(!run.isDownloading());
+    QCOMPARE(probe.cancelled, 1);
+    QVERIFY2(probe.log.contains("No mirrors found in mirrors.ini"), qPrintable(probe.logText()));
+    QCOMPARE(probe.log.last(), QString("Download cancelled"));
+    QCOMPARE(run.phase(), Phase::Cancelled);
+    QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_4");
+}
+
+QTEST_GUILESS_MAIN(TestUpdateRun)
+#include "tst_updaterun.moc"
