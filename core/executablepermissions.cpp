@@ -12,11 +12,16 @@ const QStringList executableFiles = {QStringLiteral("kvlclient_linux_x86"),
 const QStringList executableSuffixes = {QStringLiteral("so"), QStringLiteral("so.4")};
 } // namespace
 
-void makeSingleFileExecutable(const QString &path)
+bool isExecutableFileName(const QString &path)
 {
     const QFileInfo info(path);
-    if (!executableFiles.contains(info.fileName()) &&
-        !executableSuffixes.contains(info.completeSuffix()))
+    return executableFiles.contains(info.fileName()) ||
+           executableSuffixes.contains(info.completeSuffix());
+}
+
+void makeSingleFileExecutable(const QString &path)
+{
+    if (!isExecutableFileName(path))
         return;
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                     QFileDevice::ExeOwner | QFileDevice::ReadGroup |

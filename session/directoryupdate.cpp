@@ -2,6 +2,7 @@
 
 #include "core/applicationfiles.h"
 #include "core/executablepermissions.h"
+#include "core/filedescriptor.h"
 #include "core/productlistformat.h"
 #include "session/directoryupdateunpack.h"
 #include "session/productfilelist.h"
@@ -10,7 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-// For the answer values only; the box itself is in directoryupdatequestion.cpp.
+#include <QSet>
 #include <QSettings>
 #include <QStringList>
 
@@ -18,10 +19,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
+
+constexpr mode_t fileMode = 0644;
+constexpr mode_t programMode = 0755;
+constexpr mode_t directoryMode = 0755;
 
 // The text before the last "/"; "/" itself for an entry at the root.
 QString parentOf(const QString &path)
@@ -32,11 +38,50 @@ QString parentOf(const QString &path)
     return slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
-// lstat semantics: a dangling symbolic link is still an entry to remove.
+QString nameOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString systemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool lstatPath(const QString &path, struct stat *info)
+{
+    return ::lstat(QFile::encodeName(path).constData(), info) == 0;
+}
+
+// lstat semantics: a dangling symbolic link is still an entry.
 bool entryExists(const QString &path)
 {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
+    struct stat info;
+    return lstatPath(path, &info);
+}
+
+// Creates the missing directories of `path` with 0755, whatever the umask.
+// Returns an empty text or the reason.
+QString makeDirectories(const QString &path)
+{
+    if (QFileInfo(path).isDir())
+        return QString();
+    const QString parent = parentOf(path);
+    if (parent != path) {
+        const QString reason = makeDirectories(parent);
+        if (!reason.isEmpty())
+            return reason;
+    }
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), directoryMode) != 0) {
+        const int error = errno;
+        if (error == EEXIST)
+            return QFileInfo(path).isDir() ? QString() : systemReason(ENOTDIR);
+        return systemReason(error);
+    }
+    // mkdir's mode went through the umask.
+    ::chmod(name.constData(), directoryMode);
+    return QString();
 }
 
 // Renames the entry itself (a link stays a link) and never replaces an
@@ -48,27 +93,42 @@ QString renameNoReplace(const QString &from, const QString &to)
     if (::renameat2(AT_FDCWD, fromName.constData(), AT_FDCWD, toName.constData(),
                     RENAME_NOREPLACE) == 0)
         return QString();
-    if (errno != EINVAL && errno != ENOSYS)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    // File systems without RENAME_NOREPLACE: a hard link fails on an
-    // existing name just the same.
-    if (::linkat(AT_FDCWD, fromName.constData(), AT_FDCWD, toName.constData(), 0) != 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    if (::unlink(fromName.constData()) != 0) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-        ::unlink(toName.constData());
-        return reason;
-    }
-    return QString();
+    return systemReason(errno);
+}
+
+// Makes everything written to the installation's file system durable: one
+// sync for a whole batch of files instead of one per file.
+void syncFileSystemOf(const QString &directory)
+{
+    FileDescriptor dir(
+        ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.isValid() || ::syncfs(dir.get()) != 0)
+        ::sync();
 }
 
 } // namespace
 
 DirectoryUpdate::DirectoryUpdate(QObject *parent) : QObject(parent) {}
 
+DirectoryUpdate::~DirectoryUpdate()
+{
+    discardBatch();
+}
+
+QString DirectoryUpdate::stagingPrefix()
+{
+    return QStringLiteral(".kvl_new_");
+}
+
+void DirectoryUpdate::stepReached(Step, const QString &) {}
+
 bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &source,
                                     const QString &productIni, const QString &target)
 {
+    failed = 0;
+    firstFailureText.clear();
+    anyRenamed = false;
+    discardBatch();
     emit message(QStringLiteral("Update content"));
 
     QSettings settings(productIni, QSettings::IniFormat);
@@ -80,6 +140,7 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
 
     const QDir sourceDir(source);
     const QDir targetDir(target);
+    targetRoot = targetDir.absolutePath();
 
     settings.beginGroup(ProductListFormat::deleteGroup);
     const QStringList obsolete = settings.allKeys();
@@ -93,12 +154,29 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     }
     settings.endGroup();
 
+    const int count = files.getSize();
+    QStringList directories;
+    {
+        QSet<QString> seen;
+        for (int i = 0; i < count; ++i) {
+            ProductFileEntry entry;
+            files.get(i, &entry);
+            const QString directory = parentOf(targetDir.absoluteFilePath(
+                entry.isPacked() ? entry.unpackedFileName : entry.fileName));
+            if (!seen.contains(directory)) {
+                seen.insert(directory);
+                directories.append(directory);
+            }
+        }
+    }
+    removeStagingLeftovers(directories);
+
     emit message(QStringLiteral("Copy/unpack files..."));
     quint64 done = 0;
     const quint64 total = files.totalSize;
     emit progress(done, total);
 
-    const int count = files.getSize();
+    bool aborted = false;
     for (int i = 0; i < count; ++i) {
         ProductFileEntry entry;
         files.get(i, &entry);
@@ -107,96 +185,274 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
         const QString installedPath =
             targetDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
 
-        Answer answer = Answer::Ignore;
-        for (;;) {
-            if (!QFileInfo::exists(sourcePath)) {
-                answer = Answer::Ignore;
-                break;
-            }
-            answer = ensureFileRemoved(questions, installedPath);
-            if (answer == Answer::Retry)
-                continue;
-            if (answer == Answer::Abort)
-                break;
-            if (answer != Answer::Ignore)
-                break;
-
-            QString errorText;
-            const QString directory = parentOf(installedPath);
-            if (!QDir().mkpath(directory)) {
-                errorText = QStringLiteral("FAILED creating subdirectory: %1").arg(directory);
-                emit message(errorText);
-            }
-
-            if (entry.isPacked()) {
-                QString unpackedChecksum;
-                if (!unzipFileWithMD5(installedPath, sourcePath, &unpackedChecksum)) {
-                    errorText = QStringLiteral("Can't unzip %1!").arg(sourceRelative);
-                    emit message(errorText);
-                }
-                if (unpackedChecksum != entry.unpackedChecksum) {
-                    errorText = QStringLiteral("Wrong checksum %1!").arg(installedPath);
-                    emit message(errorText);
-                }
-                const QFileInfo installed(installedPath);
-                const quint64 length = installed.exists() ? quint64(installed.size()) : 0;
-                if (length != entry.unpackedSize) {
-                    errorText = QStringLiteral("Wrong length %1!").arg(installedPath);
-                    emit message(errorText);
-                }
-            } else if (!copyFile(sourcePath, installedPath)) {
-                errorText = QStringLiteral("Can't copy %1!").arg(sourceRelative);
-                emit message(errorText);
-            }
-
-            makeSingleFileExecutable(installedPath);
-
-            answer = (errorText.isEmpty() || !questions)
-                         ? Answer::Ignore
-                         : questions->askAbortRetryIgnore(errorText);
-            if (answer != Answer::Retry)
-                break;
+        // Not downloaded: the installed file is up to date.
+        if (!entryExists(sourcePath)) {
+            done += entry.fileSize;
+            emit progress(done, total);
+            continue;
         }
-        if (answer == Answer::Abort)
-            break;
+        if (aborted) {
+            ++failed;
+            continue;
+        }
+        if (installEntry(questions, entry, sourcePath, sourceRelative, installedPath) ==
+            Answer::Abort) {
+            // What is staged already is applied; the rest stays as it was.
+            commit(nullptr);
+            aborted = true;
+            continue;
+        }
         done += entry.fileSize;
         emit progress(done, total);
+        if ((batch.size() >= batchFiles || batchStagedBytes >= batchBytes) &&
+            commit(questions) == Answer::Abort)
+            aborted = true;
     }
+    commit(aborted ? nullptr : questions);
+    // The renames themselves: once this returns, a power loss keeps the new tree.
+    if (anyRenamed)
+        syncFileSystemOf(targetRoot);
 
     emit updateFinished();
     return true;
 }
 
-DirectoryUpdate::Answer DirectoryUpdate::ensureFileRemoved(UpdateQuestions *questions,
-                                                           const QString &path)
+DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions,
+                                                      const ProductFileEntry &entry,
+                                                      const QString &sourcePath,
+                                                      const QString &sourceRelative,
+                                                      const QString &installedPath)
 {
-    if (!entryExists(path))
-        return Answer::Ignore;
-
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString directory = parentOf(path);
-    const QString name = path.mid(slash + 1);
-
-    QString reason;
-    if (!isSpecialFileName(name)) {
-        QFile file(path);
-        if (file.remove())
+    const QString cannotWrite =
+        (entry.isPacked() ? QStringLiteral("Can't unzip %1!") : QStringLiteral("Can't copy %1!"))
+            .arg(sourceRelative);
+    const QString staging =
+        parentOf(installedPath) + QLatin1Char('/') + stagingPrefix() + nameOf(installedPath);
+    for (;;) {
+        QString errorText;
+        QString reason;
+        if (isSpecialFileName(nameOf(installedPath)) && entryExists(installedPath)) {
+            bool moved = false;
+            const Answer answer = moveAside(questions, installedPath, &moved);
+            if (answer == Answer::Retry)
+                continue;
+            if (answer == Answer::Abort) {
+                recordFailure(cannotWrite, QString());
+                return answer;
+            }
+            // Ignored: the running updater's file is still in the way.
+            if (!moved)
+                errorText = cannotWrite;
+        }
+        if (errorText.isEmpty())
+            errorText = stage(entry, sourcePath, sourceRelative, staging, installedPath, &reason);
+        if (errorText.isEmpty()) {
+            Staged staged;
+            staged.staging = staging;
+            staged.installed = installedPath;
+            staged.sourceRelative = sourceRelative;
+            staged.bytes = entry.isPacked() ? entry.unpackedSize : entry.fileSize;
+            batch.append(staged);
+            batchStagedBytes += staged.bytes;
+            stepReached(Step::Staged, staging);
             return Answer::Ignore;
-        reason = file.errorString();
-        emit message(QStringLiteral("FAILED to remove file: %1").arg(path));
-    } else {
-        // The running updater still uses this file: move it aside, it is
-        // deleted at the next start.
-        const QString newPath =
-            QDir(directory).absoluteFilePath(getSpecialFileRenamePrefix() + name);
-        reason = renameNoReplace(path, newPath);
-        if (reason.isEmpty())
-            return Answer::Ignore;
-        emit message(QStringLiteral("FAILED to rename file: %1 to %2").arg(path, newPath));
+        }
+        emit message(errorText);
+        if (!reason.isEmpty())
+            emit message(QStringLiteral("%1: %2").arg(installedPath, reason));
+        const Answer answer =
+            questions ? questions->askAbortRetryIgnore(errorText) : Answer::Ignore;
+        if (answer == Answer::Retry)
+            continue;
+        recordFailure(errorText, reason);
+        return answer;
+    }
+}
+
+QString DirectoryUpdate::stage(const ProductFileEntry &entry, const QString &sourcePath,
+                               const QString &sourceRelative, const QString &staging,
+                               const QString &installedPath, QString *reason)
+{
+    const QString cannotWrite =
+        (entry.isPacked() ? QStringLiteral("Can't unzip %1!") : QStringLiteral("Can't copy %1!"))
+            .arg(sourceRelative);
+    const QString wrongLength = QStringLiteral("Wrong length %1!").arg(installedPath);
+    const QString directory = parentOf(installedPath);
+    *reason = makeDirectories(directory);
+    if (!reason->isEmpty())
+        return QStringLiteral("FAILED creating subdirectory: %1").arg(directory);
+
+    struct stat installed;
+    if (lstatPath(installedPath, &installed) && S_ISDIR(installed.st_mode)) {
+        *reason = systemReason(EISDIR);
+        return cannotWrite;
     }
 
+    const QByteArray stagingName = QFile::encodeName(staging);
+    ::unlink(stagingName.constData());
+
+    // A link planted in the download directory is never followed; O_NONBLOCK
+    // keeps a planted FIFO from blocking the open.
+    FileDescriptor in(::open(QFile::encodeName(sourcePath).constData(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!in.isValid() || ::fstat(in.get(), &info) != 0) {
+        *reason = systemReason(errno);
+        return cannotWrite;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *reason = QStringLiteral("Not a regular file");
+        return cannotWrite;
+    }
+    const mode_t mode = isExecutableFileName(installedPath) ? programMode : fileMode;
+
+    if (entry.isPacked()) {
+        FileDescriptor out(::open(stagingName.constData(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.isValid()) {
+            *reason = systemReason(errno);
+            return cannotWrite;
+        }
+        QString md5;
+        const UnpackOutcome outcome =
+            unpackCapped(in.get(), out.get(), entry.unpackedSize, &md5, reason);
+        QString errorText;
+        struct stat written;
+        if (outcome == UnpackOutcome::Failed)
+            errorText = cannotWrite;
+        else if (outcome == UnpackOutcome::TooLong)
+            errorText = wrongLength;
+        else if (::fstat(out.get(), &written) != 0 ||
+                 quint64(written.st_size) != entry.unpackedSize)
+            errorText = wrongLength;
+        else if (md5 != entry.unpackedChecksum)
+            errorText = QStringLiteral("Wrong checksum %1!").arg(installedPath);
+        else if (::fchmod(out.get(), mode) != 0 || !out.close()) {
+            *reason = systemReason(errno);
+            errorText = cannotWrite;
+        }
+        if (!errorText.isEmpty())
+            ::unlink(stagingName.constData());
+        return errorText;
+    }
+
+    if (quint64(info.st_size) != entry.fileSize)
+        return wrongLength;
+    // On the same file system the downloaded file itself becomes the new
+    // one: no data is copied, and the download stays complete until the
+    // temporary directory is removed.
+    if (::link(QFile::encodeName(sourcePath).constData(), stagingName.constData()) == 0) {
+        struct stat linked;
+        if (lstatPath(staging, &linked) && linked.st_dev == info.st_dev &&
+            linked.st_ino == info.st_ino && ::fchmod(in.get(), mode) == 0)
+            return QString();
+        ::unlink(stagingName.constData());
+    }
+    if (!copyToNewFile(in.get(), staging, mode, reason))
+        return cannotWrite;
+    return QString();
+}
+
+DirectoryUpdate::Answer DirectoryUpdate::moveAside(UpdateQuestions *questions, const QString &path,
+                                                   bool *moved)
+{
+    *moved = true;
+    // The running updater still uses this file: keep it under the moved-aside
+    // name, deleted at the next start. A second name for the same file leaves
+    // it in place until the new one replaces it in one rename.
+    const QString newPath =
+        parentOf(path) + QLatin1Char('/') + getSpecialFileRenamePrefix() + nameOf(path);
+    const QByteArray from = QFile::encodeName(path);
+    const QByteArray to = QFile::encodeName(newPath);
+    QString reason;
+    if (::link(from.constData(), to.constData()) == 0) {
+        stepReached(Step::MovedAside, newPath);
+        return Answer::Ignore;
+    }
+    const int error = errno;
+    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+        // No hard links here: move it aside as such.
+        reason = renameNoReplace(path, newPath);
+        if (reason.isEmpty()) {
+            stepReached(Step::MovedAside, newPath);
+            return Answer::Ignore;
+        }
+    } else {
+        reason = systemReason(error);
+    }
+    *moved = false;
+    emit message(QStringLiteral("FAILED to rename file: %1 to %2").arg(path, newPath));
     if (!questions)
         return Answer::Ignore;
     return questions->askAbortRetryIgnore(
         tr("Can't overwrite %1.\n%2\nDo you wish to stop update?").arg(path, reason));
+}
+
+DirectoryUpdate::Answer DirectoryUpdate::commit(UpdateQuestions *questions)
+{
+    if (batch.isEmpty())
+        return Answer::Ignore;
+    syncFileSystemOf(targetRoot);
+    stepReached(Step::Synced, QString());
+    Answer result = Answer::Ignore;
+    while (!batch.isEmpty()) {
+        const Staged staged = batch.takeFirst();
+        if (result == Answer::Abort) {
+            ::unlink(QFile::encodeName(staged.staging).constData());
+            ++failed;
+            continue;
+        }
+        for (;;) {
+            if (::rename(QFile::encodeName(staged.staging).constData(),
+                         QFile::encodeName(staged.installed).constData()) == 0) {
+                anyRenamed = true;
+                stepReached(Step::Renamed, staged.installed);
+                break;
+            }
+            const QString reason = systemReason(errno);
+            const QString text = QStringLiteral("FAILED to rename file: %1 to %2")
+                                     .arg(staged.staging, staged.installed);
+            emit message(text);
+            const Answer answer =
+                questions ? questions->askAbortRetryIgnore(
+                                tr("Can't overwrite %1.\n%2\nDo you wish to stop update?")
+                                    .arg(staged.installed, reason))
+                          : Answer::Ignore;
+            if (answer == Answer::Retry)
+                continue;
+            ::unlink(QFile::encodeName(staged.staging).constData());
+            recordFailure(text, reason);
+            if (answer == Answer::Abort)
+                result = Answer::Abort;
+            break;
+        }
+    }
+    batchStagedBytes = 0;
+    return result;
+}
+
+void DirectoryUpdate::discardBatch()
+{
+    for (const Staged &staged : batch)
+        ::unlink(QFile::encodeName(staged.staging).constData());
+    batch.clear();
+    batchStagedBytes = 0;
+}
+
+void DirectoryUpdate::removeStagingLeftovers(const QStringList &directories)
+{
+    const QStringList filter{stagingPrefix() + QLatin1Char('*')};
+    for (const QString &directory : directories) {
+        const QDir dir(directory);
+        for (const QString &name :
+             dir.entryList(filter, QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted))
+            ::unlink(QFile::encodeName(dir.absoluteFilePath(name)).constData());
+    }
+}
+
+void DirectoryUpdate::recordFailure(const QString &text, const QString &reason)
+{
+    ++failed;
+    if (firstFailureText.isEmpty())
+        firstFailureText = reason.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, reason);
 }

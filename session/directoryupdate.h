@@ -4,12 +4,18 @@
 
 #include <QObject>
 #include <QString>
+#include <QVector>
+
+struct ProductFileEntry;
 
 // Applies a downloaded tree to the installation directory: deletes what the
 // product no longer has, copies plain files, unpacks and checks packed ones,
 // and moves the running updater's own files aside instead of overwriting them.
-// Blocking; meant to run inside a slot of the GUI thread. Failures are logged
-// and, given someone to ask, put to them as Abort, Retry or Ignore.
+// Every new file is written beside its installed counterpart under a staging
+// name, checked, made durable and renamed over it, so that an installed file
+// is always either its whole old or its whole new version. Blocking; meant to
+// run inside a slot of the GUI thread. Failures are logged and, given someone
+// to ask, put to them as Abort, Retry or Ignore.
 class DirectoryUpdate : public QObject
 {
     Q_OBJECT
@@ -17,19 +23,72 @@ class DirectoryUpdate : public QObject
 public:
     using Answer = UpdateQuestions::Answer;
 
+    // Points at which an install can be cut off.
+    enum class Step {
+        Staged,     // a new file lies complete under its staging name
+        MovedAside, // a special file is also reachable under "_old_" + name
+        Synced,     // the staged batch is durable, nothing renamed yet
+        Renamed,    // one new file took its installed name
+    };
+    Q_ENUM(Step)
+
     explicit DirectoryUpdate(QObject *parent = nullptr);
+    ~DirectoryUpdate() override;
 
     // questions may be null: an unattended run passes over failed entries.
     // False only when the product ini cannot be read; true when the list was
-    // processed, also after Abort or failed entries.
+    // processed, also after Abort or failed entries (see failedCount()).
     bool updateContent(UpdateQuestions *questions, const QString &source, const QString &productIni,
                        const QString &target);
-    // Makes room for a new file at `path` (Ignore: go on, Retry: repeat the
-    // entry, Abort: stop).
-    Answer ensureFileRemoved(UpdateQuestions *questions, const QString &path);
+
+    // Downloaded entries of the last call that are not installed: failed,
+    // ignored after a failure, or not reached after Abort.
+    int failedCount() const { return failed; }
+    // The first failure's text, with the system's reason where there is one.
+    QString firstFailure() const { return firstFailureText; }
+
+    // Start of the names that new files are staged under. Such names left by
+    // a cut-off install are removed by the next updateContent.
+    static QString stagingPrefix();
+    // Files per batch made durable with one file-system sync.
+    static constexpr int batchFiles = 4096;
+    static constexpr quint64 batchBytes = quint64(256) << 20;
 
 signals:
     void progress(quint64 done, quint64 total);
     void message(const QString &text);
     void updateFinished();
+
+protected:
+    // Tests stop the process here; nothing else needs it.
+    virtual void stepReached(Step step, const QString &path);
+
+private:
+    struct Staged {
+        QString staging;
+        QString installed;
+        QString sourceRelative;
+        quint64 bytes = 0;
+    };
+
+    Answer installEntry(UpdateQuestions *questions, const ProductFileEntry &entry,
+                        const QString &sourcePath, const QString &sourceRelative,
+                        const QString &installedPath);
+    QString stage(const ProductFileEntry &entry, const QString &sourcePath,
+                  const QString &sourceRelative, const QString &staging,
+                  const QString &installedPath, QString *reason);
+    // Ignore with *moved false: it could not be moved and the user passed over it.
+    Answer moveAside(UpdateQuestions *questions, const QString &path, bool *moved);
+    // Makes the batch durable and renames it into place; Abort when asked to stop.
+    Answer commit(UpdateQuestions *questions);
+    void discardBatch();
+    void removeStagingLeftovers(const QStringList &directories);
+    void recordFailure(const QString &text, const QString &reason);
+
+    QString targetRoot;
+    QVector<Staged> batch;
+    quint64 batchStagedBytes = 0;
+    bool anyRenamed = false;
+    int failed = 0;
+    QString firstFailureText;
 };

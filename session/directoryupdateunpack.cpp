@@ -1,13 +1,13 @@
 #include "session/directoryupdateunpack.h"
 
-#include "transfer/filemd5.h"
 #include "transfer/md5digest.h"
-
-#include <QFile>
 
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace
 {
@@ -20,63 +20,77 @@ struct GzFileDeleter {
 };
 using GzFilePtr = std::unique_ptr<gzFile_s, GzFileDeleter>;
 
-bool unpack(QFile &out, gzFile_s *in, Md5Digest &digest)
+bool writeAll(int fd, const char *data, size_t length)
 {
-    std::unique_ptr<char[]> buffer(new char[blockSize]);
-    for (;;) {
-        const int got = gzread(in, buffer.get(), blockSize);
-        if (got == 0) {
-            // A gzip stream cut short ends like a complete one; zlib only
-            // flags it in its error state.
-            int status = Z_OK;
-            gzerror(in, &status);
-            return status == Z_OK;
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
         }
-        if (got < 0)
-            return false;
-        if (out.write(buffer.get(), got) != got)
-            return false;
-        digest.addData(buffer.get(), got);
+        data += written;
+        length -= size_t(written);
     }
+    return true;
+}
+
+QString systemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace
 
-bool unzipFileWithMD5(const QString &target, const QString &source, QString *targetMD5)
+UnpackOutcome unpackCapped(int sourceFd, int targetFd, std::uint64_t limit, QString *md5,
+                           QString *reason)
 {
     Md5Digest digest;
-    if (!digest.isValid()) {
-        const bool unpacked = unzipFile(target, source);
-        *targetMD5 = fileMd5(target);
-        return unpacked;
+    // gzclose closes the descriptor it was given: hand it a duplicate.
+    const int ownFd = ::dup(sourceFd);
+    if (ownFd < 0 || !digest.isValid()) {
+        if (ownFd >= 0)
+            ::close(ownFd);
+        *reason = systemReason(errno);
+        return UnpackOutcome::Failed;
     }
-    bool ok = false;
-    {
-        QFile out(target);
-        // Unbuffered so that a failing write shows at once, not in a flush.
-        ok = out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
-        if (ok) {
-            // Like unzipFile: a source that cannot be opened leaves the empty
-            // target; a failure while unpacking deletes the partial one.
-            GzFilePtr in(gzopen(QFile::encodeName(source).constData(), "rb"));
-            ok = bool(in);
-            if (ok) {
-                gzbuffer(in.get(), blockSize);
-                gzrewind(in.get());
-                ok = unpack(out, in.get(), digest);
-                in.reset();
-                out.close();
-                if (!ok)
-                    out.remove();
+    GzFilePtr in(gzdopen(ownFd, "rb"));
+    if (!in) {
+        ::close(ownFd);
+        *reason = systemReason(ENOMEM);
+        return UnpackOutcome::Failed;
+    }
+    gzbuffer(in.get(), blockSize);
+
+    std::unique_ptr<char[]> buffer(new char[blockSize]);
+    std::uint64_t written = 0;
+    for (;;) {
+        const int got = gzread(in.get(), buffer.get(), blockSize);
+        if (got == 0) {
+            // A gzip stream cut short ends like a complete one; zlib only
+            // flags it in its error state.
+            int status = Z_OK;
+            const char *text = gzerror(in.get(), &status);
+            if (status != Z_OK) {
+                *reason = QString::fromLatin1(text);
+                return UnpackOutcome::Failed;
             }
+            *md5 = digest.result();
+            return md5->isEmpty() ? UnpackOutcome::Failed : UnpackOutcome::Unpacked;
         }
+        if (got < 0) {
+            int status = Z_OK;
+            const char *text = gzerror(in.get(), &status);
+            *reason = status == Z_ERRNO ? systemReason(errno) : QString::fromLatin1(text);
+            return UnpackOutcome::Failed;
+        }
+        if (std::uint64_t(got) > limit - written)
+            return UnpackOutcome::TooLong;
+        if (!writeAll(targetFd, buffer.get(), size_t(got))) {
+            *reason = systemReason(errno);
+            return UnpackOutcome::Failed;
+        }
+        written += std::uint64_t(got);
+        digest.addData(buffer.get(), got);
     }
-    if (ok) {
-        *targetMD5 = digest.result();
-        if (!targetMD5->isEmpty())
-            return true;
-    }
-    // Whatever a failed attempt left in place is what the check must see.
-    *targetMD5 = fileMd5(target);
-    return ok;
 }

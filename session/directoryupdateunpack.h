@@ -2,7 +2,19 @@
 
 #include <QString>
 
-// unzipFile(target, source) that also yields what fileMd5(target) gives
-// afterwards, without reading the unpacked file a second time: the digest is
-// taken from the bytes as they are written.
-bool unzipFileWithMD5(const QString &target, const QString &source, QString *targetMD5);
+#include <cstdint>
+
+enum class UnpackOutcome {
+    Unpacked,
+    // Corrupt or cut-short gzip data, a read or a write error.
+    Failed,
+    // The output would pass the limit; nothing beyond it was written.
+    TooLong,
+};
+
+// Unpacks the gzip data read from `sourceFd` (from its current offset) into
+// `targetFd`, never writing more than `limit` bytes, and takes the MD5 text of
+// what was written on the way. `sourceFd` stays open and owned by the caller.
+// On Failed, `reason` gets the system's or zlib's reason when there is one.
+UnpackOutcome unpackCapped(int sourceFd, int targetFd, std::uint64_t limit, QString *md5,
+                           QString *reason);

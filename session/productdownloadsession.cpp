@@ -43,11 +43,14 @@ constexpr qulonglong maxInt = static_cast<qulonglong>(std::numeric_limits<int>::
 // A count that is no signed 32-bit number reads as 0, like any other text
 // that is no number; raising it to the largest count instead would try to
 // create two billion stream records.
+// Each stream holds a connection and buffers: more than this only costs memory.
+constexpr int maxStreamCount = 64;
+
 int clampStreamCount(qlonglong count)
 {
-    if (count < 1 || count > std::numeric_limits<int>::max())
+    if (count < 1)
         return 1;
-    return static_cast<int>(count);
+    return static_cast<int>(qMin<qlonglong>(count, maxStreamCount));
 }
 
 QString unsupportedSchemeText(const QUrl &url)
@@ -130,8 +133,13 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
         QSettings updateIni(parameters.updateIniPath, QSettings::IniFormat);
         updateIni.beginGroup(QStringLiteral("update"));
         proxy = updateIni.value(QStringLiteral("proxy")).toString();
-        streamCount = clampStreamCount(
-            readSigned(updateIni, QStringLiteral("streams"), parameters.defaultStreamCount));
+        const qlonglong streams =
+            readSigned(updateIni, QStringLiteral("streams"), parameters.defaultStreamCount);
+        streamCount = clampStreamCount(streams);
+        if (streams > maxStreamCount)
+            emit message(QStringLiteral("Streams limited to %1 (update.ini asks for %2)")
+                             .arg(maxStreamCount)
+                             .arg(streams));
 
         const qlonglong stall =
             readSigned(updateIni, QStringLiteral("stalltimeout"), transferSettings.stallTimeout);

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <limits>
 #include <utility>
 
 namespace
@@ -24,11 +25,14 @@ QString readValue(const QSettings &settings, const QString &key)
     return value.toString();
 }
 
-unsigned long long readSize(const QString &field)
+// Text that is no number reads as 0; false for a number above 2^63-1, which
+// no file can have and which would turn negative in signed offsets.
+bool readSize(const QString &field, unsigned long long *size)
 {
     bool ok = false;
-    const unsigned long long size = field.toULongLong(&ok, 10);
-    return ok ? size : 0;
+    const unsigned long long value = field.toULongLong(&ok, 10);
+    *size = ok ? value : 0;
+    return !ok || value <= static_cast<unsigned long long>(std::numeric_limits<qint64>::max());
 }
 
 bool isConfined(const ProductFileEntry &entry)
@@ -87,11 +91,15 @@ bool ProductFileList::initializeByProductIni(QSettings *settings)
             entry.directory = group;
             entry.fileName = key;
             entry.checksum = fields.at(0);
-            entry.fileSize = readSize(fields.at(1));
+            bool sizesFit = readSize(fields.at(1), &entry.fileSize);
             if (fields.size() == 5) {
                 entry.unpackedChecksum = fields.at(2);
-                entry.unpackedSize = readSize(fields.at(3));
+                sizesFit = readSize(fields.at(3), &entry.unpackedSize) && sizesFit;
                 entry.unpackedFileName = fields.at(4);
+            }
+            if (!sizesFit) {
+                settings->endGroup();
+                return false;
             }
             if (!isConfined(entry))
                 continue;

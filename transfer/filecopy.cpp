@@ -83,37 +83,27 @@ QString systemError(int error)
 
 } // namespace
 
-bool copyFile(const QString &source, const QString &target, QString *errorText)
+bool copyToNewFile(int sourceFd, const QString &target, unsigned mode, QString *errorText)
 {
-    const QByteArray sourceName = QFile::encodeName(source);
     const QByteArray targetName = QFile::encodeName(target);
     auto fail = [errorText](int error) {
         if (errorText)
             *errorText = systemError(error);
         return false;
     };
-
-    FileDescriptor in(::open(sourceName.constData(), O_RDONLY | O_CLOEXEC));
-    if (!in.isValid())
-        return fail(errno);
-    struct stat info;
-    if (::fstat(in.get(), &info) != 0)
-        return fail(errno);
-    if (S_ISDIR(info.st_mode))
-        return fail(EISDIR);
-
     // O_EXCL: an existing target, or a link at its name, is never written
     // through.
-    FileDescriptor out(
-        ::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    FileDescriptor out(::open(targetName.constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              S_IRUSR | S_IWUSR));
     if (!out.isValid())
         return fail(errno);
 
-    bool ok = copyData(in.get(), out.get());
+    bool ok = copyData(sourceFd, out.get());
     int error = ok ? 0 : errno;
-    // The read, write and execute bits, set explicitly rather than through
-    // the creation mode, so that the umask does not change them.
-    if (ok && ::fchmod(out.get(), info.st_mode & 0777) != 0) {
+    // Set explicitly rather than through the creation mode, so that the
+    // umask does not change the bits.
+    if (ok && ::fchmod(out.get(), mode & 07777) != 0) {
         ok = false;
         error = errno;
     }
@@ -128,4 +118,24 @@ bool copyFile(const QString &source, const QString &target, QString *errorText)
     if (errorText)
         errorText->clear();
     return true;
+}
+
+bool copyFile(const QString &source, const QString &target, QString *errorText)
+{
+    const QByteArray sourceName = QFile::encodeName(source);
+    auto fail = [errorText](int error) {
+        if (errorText)
+            *errorText = systemError(error);
+        return false;
+    };
+
+    FileDescriptor in(::open(sourceName.constData(), O_RDONLY | O_CLOEXEC));
+    if (!in.isValid())
+        return fail(errno);
+    struct stat info;
+    if (::fstat(in.get(), &info) != 0)
+        return fail(errno);
+    if (S_ISDIR(info.st_mode))
+        return fail(EISDIR);
+    return copyToNewFile(in.get(), target, info.st_mode & 0777, errorText);
 }

@@ -9,3 +9,9 @@
 // the file system allows it. On failure `errorText`, when given, gets the
 // system's reason.
 bool copyFile(const QString &source, const QString &target, QString *errorText = nullptr);
+// Copies what the open file `sourceFd` holds from its current offset into
+// the new file `target`, created with exactly `mode` (the umask does not
+// apply). Fails when anything exists at `target`, a symbolic link included;
+// leaves no partial target behind.
+bool copyToNewFile(int sourceFd, const QString &target, unsigned mode,
+                   QString *errorText = nullptr);

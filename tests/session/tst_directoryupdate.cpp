@@ -9,6 +9,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+
 using Progress = QList<QPair<quint64, quint64>>;
 using Tree = QMap<QString, QByteArray>;
 
@@ -55,6 +58,17 @@ QString reasonOf(const QString &question)
 {
     const QStringList lines = question.split(QLatin1Char('\n'));
     return lines.size() == 3 ? lines.at(1) : QString();
+}
+
+// The log without the lines that give the system's reason for a failure
+// ("<installed path>: <reason>"); their wording is the C library's.
+QStringList withoutReasons(const QStringList &messages)
+{
+    QStringList kept;
+    for (const QString &line : messages)
+        if (!line.startsWith(QLatin1Char('/')))
+            kept.append(line);
+    return kept;
 }
 
 const QStringList headLines = {QStringLiteral("Update content"),
@@ -301,10 +315,9 @@ void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError_data()
 {
     QTest::addColumn<int>("packing");
     QTest::addColumn<QStringList>("failures");
+    // A failed unpack is not checked further: nothing of it is installed.
     QTest::newRow("corrupt gzip") << int(DirUpdateTree::CorruptGzip)
-                                  << QStringList({"Can't unzip data/lib.gz!",
-                                                  "Wrong checksum %1/lib.bin!",
-                                                  "Wrong length %1/lib.bin!"});
+                                  << QStringList({"Can't unzip data/lib.gz!"});
     QTest::newRow("upper-case checksum")
         << int(DirUpdateTree::UpperCaseChecksum) << QStringList({"Wrong checksum %1/lib.bin!"});
 }
@@ -314,8 +327,8 @@ void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError()
     QFETCH(int, packing);
     QFETCH(QStringList, failures);
     DirUpdateTree tree;
-    const QByteArray content = sampleContent(100000, 2);
-    tree.packed("data", "lib.gz", "lib.bin", content, DirUpdateTree::Packing(packing));
+    tree.packed("data", "lib.gz", "lib.bin", sampleContent(100000, 2),
+                DirUpdateTree::Packing(packing));
     tree.plain("data", "next.txt", "next");
     tree.writeIni();
     tree.install("lib.bin", "old lib");
@@ -323,17 +336,18 @@ void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError()
         failure.replace("%1", tree.target());
     ScriptedQuestions answerer(Answer::Ignore);
 
-    const Run run = runUpdate(tree, &answerer);
+    DirectoryUpdate update;
+    const Run run = runUpdate(update, tree, &answerer);
 
     QVERIFY(run.result);
-    QCOMPARE(run.messages, headLines + failures);
+    QCOMPARE(withoutReasons(run.messages), headLines + failures);
     QCOMPARE(answerer.seen().size(), 1);
     QCOMPARE(answerer.seen().at(0), failures.last());
-    // Ignore keeps what the attempt left and goes on with the next entry.
-    Tree expected{{"next.txt", "next"}};
-    if (packing == DirUpdateTree::UpperCaseChecksum)
-        expected.insert("lib.bin", content);
-    QCOMPARE(DirUpdateTree::snapshot(tree.target()), expected);
+    // Ignore keeps the old file and goes on with the next entry.
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()),
+             Tree({{"next.txt", "next"}, {"lib.bin", "old lib"}}));
+    QCOMPARE(update.failedCount(), 1);
+    QVERIFY(update.firstFailure().startsWith(failures.first()));
     QCOMPARE(run.progress.size(), 3);
     QCOMPARE(run.finished, 1);
 }
@@ -354,7 +368,8 @@ void TestDirectoryUpdate::lockedDirectoryRetriedWithoutDoubleProgress()
     answerer.enqueue(Answer::Retry);
     DirectoryUpdate update;
     const QString path = tree.targetPath("locked/a.txt");
-    const QString failure = "FAILED to remove file: " + path;
+    // The new file cannot be written beside the old one.
+    const QString failure = "Can't copy data/locked/a.txt!";
     int failures = 0;
     // The second failure unlocks the directory, so the second Retry succeeds.
     connect(&update, &DirectoryUpdate::message, [&](const QString &text) {
@@ -365,11 +380,10 @@ void TestDirectoryUpdate::lockedDirectoryRetriedWithoutDoubleProgress()
     const Run run = runUpdate(update, tree, &answerer);
 
     QVERIFY(run.result);
-    QCOMPARE(run.messages, headLines + QStringList({failure, failure}));
-    QCOMPARE(answerer.seen().size(), 2);
-    const QString reason = reasonOf(answerer.seen().at(0));
-    QVERIFY(!reason.isEmpty());
-    QCOMPARE(answerer.seen().at(0), overwriteText(path, reason));
+    const QString reason = path + ": " + QString::fromLocal8Bit(std::strerror(EPERM));
+    QCOMPARE(run.messages, headLines + QStringList({failure, reason, failure, reason}));
+    QCOMPARE(answerer.seen(), QStringList({failure, failure}));
+    QCOMPARE(update.failedCount(), 0);
     QCOMPARE(run.progress, Progress({{0, size}, {size, size}}));
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"locked/a.txt", "new a"}}));
 }
@@ -389,16 +403,22 @@ void TestDirectoryUpdate::abortAtThirdOfFiveLeavesRestUntouched()
     tree.writeIni();
     ScriptedQuestions answerer(Answer::Abort);
 
-    const Run run = runUpdate(tree, &answerer);
+    DirectoryUpdate update;
+    const Run run = runUpdate(update, tree, &answerer);
 
     QVERIFY(run.result);
     QCOMPARE(run.finished, 1);
     QCOMPARE(answerer.seen().size(), 1);
+    // The stopped entry and the two after it are not installed.
+    QCOMPARE(update.failedCount(), 3);
+    QCOMPARE(update.firstFailure().section(" (", 0, 0), QString("Can't unzip data/e3.gz!"));
     const quint64 total = sizes[0] + sizes[1] + sizes[2] + sizes[3] + sizes[4];
     QCOMPARE(run.progress, Progress({{0, total}, {sizes[0], total}, {sizes[0] + sizes[1], total}}));
-    QCOMPARE(
-        DirUpdateTree::snapshot(tree.target()),
-        Tree({{"e1.txt", "new 1"}, {"e2.txt", "new 2"}, {"e4.txt", "old 4"}, {"e5.txt", "old 5"}}));
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"e1.txt", "new 1"},
+                                                           {"e2.txt", "new 2"},
+                                                           {"e3.txt", "old 3"},
+                                                           {"e4.txt", "old 4"},
+                                                           {"e5.txt", "old 5"}}));
 }
 
 void TestDirectoryUpdate::unattendedModeNeverAsks()
@@ -419,28 +439,36 @@ void TestDirectoryUpdate::unattendedModeNeverAsks()
     const bool locked = tree.setImmutable(tree.targetPath("locked"), true);
     ScriptedQuestions answerer(Answer::Abort);
 
-    const Run run = runUpdate(tree, nullptr);
+    DirectoryUpdate update;
+    const Run run = runUpdate(update, tree, nullptr);
 
     QVERIFY(run.result);
     QVERIFY(answerer.seen().isEmpty());
+    QCOMPARE(update.failedCount(), locked ? 5 : 4);
     QCOMPARE(run.finished, 1);
     QCOMPARE(run.progress.size(), 7);
     QCOMPARE(run.progress.last(), qMakePair(total, total));
     const QString t = tree.target();
     QStringList expected = headLines;
     expected << "Can't unzip data/bad.gz!"
-             << "Wrong checksum " + t + "/bad.bin!"
-             << "Wrong length " + t + "/bad.bin!"
              << "FAILED creating subdirectory: " + t + "/blocker"
-             << "Can't copy data/blocker/file.txt!"
              << "Wrong checksum " + t + "/case.bin!";
     if (locked)
-        expected << "FAILED to remove file: " + t + "/locked/a.txt"
-                 << "Can't copy data/locked/a.txt!";
+        expected << "Can't copy data/locked/a.txt!";
     expected << "FAILED to rename file: " + t + "/update to " + t + "/_old_update"
              << "Can't copy data/update!";
-    QCOMPARE(run.messages, expected);
-    QCOMPARE(DirUpdateTree::snapshot(t).value("z.txt"), QByteArray("z"));
+    QCOMPARE(withoutReasons(run.messages), expected);
+    QVERIFY(run.messages.contains(
+        t + "/blocker/file.txt: " + QString::fromLocal8Bit(std::strerror(ENOTDIR))));
+    // Every failed entry keeps its old file; only z.txt is new.
+    const Tree after = DirUpdateTree::snapshot(t);
+    QCOMPARE(after.value("z.txt"), QByteArray("z"));
+    QCOMPARE(after.value("blocker"), QByteArray("a file where a directory should be"));
+    QCOMPARE(after.value("update"), QByteArray("old updater"));
+    QVERIFY(!after.contains("bad.bin"));
+    QVERIFY(!after.contains("case.bin"));
+    if (locked)
+        QCOMPARE(after.value("locked/a.txt"), QByteArray("old a"));
 }
 
 void TestDirectoryUpdate::unreadableProductIniTouchesNothing()

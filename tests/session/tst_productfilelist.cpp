@@ -57,6 +57,8 @@ private slots:
     void emptyResults();
     void nestedKeysAndRepeatedKeys();
     void failureInSecondGroupKeepsFirst();
+    void sizesBeyondSignedRangeFailTheList_data();
+    void sizesBeyondSignedRangeFailTheList();
     void secondFileIsAppended();
     void pathsLeavingTheirBaseAreSkipped();
     void commasAndEscapesSurvive();
@@ -173,7 +175,7 @@ void TestProductFileList::sizes_data()
     QTest::newRow("zero") << QByteArray("0") << 0ull;
     QTest::newRow("above 32 bits") << QByteArray("4294967296") << 4294967296ull;
     QTest::newRow("5 GB") << QByteArray("5368709120") << 5368709120ull;
-    QTest::newRow("largest") << QByteArray("18446744073709551615") << 18446744073709551615ull;
+    QTest::newRow("largest") << QByteArray("9223372036854775807") << 9223372036854775807ull;
     QTest::newRow("too large") << QByteArray("18446744073709551616") << 0ull;
     QTest::newRow("letters") << QByteArray("12ab") << 0ull;
     QTest::newRow("hex") << QByteArray("0x10") << 0ull;
@@ -195,6 +197,23 @@ void TestProductFileList::sizes()
     QCOMPARE(plain.fileSize, size);
     QCOMPARE(packed.unpackedSize, size);
     QCOMPARE(fileList.totalSize, size + 1);
+}
+
+void TestProductFileList::sizesBeyondSignedRangeFailTheList_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("plain 2^63") << QByteArray("cs::9223372036854775808");
+    QTest::newRow("plain 2^64-1") << QByteArray("cs::18446744073709551615");
+    QTest::newRow("unpacked 2^64-1") << QByteArray("cs::1::ucs::18446744073709551615::p");
+}
+
+// Such a size would turn negative in signed offsets and switch the length
+// cap of a download off.
+void TestProductFileList::sizesBeyondSignedRangeFailTheList()
+{
+    QFETCH(QByteArray, value);
+    ProductFileList fileList;
+    QVERIFY(!fileList.initializeByProductIni(writeIni("[d]\nf=" + value + "\n")));
 }
 
 void TestProductFileList::deleteGroupIsSkippedButReserved()

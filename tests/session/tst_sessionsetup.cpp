@@ -89,8 +89,14 @@ void TestSessionSetup::readsMirrorsAndUpdateSettings_data()
         << QString("http://127.0.0.1:3128");
 
     const QByteArray oneMirror = "[mirrors]\nsize=1\n1\\mirror=a\n[a]\nurl=http://h/\n";
-    for (const auto &[value, expected] : QList<std::pair<QByteArray, int>>{
-             {"0", 1}, {"-2", 1}, {"50", 50}, {"zz", 1}, {"2147483648", 1}}) {
+    for (const auto &[value, expected] : QList<std::pair<QByteArray, int>>{{"0", 1},
+                                                                           {"-2", 1},
+                                                                           {"50", 50},
+                                                                           {"64", 64},
+                                                                           {"65", 64},
+                                                                           {"1000000", 64},
+                                                                           {"zz", 1},
+                                                                           {"2147483648", 64}}) {
         QTest::addRow("streams %s", value.constData())
             << oneMirror << QByteArray("[update]\nstreams=" + value + "\n") << 4 << true
             << QStringList{"a"} << QStringList{"http://h/12"} << QList<int>{5} << QList<int>{15}
