@@ -1,15 +1,37 @@
 #include "transfer/digestingfile.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 DigestingFile::DigestingFile(const QString &name) : QFile(name) {}
 
 bool DigestingFile::open(OpenMode mode)
 {
-    if (!QFile::open(mode))
+    if (mode & WriteOnly) {
+        // Never written through a link planted under the file's name.
+        int flags = O_CLOEXEC | O_NOFOLLOW | O_CREAT;
+        flags |= (mode & ReadOnly) ? O_RDWR : O_WRONLY;
+        if (mode & Truncate)
+            flags |= O_TRUNC;
+        if (mode & Append)
+            flags |= O_APPEND;
+        const int fd = ::open(QFile::encodeName(fileName()).constData(), flags, 0666);
+        if (fd < 0) {
+            setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        if (!QFile::open(fd, mode, AutoCloseHandle)) {
+            ::close(fd);
+            return false;
+        }
+    } else if (!QFile::open(mode)) {
         return false;
+    }
     contiguous = digest.isValid() && digest.length() == 0 && size() == 0 && pos() == 0;
     return true;
 }
-
 QString DigestingFile::contentMD5(qint64 length)
 {
     if (!contiguous || digest.length() != length)

@@ -16,7 +16,8 @@ class DigestingFile : public QFile
 public:
     explicit DigestingFile(const QString &name);
 
-    // Only a file opened by name keeps a digest.
+    // Only a file opened by name keeps a digest. Opened for writing, a
+    // symbolic link at the name fails the open (O_NOFOLLOW).
     using QFile::open;
     bool open(OpenMode mode) override;
     // The MD5 text of the bytes written, when they are all of a file of

@@ -9,8 +9,11 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <QDir>
+
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 using Progress = QList<QPair<quint64, quint64>>;
 using Tree = QMap<QString, QByteArray>;
@@ -96,6 +99,11 @@ private slots:
     void unattendedModeNeverAsks();
     void unreadableProductIniTouchesNothing();
     void missingProductIniIsAnEmptyList();
+    void modesDoNotFollowTheUmask_data();
+    void modesDoNotFollowTheUmask();
+    void hostileDownloadLeavesOldFile_data();
+    void hostileDownloadLeavesOldFile();
+    void leftoverStagingNamesRemoved();
 };
 
 void TestDirectoryUpdate::nothingDownloadedOnlyCountsProgress()
@@ -506,6 +514,125 @@ void TestDirectoryUpdate::missingProductIniIsAnEmptyList()
     QCOMPARE(run.progress, Progress({{0, 0}}));
     QCOMPARE(run.finished, 1);
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
+}
+
+void TestDirectoryUpdate::modesDoNotFollowTheUmask_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::newRow("umask 000") << 0;
+    QTest::newRow("umask 077") << 077;
+}
+
+void TestDirectoryUpdate::modesDoNotFollowTheUmask()
+{
+    QFETCH(int, mask);
+    DirUpdateTree tree;
+    tree.plain("data", "new/dir/a.txt", "a");
+    tree.plain("data", "b.txt", "b");
+    tree.packed("data", "lib.gz", "new/libx.so", "library");
+    tree.plain("data", "kvlclient_linux_amd64", "client");
+    tree.writeIni();
+    tree.install("b.txt", "old b");
+    QFile::setPermissions(tree.targetPath("b.txt"), QFile::Permissions(0x7777));
+
+    const mode_t previous = ::umask(mode_t(mask));
+    DirectoryUpdate update;
+    const Run run = runUpdate(update, tree, nullptr);
+    ::umask(previous);
+
+    QVERIFY(run.result);
+    QCOMPARE(update.failedCount(), 0);
+    auto modeOf = [&tree](const QString &relative) {
+        struct stat info;
+        return ::lstat(QFile::encodeName(tree.targetPath(relative)).constData(), &info) == 0
+                   ? int(info.st_mode & 07777)
+                   : -1;
+    };
+    QCOMPARE(modeOf("new"), 0755);
+    QCOMPARE(modeOf("new/dir"), 0755);
+    QCOMPARE(modeOf("new/dir/a.txt"), 0644);
+    QCOMPARE(modeOf("b.txt"), 0644);
+    QCOMPARE(modeOf("new/libx.so"), 0755);
+    QCOMPARE(modeOf("kvlclient_linux_amd64"), 0755);
+}
+
+void TestDirectoryUpdate::hostileDownloadLeavesOldFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("link planted in the download") << "link"
+                                                  << "Can't copy data/x.bin!";
+    QTest::newRow("FIFO planted in the download") << "fifo"
+                                                  << "Can't copy data/x.bin!";
+    QTest::newRow("gzip far beyond its listed size") << "bomb"
+                                                     << "Wrong length %1/x.bin!";
+    QTest::newRow("plain file of the wrong length") << "short"
+                                                    << "Wrong length %1/x.bin!";
+}
+
+// Whatever the download directory holds, the installed file stays whole
+// and old unless the new one is right.
+void TestDirectoryUpdate::hostileDownloadLeavesOldFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, failure);
+    DirUpdateTree tree;
+    const QString secret = tree.rootPath() + "/secret.txt";
+    tree.install("../secret.txt", "secret");
+    const QString source = tree.source() + "/data/" + (kind == "bomb" ? "x.gz" : "x.bin");
+    if (kind == "bomb") {
+        const QByteArray bomb = gzipData(QByteArray(32 << 20, 'z'));
+        tree.value("data", "x.gz",
+                   QString("%1::%2::%3::100::x.bin")
+                       .arg(QString(md5Text(bomb)))
+                       .arg(bomb.size())
+                       .arg(QString(md5Text(QByteArray(100, 'z')))));
+        QFile file(source);
+        QVERIFY(QDir().mkpath(tree.source() + "/data"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bomb);
+    } else {
+        tree.plain("data", "x.bin", "secret");
+        QFile::remove(source);
+        if (kind == "link")
+            QVERIFY(QFile::link(secret, source));
+        else if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
+        else
+            tree.install("../src/data/x.bin", "secre");
+    }
+    tree.plain("data", "y.txt", "y");
+    tree.writeIni();
+    tree.install("x.bin", "old x");
+    failure.replace("%1", tree.target());
+
+    DirectoryUpdate update;
+    const Run run = runUpdate(update, tree, nullptr);
+
+    QVERIFY(run.result);
+    QCOMPARE(withoutReasons(run.messages), headLines + QStringList{failure});
+    QCOMPARE(update.failedCount(), 1);
+    QVERIFY(update.firstFailure().startsWith(failure));
+    // No staging name left behind, nothing written beyond one block.
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"x.bin", "old x"}, {"y.txt", "y"}}));
+}
+
+void TestDirectoryUpdate::leftoverStagingNamesRemoved()
+{
+    DirUpdateTree tree;
+    tree.plain("data", "a.txt", "a");
+    tree.plain("data", "sub/b.txt", "b", false);
+    tree.writeIni();
+    // What an install cut off by SIGKILL leaves.
+    tree.install(".kvl_new_a.txt", "half");
+    tree.install("sub/.kvl_new_b.txt", "half");
+    tree.install("sub/.kvl_new_gone.txt", "half");
+    tree.install("sub/b.txt", "b");
+
+    const Run run = runUpdate(tree, nullptr);
+
+    QVERIFY(run.result);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}, {"sub/b.txt", "b"}}));
 }
 
 QTEST_MAIN(TestDirectoryUpdate)

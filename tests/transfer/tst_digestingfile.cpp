@@ -26,6 +26,7 @@ private slots:
     void writesInOrderGiveTheContentDigest();
     void outOfOrderWritesGiveNoDigest_data();
     void outOfOrderWritesGiveNoDigest();
+    void linkAtTheNameIsNotWrittenThrough();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -109,6 +110,24 @@ void TestDigestingFile::outOfOrderWritesGiveNoDigest()
     QVERIFY(file.flush());
     const qint64 length = how == "length" ? file.size() + 1 : file.size();
     QVERIFY(file.contentMD5(length).isEmpty());
+}
+
+void TestDigestingFile::linkAtTheNameIsNotWrittenThrough()
+{
+    const QString victim = tmp->filePath(QStringLiteral("victim"));
+    const QString path = tmp->filePath(QStringLiteral("data"));
+    {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("keep");
+    }
+    QVERIFY(QFile::link(victim, path));
+    DigestingFile file(path);
+    QVERIFY(!file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(!file.errorString().isEmpty());
+    QFile check(victim);
+    QVERIFY(check.open(QIODevice::ReadOnly));
+    QCOMPARE(check.readAll(), QByteArray("keep"));
 }
 
 QTEST_GUILESS_MAIN(TestDigestingFile)
