@@ -1,5 +1,6 @@
 #include "session/directoryupdateunpack.h"
 
+#include "transfer/filecopy.h"
 #include "transfer/md5digest.h"
 
 #include <zlib.h>
@@ -19,21 +20,6 @@ struct GzFileDeleter {
     void operator()(gzFile_s *file) const { gzclose(file); }
 };
 using GzFilePtr = std::unique_ptr<gzFile_s, GzFileDeleter>;
-
-bool writeAll(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= size_t(written);
-    }
-    return true;
-}
 
 QString systemReason(int error)
 {

@@ -19,21 +19,6 @@ constexpr size_t fallbackBlockSize = 1 << 20;
 // What one copy_file_range call is asked for; the kernel may do less.
 constexpr size_t rangeChunkSize = size_t(1) << 30;
 
-bool writeAll(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= size_t(written);
-    }
-    return true;
-}
-
 // Copies from the current offsets to the end of `in` through user memory.
 bool copyByReadWrite(int in, int out)
 {
@@ -82,6 +67,21 @@ QString systemError(int error)
 }
 
 } // namespace
+
+bool writeAll(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        length -= size_t(written);
+    }
+    return true;
+}
 
 bool copyToNewFile(int sourceFd, const QString &target, unsigned mode, QString *errorText)
 {

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <cstddef>
+
 // Copies the file `source` to the new file `target`, as QFile::copy does:
 // fails when anything exists at `target` (a symbolic link included, which is
 // never followed), gives the copy the source's permission bits and leaves no
@@ -15,3 +17,6 @@ bool copyFile(const QString &source, const QString &target, QString *errorText =
 // leaves no partial target behind.
 bool copyToNewFile(int sourceFd, const QString &target, unsigned mode,
                    QString *errorText = nullptr);
+// Writes all of `data` to `fd`, going on after short writes and EINTR;
+// false with errno set on a failure.
+bool writeAll(int fd, const char *data, std::size_t length);
