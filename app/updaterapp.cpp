@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QIcon>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QLockFile>
 #include <QMessageBox>
@@ -49,6 +51,18 @@ int runUpdater(int argc, char **argv)
     QTranslator toolkitTranslator;
     (void)toolkitTranslator.load(QStringLiteral("translations/qt_") + locale);
     QCoreApplication::installTranslator(&toolkitTranslator);
+    // Qt's own texts (Yes, No, OK, Retry, ...) from the system's catalogue.
+    QTranslator systemToolkitTranslator;
+    (void)systemToolkitTranslator.load(QStringLiteral("qtbase_") + locale,
+                                       QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    QCoreApplication::installTranslator(&systemToolkitTranslator);
+
+    // Both sizes always: Qt adds the @2x picture by itself only on a
+    // high-density screen, and desktops ask for large icons on any screen.
+    QIcon logo;
+    logo.addFile(QStringLiteral(":/images/korvalink_logo.png"));
+    logo.addFile(QStringLiteral(":/images/korvalink_logo@2x.png"));
+    QApplication::setWindowIcon(logo);
 
     // Asked for the unattended mode, the start-up boxes close by themselves,
     // also when the defaults cannot be found and the mode is never set.

@@ -24,6 +24,11 @@ struct WindowSeen {
     QString version;
     QString startText;
     QString title;
+    QList<QSize> iconSizes;
+    // The icon's pixels on a screen of device pixel ratio 2.
+    QSize iconPixelsAt2x;
+    // Qt's own text of a Yes button, as a message box would show it.
+    QString yesText;
 };
 
 QWidget *findMainWindow()
@@ -64,6 +69,10 @@ void inspectAndCloseWindow(WindowSeen *seen)
             seen->title = window->windowTitle();
             seen->version = window->findChild<QLabel *>("revnoLabel")->text();
             seen->startText = window->findChild<QPushButton *>("startButton")->text();
+            const QIcon icon = window->windowIcon();
+            seen->iconSizes = icon.availableSizes();
+            seen->iconPixelsAt2x = icon.pixmap(QSize(48, 48), 2.0).size();
+            seen->yesText = QCoreApplication::translate("QPlatformTheme", "&Yes");
             window->close();
         });
         poll->start(20);
@@ -168,6 +177,9 @@ void TestUpdaterApp::acceptedCommandLineShowsWindow()
     QVERIFY(seen.visible);
     QCOMPARE(seen.version, QString("321"));
     QCOMPARE(seen.title, QString("Korvalink 3 Client Update"));
+    // The logo, with its picture for high-density screens.
+    QCOMPARE(seen.iconSizes, QList<QSize>({QSize(48, 48), QSize(96, 96)}));
+    QCOMPARE(seen.iconPixelsAt2x, QSize(96, 96));
     QVERIFY(answerer.seen().isEmpty());
     for (const QString &path : doomed)
         QVERIFY2(!QFile::exists(path), qPrintable(path));
@@ -186,6 +198,8 @@ void TestUpdaterApp::germanLocale()
     QCOMPARE(runWith({"client_linux_amd64", "5"}), 0);
     QVERIFY(seen.found);
     QCOMPARE(seen.startText, QString("Update starten"));
+    // Qt's catalogue from the system's translations folder.
+    QCOMPARE(seen.yesText, QString("&Ja"));
 
     MessageBoxAnswerer answerer;
     QCOMPARE(runWith({"client_linux_amd64", "5x"}), 1);
