@@ -4,7 +4,9 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QLocale>
 #include <QProcess>
+#include <QShortcut>
 #include <QTimer>
 
 #include <cstdio>
@@ -53,6 +55,13 @@ MainWindow::MainWindow(const UpdateRequest &options, const QString &rootPath)
     connect(run, &UpdateRun::finished, this, &MainWindow::onRunFinished);
     connect(run, &UpdateRun::cancelled, this, &MainWindow::onRunCancelled);
     connect(run, &UpdateRun::failed, this, &MainWindow::onRunFailed);
+    // The default button works only in dialogs: in this window Return and
+    // Enter press the start button wherever the focus is (not while it is
+    // disabled).
+    for (const QKeySequence &key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+        auto *shortcut = new QShortcut(key, this);
+        connect(shortcut, &QShortcut::activated, startButton, &QPushButton::click);
+    }
 }
 
 MainWindow::~MainWindow() = default;
@@ -115,8 +124,8 @@ void MainWindow::onPhaseChanged(UpdateRun::Phase phase)
 void MainWindow::onSpeedTick()
 {
     ++elapsedTicks;
-    downloadSpeedLabel->setText(QString::number(static_cast<qint64>(downloadedKB) / elapsedTicks) +
-                                tr(" KB/s"));
+    downloadSpeedLabel->setText(
+        QLocale().toString(static_cast<qint64>(downloadedKB) / elapsedTicks) + tr(" KB/s"));
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -151,8 +160,9 @@ void MainWindow::onProgressUpdate(quint64 current, quint64 total)
     if (totalProgressBar->maximum() != maximum)
         totalProgressBar->setMaximum(maximum);
     totalProgressBar->setValue(toBarUnits(current));
-    totalSizeLabel->setText(tr("%1 KB").arg(current / 1000));
-    totalTotalSizeLabel->setText(tr("%1 KB").arg(total / 1000));
+    // Grouped as the user writes numbers: "641.488 KB" in German.
+    totalSizeLabel->setText(tr("%1 KB").arg(QLocale().toString(current / 1000)));
+    totalTotalSizeLabel->setText(tr("%1 KB").arg(QLocale().toString(total / 1000)));
     downloadedKB = current / 1000;
 }
 

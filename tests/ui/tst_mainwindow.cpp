@@ -1,8 +1,10 @@
 #include "buildsettings.h"
 #include "session/updaterun.h"
+#include "tests/support/messageboxanswerer.h"
 #include "ui/mainwindow.h"
 #include "ui/urlclicklabel.h"
 
+#include <QAccessible>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QProgressBar>
@@ -69,6 +71,7 @@ class TestMainWindow : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void initialState_data();
     void initialState();
     void detailsTogglesLogAndResizesWindow();
@@ -78,7 +81,18 @@ private slots:
     void progressDisplay_data();
     void progressDisplay();
     void foreignTimerLeavesSpeedAlone();
+    void numbersFollowTheLocale_data();
+    void numbersFollowTheLocale();
+    void enterPressesStartWhereverTheFocusIs_data();
+    void enterPressesStartWhereverTheFocusIs();
+    void everyControlHasAnAccessibleName();
 };
+
+void TestMainWindow::initTestCase()
+{
+    // Numbers as the tables below write them, whatever the machine's locale.
+    QLocale::setDefault(QLocale::c());
+}
 
 void TestMainWindow::initialState_data()
 {
@@ -249,6 +263,117 @@ void TestMainWindow::foreignTimerLeavesSpeedAlone()
     QTimerEvent foreign(window.startTimer(100000));
     QCoreApplication::sendEvent(&window, &foreign);
     QCOMPARE(child<QLabel>(window, "downloadSpeedLabel")->text(), QString("0 KB/s"));
+}
+
+void TestMainWindow::numbersFollowTheLocale_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("done");
+    QTest::addColumn<QString>("whole");
+
+    // The system's own locale, when the test runs under de_AT (its ctest
+    // run test_mainwindow_de_AT); the others are set as the default.
+    const QChar nbsp(0x00a0);
+    if (QLocale::system().name() == QLatin1String("de_AT"))
+        QTest::newRow("system de_AT") << QString() << QString("641") + nbsp + "488 KB"
+                                      << QString("1") + nbsp + "000" + nbsp + "000 KB";
+    QTest::newRow("de_DE") << "de_DE"
+                           << "641.488 KB"
+                           << "1.000.000 KB";
+    QTest::newRow("en_US") << "en_US"
+                           << "641,488 KB"
+                           << "1,000,000 KB";
+    QTest::newRow("C: no separators") << "C"
+                                      << "641488 KB"
+                                      << "1000000 KB";
+}
+
+void TestMainWindow::numbersFollowTheLocale()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, done);
+    QFETCH(QString, whole);
+    const QLocale before;
+    QLocale::setDefault(locale.isEmpty() ? QLocale::system() : QLocale(locale));
+
+    MainWindow window(optionsFor(1));
+    QMetaObject::invokeMethod(&window, "onProgressUpdate", Q_ARG(quint64, 641488999),
+                              Q_ARG(quint64, 1000000000));
+    const QString shownDone = child<QLabel>(window, "totalSizeLabel")->text();
+    const QString shownWhole = child<QLabel>(window, "totalTotalSizeLabel")->text();
+    QLocale::setDefault(before);
+    QCOMPARE(shownDone, done);
+    QCOMPARE(shownWhole, whole);
+}
+
+void TestMainWindow::enterPressesStartWhereverTheFocusIs_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::newRow("start button, Return") << "startButton" << int(Qt::Key_Return);
+    QTest::newRow("details button, Return") << "detailsButton" << int(Qt::Key_Return);
+    QTest::newRow("details button, keypad Enter") << "detailsButton" << int(Qt::Key_Enter);
+    QTest::newRow("log, Return") << "outputTextEdit" << int(Qt::Key_Return);
+}
+
+void TestMainWindow::enterPressesStartWhereverTheFocusIs()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    // An empty installation: the start button's box about the missing
+    // mirrors file shows that it was pressed.
+    QTemporaryDir root;
+    MessageBoxAnswerer answerer;
+    MainWindow window(optionsFor(1), root.path());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    child<QPushButton>(window, "detailsButton")->setChecked(true);
+    QWidget *focused = child<QWidget>(window, focus.toLatin1().constData());
+    focused->setFocus();
+    QTRY_VERIFY(focused->hasFocus());
+    auto *start = child<QPushButton>(window, "startButton");
+    QSignalSpy clicks(start, &QPushButton::clicked);
+
+    QTest::keyClick(focused, Qt::Key(key));
+    QTRY_COMPARE(clicks.size(), 1);
+    QVERIFY(answerer.waitForBoxes(1));
+    QCOMPARE(answerer.seen().first().text, QString("mirrors.ini is missing, cannot proceed."));
+
+    // A disabled start button is not pressed.
+    start->setEnabled(false);
+    QTest::keyClick(&window, Qt::Key(key));
+    QTest::qWait(50);
+    QCOMPARE(clicks.size(), 1);
+}
+
+void TestMainWindow::everyControlHasAnAccessibleName()
+{
+    MainWindow window(optionsFor(1));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QList<QWidget *> widgets = window.findChildren<QWidget *>();
+    int checked = 0;
+    for (QWidget *widget : widgets) {
+        // Qt's own parts of a widget (scroll bars, viewports) speak for it.
+        if (widget->objectName().isEmpty() || widget->objectName().startsWith("qt_"))
+            continue;
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY2(accessible, qPrintable(widget->objectName()));
+        QVERIFY2(!accessible->text(QAccessible::Name).trimmed().isEmpty(),
+                 qPrintable(widget->objectName()));
+        ++checked;
+    }
+    QVERIFY(checked >= 13);
+    // Labels that show a bare value say what the value is.
+    for (const char *name :
+         {"revnoLabel", "downloadSpeedLabel", "totalSizeLabel", "totalTotalSizeLabel"}) {
+        QAccessibleInterface *accessible =
+            QAccessible::queryAccessibleInterface(child<QLabel>(window, name));
+        QVERIFY2(!accessible->text(QAccessible::Description).isEmpty(), name);
+    }
+    QCOMPARE(QAccessible::queryAccessibleInterface(child<QProgressBar>(window, "totalProgressBar"))
+                 ->text(QAccessible::Name),
+             QString("Total progress"));
 }
 
 QTEST_MAIN(TestMainWindow)
