@@ -307,27 +307,36 @@ bool ProductDownloadSession::isAnyStreamBound() const
     return false;
 }
 
-void ProductDownloadSession::changeStreamMirror(int streamIdx)
+void ProductDownloadSession::changeStreamMirror(int streamIdx, MirrorChange reason)
 {
     DownloadStream &record = *streams[streamIdx];
-    if (record.mirrorIndex >= 0)
+    const bool failed = reason == MirrorChange::MirrorFailed;
+    if (failed && record.mirrorIndex >= 0)
         mirrors[record.mirrorIndex].failed = true;
-    record.mirrorIndex = -1;
     if (record.fileIndex >= 0) {
         fileList.resetPendingMark(record.fileIndex);
         record.fileIndex = -1;
     }
-
     const int m = getNextMirror(streamIdx);
+    if (record.stream)
+        record.stream->cancel();
+    record.mirrorIndex = -1;
+
     if (m >= 0) {
-        if (record.stream)
-            record.stream->cancel();
-        log(QStringLiteral("Stream %1 change mirror to %2").arg(streamIdx).arg(m));
+        if (failed) {
+            log(QStringLiteral("Stream %1 change mirror to %2").arg(streamIdx).arg(m));
+        } else {
+            log(QStringLiteral("Stream %1 change mirror to %2")
+                    .arg(streamIdx)
+                    .arg(QUrl(mirrors[m].url).toDisplayString(QUrl::RemovePassword)));
+        }
         bindStream(streamIdx, m);
-        emit streamSwitchMirror(streamIdx);
+        if (failed)
+            emit streamSwitchMirror(streamIdx);
         return;
     }
-
+    // No mirror to go to: the record leaves, its file went back to the pool,
+    // and the session ends when it was the last one working.
     log(QStringLiteral("Stream %1 can't continue - all mirrors reported error").arg(streamIdx));
     if (!isAnyStreamBound())
         endSession(true);
@@ -346,7 +355,7 @@ void ProductDownloadSession::onFailedToConnect(int streamIdx, const QString &tex
     if (ended || streams[streamIdx]->mirrorIndex < 0)
         return;
     log(tr("Stream %1 got error %2").arg(streamIdx).arg(text));
-    changeStreamMirror(streamIdx);
+    changeStreamMirror(streamIdx, MirrorChange::MirrorFailed);
 }
 
 void ProductDownloadSession::onConnected(int streamIdx)
@@ -374,28 +383,7 @@ void ProductDownloadSession::onDisconnected(int streamIdx)
     // stream is connected, or nothing would ever request it.
     if (state == Phase::RetrievingList)
         state = Phase::Connecting;
-    const int m = getNextMirror(streamIdx);
-    if (record.fileIndex >= 0) {
-        fileList.resetPendingMark(record.fileIndex);
-        record.fileIndex = -1;
-    }
-    if (m >= 0) {
-        log(QStringLiteral("Stream %1 change mirror to %2")
-                .arg(streamIdx)
-                .arg(QUrl(mirrors[m].url).toDisplayString(QUrl::RemovePassword)));
-        if (record.stream)
-            record.stream->cancel();
-        bindStream(streamIdx, m);
-        return;
-    }
-    // No mirror to go to: the record leaves, its file goes back to the pool,
-    // and the session ends when it was the last one working.
-    if (record.stream)
-        record.stream->cancel();
-    record.mirrorIndex = -1;
-    log(QStringLiteral("Stream %1 can't continue - all mirrors reported error").arg(streamIdx));
-    if (!isAnyStreamBound())
-        endSession(true);
+    changeStreamMirror(streamIdx, MirrorChange::ConnectionLost);
 }
 
 void ProductDownloadSession::onProgressCount(int, qint64, qint64)
@@ -460,7 +448,7 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
     case StreamError::WrongLength:
     case StreamError::RequestFailed:
         log(QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text));
-        changeStreamMirror(streamIdx);
+        changeStreamMirror(streamIdx, MirrorChange::MirrorFailed);
         break;
     case StreamError::LocalFile:
         // The download directory cannot take files: no mirror can help, so

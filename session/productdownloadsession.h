@@ -113,7 +113,15 @@ private:
     bool assignNextFile(int streamIdx);
     int getNextFileIndex();
     int getNextMirror(int streamIdx) const;
-    void changeStreamMirror(int streamIdx);
+    // Why a stream leaves its mirror: after an error the mirror is marked
+    // failed; a lost connection leaves it in the draw.
+    enum class MirrorChange {
+        MirrorFailed,
+        ConnectionLost,
+    };
+    // Moves the stream to another mirror, or retires it when none is left;
+    // its current file goes back to the pool.
+    void changeStreamMirror(int streamIdx, MirrorChange reason);
     void retrieveSessionState();
     void onFileListRetrieved();
     bool checkAllFiles(bool resumed, const QString &path);
