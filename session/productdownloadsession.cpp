@@ -476,7 +476,7 @@ void ProductDownloadSession::onFileListRetrieved()
     log(QStringLiteral("Download file list retrieved."));
     state = Phase::Downloading;
     const QString path = streams[0]->stream->getDestFilePath();
-    if (checkAllFiles(parameters.resumed, path))
+    if (checkAllFiles(path))
         return; // goes on in onCheckFinished
     log(QStringLiteral("Can't continue."));
     endSession(false);
@@ -487,7 +487,7 @@ bool ProductDownloadSession::isChecking() const
     return check && check->isRunning();
 }
 
-bool ProductDownloadSession::checkAllFiles(bool /*resumed*/, const QString &path)
+bool ProductDownloadSession::checkAllFiles(const QString &path)
 {
     if (path.isEmpty())
         return false;

@@ -38,9 +38,10 @@ public:
         QString mirrorsIniPath;
         QString updateIniPath;
         QString downloadDirectory;
+        // The directory holds an interrupted run's files. For the owner's
+        // records: the check treats every directory alike.
         bool resumed = false;
         int defaultStreamCount = 1;
-        QString sessionIniPath;
     };
 
     // One mirror with its mark.
@@ -88,7 +89,6 @@ public:
     // The stream object of a record, or null; owned by the session.
     SingleFileDownloadStream *getStreamObject(int stream) const;
     const MarkedFileList &getTaskState() const { return fileList; }
-    bool hasEnded() const { return ended; }
 
 signals:
     void progressCount(quint64 done, quint64 total);
@@ -124,7 +124,7 @@ private:
     void changeStreamMirror(int streamIdx, MirrorChange reason);
     void retrieveSessionState();
     void onFileListRetrieved();
-    bool checkAllFiles(bool resumed, const QString &path);
+    bool checkAllFiles(const QString &path);
     void onFileChecked(int index, InstalledFileCheck::Result result);
     void onCheckFinished();
     bool isChecking() const;

@@ -72,8 +72,6 @@ UpdateRun::StartResult UpdateRun::start()
     parameters.downloadDirectory = directory;
     parameters.resumed = !resumed.version.isEmpty();
     parameters.defaultStreamCount = streamsByDefault;
-    parameters.sessionIniPath =
-        rootFilePath(QStringLiteral("session_") + versionText + QStringLiteral(".ini"));
 
     // Recorded before anything is fetched, so that a closed or killed
     // updater resumes in the same directory.

@@ -162,7 +162,6 @@ bool SessionProbe::start(const QString &version, const QString &clientType)
     p.updateIniPath = base + "/update.ini";
     p.downloadDirectory = downloadDir();
     p.defaultStreamCount = 4;
-    p.sessionIniPath = installDir() + "/session_" + version + ".ini";
 
     auto *session = new ProductDownloadSession(installDir());
     current = session;
