@@ -246,7 +246,9 @@ void TestUpdateRun::cancelKeepsRecordAndRestartResumes()
                          patternBytes(200 * 1024, 40 + i));
     QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
     NginxServer::Options slow;
-    slow.limitRate = 256 * 1024;
+    // nginx sends the first second's worth at once: at 64 KB/s a 200 KB file
+    // still takes about two seconds.
+    slow.limitRate = 64 * 1024;
     NginxServer web(inst.mirror(), slow);
     QVERIFY2(web.start(), qPrintable(web.errorString()));
     inst.setMirrors({web.baseUrl()});
