@@ -115,6 +115,25 @@ int CurlConnection::enqueue(Request request)
     return request.id;
 }
 
+int CurlConnection::enqueue(RequestType type, int tag)
+{
+    Request r;
+    r.type = type;
+    r.tag = tag;
+    return enqueue(r);
+}
+
+QString CurlConnection::setRequestUrl(QUrl url, const QString &path, const char *protocols)
+{
+    url.setPath(path, QUrl::DecodedMode);
+    if (!url.isValid())
+        return QStringLiteral("Invalid URL for %1").arg(path);
+    CURL *h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.toEncoded().constData());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    return QString();
+}
+
 void CurlConnection::scheduleStart()
 {
     if (startScheduled || current || queue.empty())

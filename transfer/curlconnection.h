@@ -72,6 +72,12 @@ protected:
     };
 
     int enqueue(Request request);
+    // A request of the protocol's own that carries no path or file.
+    int enqueue(RequestType type, int tag);
+    // Points the handle at url with the path set (unencoded) and allows
+    // only the given libcurl protocols; "" or the error text of a URL that
+    // cannot be formed.
+    QString setRequestUrl(QUrl url, const QString &path, const char *protocols);
     // The protocol's part of setting up the easy handle for a request;
     // returns "" or an error text that fails the request.
     virtual QString setupTransfer(const Request &request) = 0;

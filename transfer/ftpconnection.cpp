@@ -27,20 +27,14 @@ int FtpConnection::connectToHost(const QString &host, quint16 port)
     this->host = host;
     this->port = port ? port : 21;
     loginError.clear();
-    Request r;
-    r.type = R_CONNECT;
-    r.tag = T_CONNECT;
-    return enqueue(r);
+    return enqueue(R_CONNECT, T_CONNECT);
 }
 
 int FtpConnection::login(const QString &user, const QString &password)
 {
     this->user = user;
     this->password = password;
-    Request r;
-    r.type = R_IMMEDIATE;
-    r.tag = T_LOGIN;
-    return enqueue(r);
+    return enqueue(R_IMMEDIATE, T_LOGIN);
 }
 
 QString FtpConnection::immediateResult(const Request &request)
@@ -69,12 +63,11 @@ QString FtpConnection::setupTransfer(const Request &request)
         url.setPort(port);
     }
     // The connect request only logs in: the root of the login directory.
-    url.setPath(request.type == R_FETCH ? request.path : QStringLiteral("/"), QUrl::DecodedMode);
-    if (!url.isValid())
-        return QStringLiteral("Invalid URL for %1").arg(request.path);
+    const QString invalid =
+        setRequestUrl(url, request.type == R_FETCH ? request.path : QStringLiteral("/"), "ftp");
+    if (!invalid.isEmpty())
+        return invalid;
 
-    curl_easy_setopt(h, CURLOPT_URL, url.toEncoded().constData());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
     curl_easy_setopt(h, CURLOPT_USERNAME, loginUser.toUtf8().constData());
     curl_easy_setopt(h, CURLOPT_PASSWORD, loginPassword.toUtf8().constData());
     curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));

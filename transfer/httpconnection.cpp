@@ -23,20 +23,14 @@ int HttpConnection::setHost(const QString &host, quint16 port, bool https)
     this->host = host;
     this->port = port;
     this->https = https;
-    Request r;
-    r.type = R_IMMEDIATE;
-    r.tag = T_HOST;
-    return enqueue(r);
+    return enqueue(R_IMMEDIATE, T_HOST);
 }
 
 int HttpConnection::setUser(const QString &user, const QString &password)
 {
     this->user = user;
     this->password = password;
-    Request r;
-    r.type = R_IMMEDIATE;
-    r.tag = T_USER;
-    return enqueue(r);
+    return enqueue(R_IMMEDIATE, T_USER);
 }
 
 QString HttpConnection::setupTransfer(const Request &request)
@@ -46,13 +40,11 @@ QString HttpConnection::setupTransfer(const Request &request)
     url.setScheme(https ? QStringLiteral("https") : QStringLiteral("http"));
     url.setHost(host);
     url.setPort(port);
-    url.setPath(request.path, QUrl::DecodedMode);
-    if (!url.isValid())
-        return QStringLiteral("Invalid URL for %1").arg(request.path);
+    const QString invalid = setRequestUrl(url, request.path, "http,https");
+    if (!invalid.isEmpty())
+        return invalid;
     status = 0;
     location.clear();
-    curl_easy_setopt(h, CURLOPT_URL, url.toEncoded().constData());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
