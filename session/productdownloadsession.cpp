@@ -1,6 +1,8 @@
 #include "session/productdownloadsession.h"
 
 #include "core/randomgenerator.h"
+
+#include "buildsettings.h"
 #include "transfer/downloadstreamfactory.h"
 #include "transfer/filemd5.h"
 #include "transfer/singlefiledownloadstream.h"
@@ -36,6 +38,22 @@ qlonglong readSigned(const QSettings &settings, const QString &key, qlonglong fa
     bool ok = false;
     const qlonglong number = value.toString().toLongLong(&ok, 10);
     return ok ? number : 0;
+}
+
+// A list is a few MiB even for a large product; more is no list.
+constexpr qint64 maxListSize = 64 * 1024 * 1024;
+constexpr qint64 maxSignatureSize = 4 * 1024;
+const QString signatureSuffix = QStringLiteral(".minisig");
+
+QStringList trustedKeys(const QString &configured)
+{
+    QStringList keys =
+        QString::fromLatin1(KVL_TRUSTED_KEYS).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    keys += configured.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (QString &key : keys)
+        key = key.trimmed();
+    keys.removeAll(QString());
+    return keys;
 }
 
 constexpr qulonglong maxInt = static_cast<qulonglong>(std::numeric_limits<int>::max());
@@ -129,6 +147,8 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
     transferSettings = TransferSettings();
     checkThreads = InstalledFileCheck::defaultThreadCount();
     streamCount = clampStreamCount(parameters.defaultStreamCount);
+    listTimeout = 300;
+    QString configuredKeys;
     if (!parameters.updateIniPath.isEmpty()) {
         QSettings updateIni(parameters.updateIniPath, QSettings::IniFormat);
         updateIni.beginGroup(QStringLiteral("update"));
@@ -155,8 +175,15 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
                                              InstalledFileCheck::defaultThreadCount());
         if (threads >= 1 && threads <= 64)
             checkThreads = static_cast<int>(threads);
+        const qlonglong seconds = readSigned(updateIni, QStringLiteral("listtimeout"), 300);
+        if (seconds >= 1 && seconds <= std::numeric_limits<int>::max() / 1000)
+            listTimeout = static_cast<int>(seconds);
+        // A single key reads back as text, several as a list.
+        configuredKeys =
+            updateIni.value(QStringLiteral("publickey")).toStringList().join(QLatin1Char(','));
         updateIni.endGroup();
     }
+    verifier = ProductListVerifier(trustedKeys(configuredKeys));
 
     return !mirrors.isEmpty();
 }
@@ -414,7 +441,7 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
         return;
     if (state == Phase::RetrievingList) {
         if (streamIdx == 0)
-            onFileListRetrieved();
+            onListPartFinished();
         return;
     }
     if (state != Phase::Downloading || record.fileIndex < 0 || isChecking())
@@ -440,6 +467,11 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
     DownloadStream &record = *streams[streamIdx];
     if (ended || record.mirrorIndex < 0)
         return;
+    if (state == Phase::RetrievingList && streamIdx == 0 && fetchingSignature &&
+        kind == StreamError::RequestFailed) {
+        failListRequest(QStringLiteral("signature missing"));
+        return;
+    }
     if (state == Phase::RetrievingList)
         state = Phase::Connecting;
 
@@ -468,15 +500,95 @@ void ProductDownloadSession::retrieveSessionState()
     state = Phase::RetrievingList;
     DownloadStream &record = *streams[0];
     record.fileIndex = -1;
-    record.stream->getFile(parameters.clientType + QStringLiteral(".ini"), QString(), 0);
+    fetchingSignature = false;
+    listVerified = false;
+    listPath.clear();
+    // Without a checksum the length is only a cap: the stream stops there.
+    record.stream->getFile(parameters.clientType + QStringLiteral(".ini"), QString(), maxListSize);
+    const int request = ++listRequest;
+    QTimer::singleShot(listTimeout * 1000, this, [this, request] { onListTimeout(request); });
+}
+
+void ProductDownloadSession::onListPartFinished()
+{
+    const QString partPath = streams[0]->stream->getDestFilePath();
+    if (!fetchingSignature) {
+        listPath = partPath;
+        if (QFileInfo(listPath).size() > maxListSize) {
+            failListRequest(QStringLiteral("product list larger than 64 MiB"));
+            return;
+        }
+        if (!verifier.hasKeys()) {
+            ++listRequest;
+            if (!unsignedNoted)
+                log(QStringLiteral("Product list is not signed: no trusted key configured"));
+            unsignedNoted = true;
+            onFileListRetrieved();
+            return;
+        }
+        fetchingSignature = true;
+        streams[0]->stream->getFile(parameters.clientType + QStringLiteral(".ini") +
+                                        signatureSuffix,
+                                    QString(), maxSignatureSize);
+        const int request = ++listRequest;
+        QTimer::singleShot(listTimeout * 1000, this, [this, request] { onListTimeout(request); });
+        return;
+    }
+
+    ++listRequest;
+    const QString &signaturePath = partPath;
+    QFile signature(signaturePath);
+    if (signature.size() > maxSignatureSize) {
+        failListRequest(QStringLiteral("product list signature larger than 4 KiB"));
+        return;
+    }
+    QFile list(listPath);
+    if (!signature.open(QIODevice::ReadOnly) || !list.open(QIODevice::ReadOnly)) {
+        failListRequest(QStringLiteral("cannot read %1 back").arg(listPath));
+        return;
+    }
+    const ProductListVerifier::Result result = verifier.verify(
+        list.readAll(), signature.readAll(), parameters.version, parameters.clientType);
+    signature.close();
+    QFile::remove(signaturePath);
+    if (!result.verified) {
+        failListRequest(result.reason);
+        return;
+    }
+    listVerified = true;
+    log(QStringLiteral("Product list signature verified (key %1)").arg(result.keyId));
+    onFileListRetrieved();
+}
+
+void ProductDownloadSession::failListRequest(const QString &reason)
+{
+    ++listRequest;
+    // An unverified or cut list is never read, so it does not stay either.
+    if (streams[0]->stream)
+        QFile::remove(streams[0]->stream->getDestFilePath());
+    if (!listPath.isEmpty())
+        QFile::remove(listPath);
+    fetchingSignature = false;
+    state = Phase::Connecting;
+    log(QStringLiteral("Stream %1 reported error: %2").arg(0).arg(reason));
+    changeStreamMirror(0, MirrorChange::MirrorFailed);
+}
+
+void ProductDownloadSession::onListTimeout(int request)
+{
+    if (ended || request != listRequest || state != Phase::RetrievingList)
+        return;
+    failListRequest(
+        fetchingSignature
+            ? QStringLiteral("product list signature not received within %1 s").arg(listTimeout)
+            : QStringLiteral("product list not received within %1 s").arg(listTimeout));
 }
 
 void ProductDownloadSession::onFileListRetrieved()
 {
     log(QStringLiteral("Download file list retrieved."));
     state = Phase::Downloading;
-    const QString path = streams[0]->stream->getDestFilePath();
-    if (checkAllFiles(path))
+    if (checkAllFiles(listPath))
         return; // goes on in onCheckFinished
     log(QStringLiteral("Can't continue."));
     endSession(false);

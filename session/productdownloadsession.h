@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/applicationfiles.h"
+#include "core/productlistverifier.h"
 #include "session/installedfilecheck.h"
 #include "session/markedfilelist.h"
 #include "transfer/downloadstreamtypes.h"
@@ -89,6 +90,11 @@ public:
     // The stream object of a record, or null; owned by the session.
     SingleFileDownloadStream *getStreamObject(int stream) const;
     const MarkedFileList &getTaskState() const { return fileList; }
+    // True once the list was verified against a trusted key; its entries
+    // may then rewrite the updater's own settings.
+    bool isListVerified() const { return listVerified; }
+    const ProductListVerifier &getVerifier() const { return verifier; }
+    int getListTimeout() const { return listTimeout; }
 
 signals:
     void progressCount(quint64 done, quint64 total);
@@ -123,6 +129,9 @@ private:
     // its current file goes back to the pool.
     void changeStreamMirror(int streamIdx, MirrorChange reason);
     void retrieveSessionState();
+    void onListPartFinished();
+    void failListRequest(const QString &reason);
+    void onListTimeout(int request);
     void onFileListRetrieved();
     bool checkAllFiles(const QString &path);
     void onFileChecked(int index, InstalledFileCheck::Result result);
@@ -148,6 +157,16 @@ private:
     std::unique_ptr<InstalledFileCheck> check;
     // Bytes of the files the check has found present so far.
     quint64 checkDone = 0;
+    ProductListVerifier verifier;
+    // Seconds within which the list, and then its signature, must arrive.
+    int listTimeout = 300;
+    // The list is fetched first, then its signature when a key is trusted.
+    bool fetchingSignature = false;
+    QString listPath; // where stream 0 stored the list
+    bool listVerified = false;
+    bool unsignedNoted = false;
+    // Tells a time-out from one of an earlier request.
+    int listRequest = 0;
     bool started = false;
     // Set once an ending signal has gone out; nothing is reported after it.
     bool ended = false;

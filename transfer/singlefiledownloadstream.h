@@ -68,9 +68,12 @@ protected:
     // the proxy.
     void adoptConnection(CurlConnection *created);
     int createFileRequest(const QString &remotePath, QFile *file);
-    // The most bytes the current file may receive: its length when it has a
-    // checksum, else no limit (-1).
-    qint64 receiveLimit() const { return expectedChecksum.isEmpty() ? -1 : expectedSize; }
+    // The most bytes the current file may receive: its length, which without
+    // a checksum is only a cap; 0 without a checksum for no limit (-1).
+    qint64 receiveLimit() const
+    {
+        return expectedChecksum.isEmpty() && expectedSize <= 0 ? -1 : expectedSize;
+    }
     bool internalInitDownloadParams(const QUrl &url, const QString &proxy, int retries,
                                     int timeout);
     QString prepareGetFile(const QString &path, const QString &checksum, qint64 size, bool newFile);
