@@ -24,5 +24,9 @@ QString MinisignPublicKey::keyIdText(const QByteArray &keyId)
 {
     QByteArray bigEndian = keyId;
     std::reverse(bigEndian.begin(), bigEndian.end());
-    return QString::fromLatin1(bigEndian.toHex().toUpper());
+    // Without leading zeros, as in the comment of minisign's public key file.
+    QString text = QString::fromLatin1(bigEndian.toHex().toUpper());
+    while (text.size() > 1 && text.startsWith(QLatin1Char('0')))
+        text.remove(0, 1);
+    return text;
 }

@@ -16,7 +16,8 @@ public:
     bool isValid() const { return key.size() == keySize; }
     const QByteArray &keyId() const { return id; }
     const QByteArray &publicKey() const { return key; }
-    // The id as minisign prints it: the 8 bytes as one little-endian number in hex.
+    // The id as minisign prints it: the 8 bytes as one little-endian number in hex,
+    // without leading zeros.
     QString keyIdText() const { return keyIdText(id); }
     static QString keyIdText(const QByteArray &keyId);
 

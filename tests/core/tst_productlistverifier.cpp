@@ -148,6 +148,8 @@ void TestProductListVerifier::keysAreReadLikeMinisign()
     QCOMPARE(verifier.trustedKeys().at(0).keyIdText(), other.keyId);
     QCOMPARE(verifier.trustedKeys().at(1).keyIdText(), trusted.keyId);
     QVERIFY(!ProductListVerifier(QStringList()).hasKeys());
+    QCOMPARE(MinisignPublicKey::keyIdText(QByteArray::fromHex("150f000000000000")),
+             QStringLiteral("F15"));
     // A truncated key, or one of another algorithm, is no key.
     QVERIFY(!MinisignPublicKey::fromBase64(trusted.publicKey.left(40)).isValid());
     QVERIFY(!MinisignPublicKey::fromBase64(QByteArray("RX") + trusted.publicKey.mid(2)).isValid());
