@@ -2,6 +2,7 @@
 
 #include "transfer/md5digest.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +23,8 @@ constexpr int resultPending = -1;
 } // namespace
 
 struct InstalledFileCheck::Shared {
+    QDir installDirectory;
+    QString downloadDirectory;
     QVector<Item> items;
     std::unique_ptr<std::atomic<int>[]> results;
     std::atomic<bool> cancelled{false};
@@ -45,8 +48,9 @@ struct InstalledFileCheck::Shared {
 
     Result check(const Item &item) const
     {
-        if (QFileInfo(item.installedPath).isFile()) {
-            QFile installed(item.installedPath);
+        const QString installedPath = installDirectory.absoluteFilePath(item.installedName);
+        if (QFileInfo(installedPath).isFile()) {
+            QFile installed(installedPath);
             // An installed file that cannot be read has an empty checksum.
             const QString sum = installed.open(QIODevice::ReadOnly | QIODevice::Unbuffered)
                                     ? md5(installed)
@@ -54,7 +58,8 @@ struct InstalledFileCheck::Shared {
             if (sum == item.installedChecksum)
                 return Result::UpToDate;
         }
-        QFile copy(item.copyPath);
+        QFile copy(downloadDirectory + QLatin1Char('/') + item.copyDirectory + QLatin1Char('/') +
+                   item.copyName);
         // The length first, so that a partial copy is not read at all.
         if (copy.exists() && copy.open(QIODevice::ReadOnly | QIODevice::Unbuffered) &&
             copy.size() == item.copySize && md5(copy) == item.copyChecksum)
@@ -84,12 +89,15 @@ void InstalledFileCheck::setThreadCount(int count)
     pool.setMaxThreadCount(threads);
 }
 
-void InstalledFileCheck::start(const QVector<Item> &items)
+void InstalledFileCheck::start(const QString &installDirectory, const QString &downloadDirectory,
+                               const QVector<Item> &items)
 {
     cancel();
     running = true;
     nextToReport = 0;
     shared = std::make_shared<Shared>();
+    shared->installDirectory.setPath(installDirectory);
+    shared->downloadDirectory = downloadDirectory;
     shared->items = items;
     const int count = items.size();
     shared->results.reset(new std::atomic<int>[static_cast<size_t>(count)]);

@@ -25,10 +25,13 @@ public:
     };
     Q_ENUM(Result)
 
+    // The paths are put together by the threads, so that a list of 100,000
+    // entries holds no second copy of its names.
     struct Item {
-        QString installedPath;
+        QString installedName; // below the installation directory
         QString installedChecksum;
-        QString copyPath;
+        QString copyDirectory; // below the download directory
+        QString copyName;
         QString copyChecksum;
         qint64 copySize = 0;
     };
@@ -43,7 +46,8 @@ public:
     void setThreadCount(int count);
     int threadCount() const { return threads; }
 
-    void start(const QVector<Item> &items);
+    void start(const QString &installDirectory, const QString &downloadDirectory,
+               const QVector<Item> &items);
     // Nothing is reported after it; returns once no file is being read.
     void cancel();
     bool isRunning() const { return running; }

@@ -618,10 +618,10 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
     for (int i = 0; i < count; ++i) {
         fileList.get(i, &entry);
         InstalledFileCheck::Item item;
-        item.installedPath =
-            rootDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
+        item.installedName = entry.isPacked() ? entry.unpackedFileName : entry.fileName;
         item.installedChecksum = entry.isPacked() ? entry.unpackedChecksum : entry.checksum;
-        item.copyPath = copyPathOf(entry);
+        item.copyDirectory = entry.directory;
+        item.copyName = entry.fileName;
         item.copyChecksum = entry.checksum;
         item.copySize = static_cast<qint64>(entry.fileSize);
         items.append(item);
@@ -635,7 +635,7 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
         connect(check.get(), &InstalledFileCheck::finished, this,
                 &ProductDownloadSession::onCheckFinished);
     }
-    check->start(items);
+    check->start(rootDir.absolutePath(), parameters.downloadDirectory, items);
     return true;
 }
 

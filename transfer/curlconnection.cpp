@@ -1,5 +1,6 @@
 #include "transfer/curlconnection.h"
 
+#include "transfer/digestingfile.h"
 #include "transfer/transfererrortext.h"
 
 #include <QFile>
@@ -180,6 +181,7 @@ void CurlConnection::setupCommonOptions(const Request &request)
     abortReason.clear();
     bodyChecked = false;
     overflowed = false;
+    paused = false;
     received = 0;
     announced = 0;
     reported = -1;
@@ -247,6 +249,13 @@ size_t CurlConnection::onBody(const char *data, size_t length)
         if (!abortReason.isEmpty())
             return 0;
     }
+    if (auto *digesting = qobject_cast<DigestingFile *>(current->file);
+        digesting && digesting->isBacklogged()) {
+        // The file's worker is behind: libcurl keeps these bytes until
+        // resumeTransfer(), and the socket is left unread meanwhile.
+        paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     const qint64 n = static_cast<qint64>(length);
     if (current->file->write(data, n) != n) {
         abortReason = localWriteErrorText(current->file->fileName(), current->file->errorString());
@@ -260,6 +269,14 @@ size_t CurlConnection::onBody(const char *data, size_t length)
         return 0;
     }
     return length;
+}
+
+void CurlConnection::resumeTransfer(int id)
+{
+    if (!current || current->id != id || !paused)
+        return;
+    paused = false;
+    curl_easy_pause(easy.get(), CURLPAUSE_CONT);
 }
 
 QString CurlConnection::transferResult(const Request &, int curlCode)

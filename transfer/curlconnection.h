@@ -30,6 +30,9 @@ public:
     // directory - into the open file. With maxBytes 0 or more the transfer
     // stops, as a success, once more bytes have arrived.
     int get(const QString &path, QFile *file, qint64 maxBytes = -1);
+    // Takes up a transfer that paused because its file's worker was behind;
+    // nothing happens unless request id is the one under way and paused.
+    void resumeTransfer(int id);
     // Stops all work and reports nothing more; deleted from the event loop.
     void retire();
 
@@ -131,6 +134,7 @@ private:
     QString refusal;
     bool bodyChecked = false;
     bool overflowed = false;
+    bool paused = false;
     qint64 received = 0;
     qint64 announced = 0;
     qint64 reported = -1;

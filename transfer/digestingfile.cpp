@@ -1,11 +1,20 @@
 #include "transfer/digestingfile.h"
 
+#include "transfer/writebehind.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 DigestingFile::DigestingFile(const QString &name) : QFile(name) {}
+
+DigestingFile::~DigestingFile()
+{
+    // Before QFile closes the descriptor that the worker writes into.
+    if (worker)
+        worker->drop();
+}
 
 bool DigestingFile::open(OpenMode mode)
 {
@@ -32,8 +41,53 @@ bool DigestingFile::open(OpenMode mode)
     contiguous = digest.isValid() && digest.length() == 0 && size() == 0 && pos() == 0;
     return true;
 }
+
+void DigestingFile::close()
+{
+    if (worker) {
+        worker->drop();
+        worker = nullptr;
+    }
+    QFile::close();
+}
+
+void DigestingFile::writeBehind(WriteBehind *writer)
+{
+    if (!isOpen() || !contiguous || !writer)
+        return;
+    flush();
+    worker = writer;
+    worker->begin(handle());
+}
+
+bool DigestingFile::isBacklogged() const
+{
+    return worker && worker->isFull();
+}
+
+bool DigestingFile::writesDoneOrWake()
+{
+    return !worker || worker->isDoneOrWake();
+}
+
+bool DigestingFile::finishWrites()
+{
+    if (!worker)
+        return true;
+    const int failure = worker->finish();
+    if (failure == 0)
+        return true;
+    setErrorString(qt_error_string(failure));
+    return false;
+}
+
 QString DigestingFile::contentMD5(qint64 length)
 {
+    if (worker) {
+        if (worker->finish() != 0 || worker->written() != length)
+            return QString();
+        return worker->result();
+    }
     if (!contiguous || digest.length() != length)
         return QString();
     contiguous = false;
@@ -42,6 +96,13 @@ QString DigestingFile::contentMD5(qint64 length)
 
 qint64 DigestingFile::writeData(const char *data, qint64 length)
 {
+    if (worker) {
+        if (!worker->push(data, length)) {
+            setErrorString(qt_error_string(worker->errorNumber()));
+            return -1;
+        }
+        return length;
+    }
     // pos() is where this write lands; anything but the end of what was
     // digested leaves a gap or overwrites.
     const bool inOrder = contiguous && pos() == digest.length();

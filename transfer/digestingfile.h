@@ -4,6 +4,8 @@
 
 #include <QFile>
 
+class WriteBehind;
+
 // A file being written that keeps the MD5 of its content as the bytes go
 // in, so that a finished download need not be read back for its checksum.
 // The digest stands for the content only while every write has continued
@@ -15,14 +17,28 @@ class DigestingFile : public QFile
 
 public:
     explicit DigestingFile(const QString &name);
+    // Throws away what the worker still holds.
+    ~DigestingFile() override;
 
     // Only a file opened by name keeps a digest. Opened for writing, a
     // symbolic link at the name fails the open (O_NOFOLLOW).
     using QFile::open;
     bool open(OpenMode mode) override;
+    void close() override;
+    // From now on writes only queue the bytes; the worker writes and hashes
+    // them on its thread. Call right after open, before any write.
+    void writeBehind(WriteBehind *worker);
+    // True while the worker's queue is full: stop feeding until it wakes.
+    bool isBacklogged() const;
+    // True when no byte waits to be written; otherwise the worker wakes its
+    // owner once they are.
+    bool writesDoneOrWake();
+    // Waits until the worker has written everything; false after a failed
+    // write, with errorString() saying why.
+    bool finishWrites();
     // The MD5 text of the bytes written, when they are all of a file of
     // `length` bytes; an empty text when the file must be read to know.
-    // Call once, after the last write.
+    // Call once, after the last write (and finishWrites).
     QString contentMD5(qint64 length);
 
 protected:
@@ -31,4 +47,5 @@ protected:
 private:
     Md5Digest digest;
     bool contiguous = false;
+    WriteBehind *worker = nullptr;
 };

@@ -3,12 +3,20 @@
 #include "transfer/curlconnection.h"
 #include "transfer/filemd5.h"
 #include "transfer/transfererrortext.h"
+#include "transfer/writebehind.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTimer>
 
 #include <limits>
+
+namespace
+{
+// Smaller files are written at once: a hand-over per file would cost more
+// than it saves.
+constexpr qint64 writeBehindMinimum = 1024 * 1024;
+} // namespace
 
 SingleFileDownloadStream::SingleFileDownloadStream(const QString &localRoot) : localRoot(localRoot)
 {
@@ -17,6 +25,11 @@ SingleFileDownloadStream::SingleFileDownloadStream(const QString &localRoot) : l
 SingleFileDownloadStream::~SingleFileDownloadStream()
 {
     delete connection;
+    connection = nullptr;
+    // The file lets go of the worker, then the worker's thread ends: nothing
+    // is posted to this object once it is being destroyed.
+    file.reset();
+    writeBehindWorker.reset();
 }
 
 StreamState SingleFileDownloadStream::getState() const
@@ -121,8 +134,10 @@ void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)
         fileRequestId = -1;
         if (error)
             handleFileRequestError(errorText);
-        else
+        else if (!file || file->writesDoneOrWake())
             finalCheckCurrentFile();
+        else
+            awaitingWrites = true; // onWriterDrained checks the file
     }
 }
 
@@ -147,6 +162,7 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
                        QStringLiteral("ERROR: failed to detect local path for ") + path);
         return QString();
     }
+    awaitingWrites = false;
     currentPath = path;
     destFilePath = localPath;
     expectedChecksum = checksum;
@@ -169,6 +185,8 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
                        QStringLiteral("ERROR: failed creating %1").arg(localPath));
         return QString();
     }
+    if (!checksum.isEmpty() && size >= writeBehindMinimum)
+        file->writeBehind(&writer());
     QString remotePath = url.path();
     if (!remotePath.endsWith(QLatin1Char('/')))
         remotePath += QLatin1Char('/');
@@ -182,6 +200,12 @@ bool SingleFileDownloadStream::finalCheckCurrentFile()
     qint64 length = 0;
     QString writtenMD5;
     if (file) {
+        if (!file->finishWrites()) {
+            // Found by the worker after the last byte arrived: the same
+            // failure as a write that fails at once.
+            handleFileRequestError(localWriteErrorText(destFilePath, file->errorString()));
+            return false;
+        }
         file->flush();
         length = file->size();
         writtenMD5 = file->contentMD5(length);
@@ -214,6 +238,31 @@ bool SingleFileDownloadStream::finalCheckCurrentFile()
     // From the event loop rather than from inside the transfer's callback.
     finishTimer().start(0);
     return true;
+}
+
+WriteBehind &SingleFileDownloadStream::writer()
+{
+    if (!writeBehindWorker) {
+        // The worker only posts; the stream outlives it (see the destructor).
+        writeBehindWorker = std::make_unique<WriteBehind>([this] {
+            QMetaObject::invokeMethod(this, &SingleFileDownloadStream::onWriterDrained,
+                                      Qt::QueuedConnection);
+        });
+    }
+    return *writeBehindWorker;
+}
+
+void SingleFileDownloadStream::onWriterDrained()
+{
+    if (awaitingWrites) {
+        if (file && !file->writesDoneOrWake())
+            return;
+        awaitingWrites = false;
+        finalCheckCurrentFile();
+        return;
+    }
+    if (connection && fileRequestId >= 0)
+        connection->resumeTransfer(fileRequestId);
 }
 
 void SingleFileDownloadStream::emitFileFinished()
@@ -279,6 +328,7 @@ void SingleFileDownloadStream::cancel()
         retryTimerObject->stop();
     if (finishTimerObject)
         finishTimerObject->stop();
+    awaitingWrites = false;
     if (file) {
         file.reset();
         QFile::remove(destFilePath);

@@ -14,6 +14,7 @@
 
 class CurlConnection;
 class QTimer;
+class WriteBehind;
 
 // One connection to one mirror that fetches one file at a time, retries a
 // failed request after a pause and checks length and checksum.
@@ -108,8 +109,15 @@ protected:
     TransferSettings transferSettings;
 
 private:
+    WriteBehind &writer();
+    void onWriterDrained();
+
     // Owned; goes before the output file it writes into.
     CurlConnection *connection = nullptr;
+    // Writes and hashes large files off the event loop; made for the first.
+    std::unique_ptr<WriteBehind> writeBehindWorker;
+    // The transfer has ended; the worker still writes its last bytes.
+    bool awaitingWrites = false;
     QTimer *retryTimerObject = nullptr;
     QTimer *finishTimerObject = nullptr;
 };

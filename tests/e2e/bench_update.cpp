@@ -1,20 +1,34 @@
-// Benchmark, not a test: the whole updater, unattended, on a 1 GB product
-// (four 256 MB files) from nginx into an empty installation, next to the same
-// work done with curl (four transfers in parallel), md5sum and cp.
+// Benchmark, not a test: the whole updater, unattended, against nginx on
+// 127.0.0.1, next to the obvious script doing the same work (four curl
+// processes in parallel, md5sum -c, cp -R) and aria2c with MD5 checks, all in
+// the same run. Medians of --repeat runs.
 //
-//   bench_update [--size-mb N] [--work DIR]
+//   bench_update [--case big|small|verify|resume|all] [--repeat N] [--size-mb N]
+//                [--small-count N] [--work DIR]
 //
-// Prints both wall times, their ratio and the updater's peak resident memory.
+//   big     4 files of --size-mb MB (256) into an empty installation
+//   small   --small-count files of 8 KB (10,000) into an empty installation
+//   verify  the big product installed and up to date, against md5sum
+//   resume  one file of 4 x --size-mb MB, the updater killed at 90%, then run
+//           again: the share of the file fetched by the second run
+//
+// Besides the readable lines it prints "RESULT name value" lines for
+// scripts/bench.
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,16 +37,23 @@ extern char **environ;
 
 namespace
 {
+const QString clientType = "client_linux_amd64";
+const QString version = "1";
+
 struct Outcome {
     int status = -1;
     qint64 ms = 0;
     long peakKb = 0;
 };
 
-// Runs a program to its end from a working directory with extra environment
-// entries; wait4 gives its own peak RSS.
-Outcome spawnAndWait(const QString &program, const QStringList &args, const QString &cwd,
-                     const QStringList &env = {})
+struct Spawned {
+    pid_t pid = 0;
+    QElapsedTimer timer;
+};
+
+// Starts a program from a working directory with extra environment entries.
+Spawned spawnProgram(const QString &program, const QStringList &args, const QString &cwd,
+                     const QStringList &env = {}, bool quiet = false)
 {
     QList<QByteArray> storage;
     storage << QFile::encodeName(program);
@@ -44,8 +65,12 @@ Outcome spawnAndWait(const QString &program, const QStringList &args, const QStr
     argv.push_back(nullptr);
 
     QList<QByteArray> envStorage;
-    for (char **e = environ; *e; ++e)
-        envStorage << QByteArray(*e);
+    for (char **e = environ; *e; ++e) {
+        const QByteArray entry(*e);
+        // The loopback mirror is reached directly.
+        if (!entry.toLower().contains("_proxy="))
+            envStorage << entry;
+    }
     for (const QString &e : env)
         envStorage << e.toLocal8Bit();
     std::vector<char *> envp;
@@ -55,101 +80,342 @@ Outcome spawnAndWait(const QString &program, const QStringList &args, const QStr
 
     const QString oldCwd = QDir::currentPath();
     QDir::setCurrent(cwd);
-    Outcome outcome;
-    QElapsedTimer timer;
-    timer.start();
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
+    Spawned spawned;
+    spawned.timer.start();
+    // The updater's log and the tools' chatter would drown the figures.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&spawned.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        spawned.pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
     QDir::setCurrent(oldCwd);
-    if (rc != 0)
-        return outcome;
+    return spawned;
+}
+
+// wait4 gives the program's own peak RSS.
+Outcome waitFor(Spawned &spawned)
+{
+    Outcome outcome;
     int status = 0;
     struct rusage usage;
-    if (wait4(pid, &status, 0, &usage) == pid) {
-        outcome.ms = timer.elapsed();
+    if (spawned.pid > 0 && wait4(spawned.pid, &status, 0, &usage) == spawned.pid) {
+        outcome.ms = spawned.timer.elapsed();
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         outcome.peakKb = usage.ru_maxrss;
     }
     return outcome;
 }
 
-void dropTree(const QString &path)
+Outcome runProgram(const QString &program, const QStringList &args, const QString &cwd,
+                   const QStringList &env = {})
 {
-    QDir(path).removeRecursively();
+    Spawned spawned = spawnProgram(program, args, cwd, env);
+    return waitFor(spawned);
+}
+
+Outcome runScript(const QStringList &lines, const QString &cwd)
+{
+    return runProgram("/bin/sh", {"-c", "set -e\n" + lines.join('\n')}, cwd);
+}
+
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+}
+
+struct Product {
+    QStringList paths; // relative to the tree and below the mirror's files/
+    QList<qint64> sizes;
+    QStringList md5s; // filled by makeProduct
+};
+
+// Makes the tree and publishes it below work/mirror.
+bool makeProduct(const QString &work, Product &product)
+{
+    const QString tree = work + "/tree";
+    product.md5s.clear();
+    for (int i = 0; i < product.paths.size(); ++i) {
+        product.md5s << makeTestFile(tree + "/" + product.paths[i], product.sizes[i], 40 + i);
+        if (product.md5s.last().isEmpty())
+            return false;
+    }
+    const QString error =
+        runTool(KVL_PUBLISH, {"--quiet", tree, work + "/mirror", version, clientType});
+    if (!error.isEmpty())
+        std::fprintf(stderr, "kvl-publish: %s\n", qPrintable(error));
+    return error.isEmpty();
+}
+
+Product describe(int count, qint64 size, const QString &pattern, int perDirectory)
+{
+    Product product;
+    for (int i = 0; i < count; ++i) {
+        product.paths << pattern.arg(i / perDirectory).arg(i);
+        product.sizes << size;
+    }
+    return product;
+}
+
+// An installation that holds the updater and a mirrors file.
+QString prepareInstall(const QString &work, const QString &mirrorUrl)
+{
+    const QString install = work + "/install";
+    QDir(install).removeRecursively();
+    QDir(work + "/tmp").removeRecursively();
+    QDir().mkpath(install);
+    QDir().mkpath(work + "/tmp");
+    QFile::copy(KVL_UPDATE, install + "/update");
+    writeText(install + "/mirrors.ini",
+              "[mirrors]\nsize=1\n1\\mirror=m0\n[m0]\nurl=" + mirrorUrl.toUtf8() + "\n");
+    return install;
+}
+
+QStringList updaterEnvironment(const QString &work)
+{
+    return {"QT_QPA_PLATFORM=offscreen", "TMPDIR=" + work + "/tmp",
+            "XDG_RUNTIME_DIR=" + work + "/tmp"};
+}
+
+Outcome runUpdater(const QString &work)
+{
+    Spawned spawned = spawnProgram(work + "/install/update", {"--nouser", clientType, version},
+                                   work + "/install", updaterEnvironment(work), true);
+    return waitFor(spawned);
+}
+
+// The obvious script: four curl processes, each fetching its share of the
+// files over one connection, then md5sum -c and cp -R.
+Outcome runHandScript(const QString &work, const QString &filesUrl, const Product &product)
+{
+    const QString fetched = work + "/fetched";
+    const QString target = work + "/hand";
+    QDir(fetched).removeRecursively();
+    QDir(target).removeRecursively();
+    QDir().mkpath(target);
+    QByteArray configs[4];
+    QByteArray sums;
+    for (int i = 0; i < product.paths.size(); ++i) {
+        configs[i % 4] += "url = \"" + filesUrl.toUtf8() + product.paths[i].toUtf8() +
+                          "\"\noutput = \"" + fetched.toUtf8() + "/" + product.paths[i].toUtf8() +
+                          "\"\n";
+        sums += product.md5s[i].toLatin1() + "  " + product.paths[i].toUtf8() + "\n";
+    }
+    QStringList script;
+    for (int k = 0; k < 4; ++k) {
+        writeText(work + QString("/curl%1.cfg").arg(k), configs[k]);
+        script << QString("curl -sSf --create-dirs -K %1/curl%2.cfg &").arg(work).arg(k);
+    }
+    writeText(work + "/sums.md5", sums);
+    script << "wait" << QString("cd %1 && md5sum --quiet -c %2/sums.md5").arg(fetched, work)
+           << QString("cp -R %1/. %2/").arg(fetched, target);
+    const Outcome outcome = runScript(script, work);
+    QDir(fetched).removeRecursively();
+    QDir(target).removeRecursively();
+    return outcome;
+}
+
+Outcome runAria(const QString &work, const QString &filesUrl, const Product &product)
+{
+    QDir(work + "/aria").removeRecursively();
+    QByteArray input;
+    for (int i = 0; i < product.paths.size(); ++i) {
+        input += filesUrl.toUtf8() + product.paths[i].toUtf8() + "\n";
+        input += "  out=" + product.paths[i].toUtf8() +
+                 "\n  checksum=md5=" + product.md5s[i].toLatin1() + "\n";
+    }
+    writeText(work + "/aria.txt", input);
+    const Outcome outcome =
+        runProgram("/usr/bin/aria2c",
+                   {"--no-conf", "-q", "-i", work + "/aria.txt", "-d", work + "/aria", "-j", "4",
+                    "-x", "1", "-s", "1", "--check-integrity=true", "--file-allocation=none",
+                    "--allow-overwrite=true", "--auto-file-renaming=false", "--summary-interval=0"},
+                   work);
+    QDir(work + "/aria").removeRecursively();
+    return outcome;
+}
+
+qint64 median(QList<qint64> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values[values.size() / 2];
+}
+
+void result(const QString &name, double value)
+{
+    std::printf("RESULT %s %.4f\n", qPrintable(name), value);
+    std::fflush(stdout);
+}
+
+bool allZero(const QList<int> &statuses)
+{
+    return std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 0; });
+}
+
+// The whole update against the script and aria2c, into an empty installation.
+bool benchFetch(const QString &name, const QString &work, Product product, int repeat)
+{
+    if (!makeProduct(work, product))
+        return false;
+    NginxServer web(work + "/mirror");
+    if (!web.start()) {
+        std::fprintf(stderr, "nginx: %s\n", qPrintable(web.errorString()));
+        return false;
+    }
+    const QString filesUrl = web.baseUrl() + version + "/files/";
+    QList<qint64> hand, updater, aria;
+    QList<int> statuses;
+    long peakKb = 0;
+    for (int r = 0; r < repeat; ++r) {
+        const Outcome h = runHandScript(work, filesUrl, product);
+        prepareInstall(work, web.baseUrl());
+        const Outcome u = runUpdater(work);
+        const Outcome a = runAria(work, filesUrl, product);
+        hand << h.ms;
+        updater << u.ms;
+        aria << a.ms;
+        statuses << h.status << u.status << a.status;
+        peakKb = std::max(peakKb, u.peakKb);
+    }
+    const double h = median(hand) / 1000.0, u = median(updater) / 1000.0, a = median(aria) / 1000.0;
+    std::printf("%-8s script %7.2f s  update %7.2f s  aria2c %7.2f s  peak RSS %ld MB%s\n",
+                qPrintable(name), h, u, a, peakKb / 1024,
+                allZero(statuses) ? "" : "  (a run failed)");
+    result(name + "_script_s", h);
+    result(name + "_update_s", u);
+    result(name + "_aria_s", a);
+    result(name + "_rss_mb", peakKb / 1024.0);
+    QDir(work).removeRecursively();
+    return allZero(statuses);
+}
+
+// The big product installed and up to date: the updater's check against md5sum.
+bool benchVerify(const QString &work, Product product, int repeat)
+{
+    if (!makeProduct(work, product))
+        return false;
+    NginxServer web(work + "/mirror");
+    if (!web.start())
+        return false;
+    QByteArray sums;
+    for (int i = 0; i < product.paths.size(); ++i)
+        sums += product.md5s[i].toLatin1() + "  " + product.paths[i].toUtf8() + "\n";
+    writeText(work + "/sums.md5", sums);
+    QList<qint64> md5sum, updater;
+    QList<int> statuses;
+    for (int r = 0; r < repeat; ++r) {
+        const Outcome m =
+            runScript({QString("md5sum --quiet -c %1/sums.md5").arg(work)}, work + "/tree");
+        const QString install = prepareInstall(work, web.baseUrl());
+        runScript({QString("cp -R %1/tree/. %2/").arg(work, install)}, work);
+        const Outcome u = runUpdater(work);
+        md5sum << m.ms;
+        updater << u.ms;
+        statuses << m.status << u.status;
+        if (web.requestedPaths().filter("/files/").size() > 0) {
+            std::fprintf(stderr, "verify: the updater fetched files\n");
+            return false;
+        }
+    }
+    const double m = median(md5sum) / 1000.0, u = median(updater) / 1000.0;
+    std::printf("%-8s md5sum %7.2f s  update %7.2f s%s\n", "verify", m, u,
+                allZero(statuses) ? "" : "  (a run failed)");
+    result("verify_md5sum_s", m);
+    result("verify_update_s", u);
+    QDir(work).removeRecursively();
+    return allZero(statuses);
+}
+
+qint64 largestFileBelow(const QString &dir)
+{
+    qint64 largest = 0;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        largest = std::max(largest, it.fileInfo().size());
+    }
+    return largest;
+}
+
+qint64 bytesSent(const NginxServer &web, int fromLine)
+{
+    qint64 sum = 0;
+    const QStringList lines = web.accessLogLines().mid(fromLine);
+    for (const QString &line : lines) {
+        if (line.contains("/files/"))
+            sum += line.section(' ', 3, 3).toLongLong();
+    }
+    return sum;
+}
+
+// One large file; the updater is killed once 90% of it is on disk, then run
+// again to its end.
+bool benchResume(const QString &work, qint64 size)
+{
+    Product product = describe(1, size, "data%1/big%2.bin", 1);
+    if (!makeProduct(work, product))
+        return false;
+    NginxServer web(work + "/mirror");
+    if (!web.start())
+        return false;
+    const QString install = prepareInstall(work, web.baseUrl());
+    Spawned first = spawnProgram(install + "/update", {"--nouser", clientType, version}, install,
+                                 updaterEnvironment(work), true);
+    qint64 atKill = 0;
+    while (first.timer.elapsed() < 600000) {
+        atKill = largestFileBelow(work + "/tmp");
+        if (atKill >= size * 9 / 10)
+            break;
+        QThread::usleep(2000);
+    }
+    kill(first.pid, SIGKILL);
+    waitFor(first);
+    const int logBefore = web.accessLogLines().size();
+    const Outcome second = runUpdater(work);
+    const bool whole = QFileInfo(install + "/" + product.paths[0]).size() == size;
+    const double share = 100.0 * static_cast<double>(bytesSent(web, logBefore)) / size;
+    std::printf("%-8s killed with %.1f%% on disk; the second run fetched %.1f%% (exit %d%s)\n",
+                "resume", 100.0 * atKill / size, share, second.status,
+                whole ? "" : ", file not installed");
+    result("resume_fetched_pct", share);
+    QDir(work).removeRecursively();
+    return second.status == 0 && whole;
+}
+
+QString argValue(const QStringList &args, const QString &name, const QString &fallback)
+{
+    const int at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args[at + 1] : fallback;
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    qint64 sizeMb = 256;
-    QString workBase = QDir::tempPath();
     const QStringList args = QCoreApplication::arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--size-mb")
-            sizeMb = args[i + 1].toLongLong();
-        else if (args[i] == "--work")
-            workBase = args[i + 1];
-    }
-    const int files = 4;
-    QTemporaryDir work(workBase + "/bench_update-XXXXXX");
+    const QString which = argValue(args, "--case", "all");
+    const int repeat = std::max(1, argValue(args, "--repeat", "1").toInt());
+    const qint64 sizeMb = argValue(args, "--size-mb", "256").toLongLong();
+    const int smallCount = argValue(args, "--small-count", "10000").toInt();
+    QTemporaryDir work(argValue(args, "--work", QDir::tempPath()) + "/bench_update-XXXXXX");
     if (!work.isValid())
         return 1;
-    const QString tree = work.filePath("tree");
-    const QString mirror = work.filePath("mirror");
-    std::printf("making %d files of %lld MB...\n", files, sizeMb);
-    for (int i = 0; i < files; ++i)
-        makeTestFile(tree + QString("/data/part%1.bin").arg(i), sizeMb << 20, 40 + i);
-    QString error = runTool(KVL_PUBLISH, {"--quiet", tree, mirror, "1", "client_linux_amd64"});
-    if (!error.isEmpty()) {
-        std::fprintf(stderr, "kvl-publish: %s\n", qPrintable(error));
-        return 1;
+
+    bool ok = true;
+    const Product big = describe(4, sizeMb << 20, "data%1/part%2.bin", 4);
+    if (which == "big" || which == "all")
+        ok = benchFetch("big", work.filePath("big"), big, repeat) && ok;
+    if (which == "small" || which == "all") {
+        const Product small = describe(smallCount, 8192, "d%1/f%2.bin", 1000);
+        ok = benchFetch("small", work.filePath("small"), small, repeat) && ok;
     }
-    NginxServer web(mirror);
-    if (!web.start()) {
-        std::fprintf(stderr, "nginx: %s\n", qPrintable(web.errorString()));
-        return 1;
-    }
-    const QString base = web.baseUrl() + "1/files/data/";
-
-    // The same work by hand: fetch in parallel, check, install.
-    const QString fetched = work.filePath("fetched");
-    const QString handInstall = work.filePath("hand");
-    QDir().mkpath(fetched);
-    QDir().mkpath(handInstall + "/data");
-    QStringList script;
-    script << "set -e";
-    for (int i = 0; i < files; ++i)
-        script
-            << QString("curl -sSf -o %1/part%2.bin %3part%2.bin &").arg(fetched).arg(i).arg(base);
-    script << "wait" << QString("md5sum %1/*.bin > /dev/null").arg(fetched)
-           << QString("cp %1/*.bin %2/data/").arg(fetched, handInstall);
-    const Outcome hand = spawnAndWait("/bin/sh", {"-c", script.join('\n')}, work.path());
-    dropTree(fetched);
-    dropTree(handInstall);
-
-    // The updater.
-    const QString install = work.filePath("install");
-    const QString tmp = work.filePath("tmp");
-    QDir().mkpath(install);
-    QDir().mkpath(tmp);
-    QFile::copy(KVL_UPDATE, install + "/update");
-    QFile mirrors(install + "/mirrors.ini");
-    if (!mirrors.open(QIODevice::WriteOnly))
-        return 1;
-    mirrors.write("[mirrors]\nsize=1\n1\\mirror=m0\n[m0]\nurl=" + web.baseUrl().toUtf8() + "\n");
-    mirrors.close();
-    const Outcome updater =
-        spawnAndWait(install + "/update", {"--nouser", "client_linux_amd64", "1"}, install,
-                     {"QT_QPA_PLATFORM=offscreen", "TMPDIR=" + tmp});
-
-    std::printf("product: %d files, %lld MB\n", files, files * sizeMb);
-    std::printf("curl x%d + md5sum + cp: %8.2f s (exit %d)\n", files, hand.ms / 1000.0,
-                hand.status);
-    std::printf("update --nouser:        %8.2f s (exit %d), peak RSS %ld MB\n", updater.ms / 1000.0,
-                updater.status, updater.peakKb / 1024);
-    if (hand.ms > 0)
-        std::printf("ratio: %.2f (target <= 1.25), peak RSS target < 80 MB\n",
-                    static_cast<double>(updater.ms) / static_cast<double>(hand.ms));
-    return updater.status == 0 && hand.status == 0 ? 0 : 1;
+    if (which == "verify" || which == "all")
+        ok = benchVerify(work.filePath("verify"), big, repeat) && ok;
+    if (which == "resume" || which == "all")
+        ok = benchResume(work.filePath("resume"), 4 * (sizeMb << 20)) && ok;
+    return ok ? 0 : 1;
 }

@@ -2,8 +2,11 @@
 // many connections and checksum checks, in the same run; then the peak memory
 // of a session over a list of 100,000 entries (in a child process of its own).
 //
-//   bench_session [--big-mb N] [--small-count N] [--memory-entries N] [--streams N]
+//   bench_session [--big-mb N] [--small-count N] [--memory-entries N] [--streams N] [--aria 0]
 //   (a count of 0 skips that part)
+//
+// Each run also measures the longest gap between ticks of a 10 ms timer, during
+// the downloads and during a check of the big files installed.
 
 #include "core/randomgenerator.h"
 #include "tests/fixtures/fixturesupport.h"
@@ -17,6 +20,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <cstdio>
 
@@ -56,19 +62,65 @@ QList<Published> makeFiles(const QString &root, int count, qint64 size)
     return files;
 }
 
-// Seconds until the session ended, or -1.
-double runSession(const QString &work, const QString &mirrorUrl)
+bool withAria = true;
+
+// The longest wait between two ticks of a 10 ms timer: how long the event
+// loop was kept from other work.
+class GapMeter : public QObject
+{
+public:
+    GapMeter()
+    {
+        connect(&ticker, &QTimer::timeout, this,
+                [this] { longest = std::max(longest, sinceTick.restart()); });
+        sinceTick.start();
+        ticker.start(10);
+    }
+    qint64 longest = 0;
+
+private:
+    QTimer ticker;
+    QElapsedTimer sinceTick;
+};
+
+struct SessionRun {
+    double seconds = -1;
+    qint64 longestGapMs = 0;
+};
+
+// The session to its end; with installFrom, the files there are installed
+// first, so that the run is the check alone.
+SessionRun runSession(const QString &work, const QString &mirrorUrl,
+                      const QString &installFrom = QString())
 {
     QDir(work).removeRecursively();
     SessionProbe probe(work);
+    if (!installFrom.isEmpty()) {
+        QDir().mkpath(probe.installDir());
+        for (const QFileInfo &f : QDir(installFrom).entryInfoList(QDir::Files))
+            QFile::copy(f.filePath(), probe.installDir() + "/" + f.fileName());
+    }
     probe.setMirrors({{mirrorUrl, 1, 0}});
     probe.setUpdateIni("[update]\nstreams=" + QByteArray::number(streams) + "\n");
+    probe.record = false;
+    SessionRun run;
     QElapsedTimer timer;
     timer.start();
+    GapMeter gaps;
     if (!probe.start(version, clientType) || !probe.waitForEnd(3600 * 1000) || probe.finished != 1)
-        return -1;
+        return run;
     // waitForEnd lingers 150 ms for stray reports; that is not the session's time.
-    return (timer.elapsed() - 150) / 1000.0;
+    run.seconds = (timer.elapsed() - 150) / 1000.0;
+    run.longestGapMs = gaps.longest;
+    return run;
+}
+
+qint64 longestGapMs[2] = {0, 0}; // during downloads, during checks
+
+void result(const char *name, double value)
+{
+    std::printf("RESULT %s %.4f\n", name, value);
+    std::fflush(stdout);
 }
 
 double runAria(const QString &work, const QString &mirrorUrl, const QList<Published> &files)
@@ -105,10 +157,14 @@ double runAria(const QString &work, const QString &mirrorUrl, const QList<Publis
 void compare(const char *label, const QString &base, const QString &mirrorUrl,
              const QList<Published> &files)
 {
-    const double session = runSession(base + "/session", mirrorUrl);
-    const double aria = runAria(base + "/aria", mirrorUrl, files);
-    std::printf("%-24s session %8.2f s   aria2c %8.2f s   ratio %.2f\n", label, session, aria,
-                aria > 0 ? session / aria : 0.0);
+    const SessionRun run = runSession(base + "/session", mirrorUrl);
+    const double session = run.seconds;
+    longestGapMs[0] = std::max(longestGapMs[0], run.longestGapMs);
+    const double aria = withAria ? runAria(base + "/aria", mirrorUrl, files) : 0.0;
+    std::printf("%-24s session %8.2f s   aria2c %8.2f s   ratio %.2f   longest event-loop gap "
+                "%lld ms\n",
+                label, session, aria, aria > 0 ? session / aria : 0.0,
+                static_cast<long long>(run.longestGapMs));
     std::fflush(stdout);
     QDir(base + "/session").removeRecursively();
     QDir(base + "/aria").removeRecursively();
@@ -172,6 +228,7 @@ int memoryChild(int entries)
     std::printf("%-24s peak RSS while the session ran %.1f MB (making the test files: %.1f MB)\n",
                 qPrintable(QString("c) %1 entries").arg(entries)), peakRssKb() / 1024.0,
                 setupPeak / 1024.0);
+    result("rss_entries_mb", peakRssKb() / 1024.0);
     return 0;
 }
 
@@ -194,6 +251,7 @@ int main(int argc, char **argv)
     const int smallCount = argValue(args, "--small-count", 10000);
     const int entries = argValue(args, "--memory-entries", 100000);
     streams = qMax(1, argValue(args, "--streams", 4));
+    withAria = argValue(args, "--aria", 1) != 0;
 
     QTemporaryDir work;
     if (bigMb > 0) {
@@ -207,6 +265,13 @@ int main(int argc, char **argv)
             return 2;
         }
         compare(qPrintable(QString("a) 4 x %1 MB").arg(bigMb)), work.path(), web.baseUrl(), files);
+        const SessionRun check =
+            runSession(work.filePath("check"), web.baseUrl(), root + "/" + version + "/bin");
+        longestGapMs[1] = std::max(longestGapMs[1], check.longestGapMs);
+        std::printf("%-24s session %8.2f s   longest event-loop gap %lld ms\n",
+                    "   installed, checked", check.seconds,
+                    static_cast<long long>(check.longestGapMs));
+        QDir(work.filePath("check")).removeRecursively();
         QDir(root).removeRecursively();
     }
     if (smallCount > 0) {
@@ -221,10 +286,9 @@ int main(int argc, char **argv)
         }
         compare(qPrintable(QString("b) %1 x 8 KB").arg(smallCount)), work.path(), web.baseUrl(),
                 files);
-        std::printf("%-24s the streams' 10 ms delay before each fileFinished alone is %.2f s\n", "",
-                    smallCount * 0.010 / streams);
-        std::fflush(stdout);
     }
+    result("gap_download_ms", static_cast<double>(longestGapMs[0]));
+    result("gap_check_ms", static_cast<double>(longestGapMs[1]));
     if (entries <= 0)
         return 0;
     QProcess child;

@@ -16,6 +16,7 @@
 
 #include <QMetaEnum>
 #include <QPointer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -453,6 +454,50 @@ private slots:
         QCOMPARE(p.stream->getState(),
                  onRepeat ? StreamState::Downloading : StreamState::Connected);
         QCOMPARE(faults->requestLines().filter(path).size(), onRepeat ? 1 : 0);
+    }
+
+    // A full disk ends the file with the same kind and text whether the bytes
+    // were written at once (small files) or by the stream's worker (large
+    // ones), and leaves nothing behind.
+    void diskFull_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("disk");
+        QTest::newRow("http, written at once") << "http" << qint64(900 * 1024) << "size=512k";
+        QTest::newRow("http, written by the worker") << "http" << qint64(4 << 20) << "size=2m";
+        QTest::newRow("ftp, written by the worker") << "ftp" << qint64(4 << 20) << "size=2m";
+    }
+
+    void diskFull()
+    {
+        QFETCH(QString, scheme);
+        QFETCH(qint64, size);
+        QFETCH(QString, disk);
+        QTemporaryDir local;
+        QVERIFY(local.isValid());
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", disk, "tmpfs", local.path()}) != 0)
+            QSKIP("mounting a tmpfs needs root");
+        struct Unmount {
+            QString path;
+            ~Unmount() { QProcess::execute("umount", {path}); }
+        } unmount{local.path()};
+        const TestFile file = addFile(QStringLiteral("v3/full%1.bin").arg(size), size, 7);
+        const QString base = scheme == QLatin1String("ftp") ? ftp->baseUrl() : web->baseUrl();
+        Probe p;
+        QVERIFY(open(p, local.path(), QUrl(base + QStringLiteral("v3/"))));
+        p.rec->clear();
+        const QString name = QFileInfo(file.path).fileName();
+        p.stream->getFile(name, file.md5, file.size);
+        QVERIFY(waitForFileEnd(p));
+        const QString dest = local.filePath(name);
+        QCOMPARE(
+            p.rec->withoutProgress(),
+            QStringList({QStringLiteral("state Downloading"), QStringLiteral("state Connected"),
+                         QStringLiteral("error RequestFailed ERROR: Failed writing %1: "
+                                        "No space left on device")
+                             .arg(dest)}));
+        QVERIFY(!QFile::exists(dest));
     }
 
     // What misbehaving mirrors end as, each within a few seconds.

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "transfer/md5digest.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// A thread that writes and hashes the body of a large download while the
+// event loop only copies the received bytes into its queue. A stream keeps
+// one for its whole life; one file at a time goes through it.
+class WriteBehind
+{
+public:
+    // wake runs on the worker thread once the queue has fallen to half after
+    // isFull() said it was full; it may only post to the event loop.
+    explicit WriteBehind(std::function<void()> wake, qint64 limit = 8 * 1024 * 1024);
+    // Drops what is queued and waits for the thread.
+    ~WriteBehind();
+    WriteBehind(const WriteBehind &) = delete;
+    WriteBehind &operator=(const WriteBehind &) = delete;
+
+    // Starts a file: bytes go to fd from its present offset, and the digest
+    // starts over. fd stays the caller's.
+    void begin(int fd);
+    // Queues a copy; false once a write has failed (see errorNumber).
+    bool push(const char *data, qint64 length);
+    // True while the queue is at its limit: the producer should wait for wake.
+    bool isFull();
+    // True when every queued byte is written; otherwise wake runs once they
+    // are.
+    bool isDoneOrWake();
+    // Waits until every queued byte is written; 0, or the errno of the first
+    // failed write.
+    int finish();
+    // After finish() returned 0: bytes written since begin and their MD5
+    // text. Ends the digest.
+    qint64 written();
+    QString result();
+    int errorNumber();
+    // Throws the queue away and waits for the write under way, after which
+    // the descriptor is no longer used.
+    void drop();
+
+private:
+    void run();
+    void waitIdle(std::unique_lock<std::mutex> &lock);
+
+    const std::function<void()> wake;
+    const qint64 limit;
+    std::mutex mutex;
+    std::condition_variable workAvailable;
+    std::condition_variable idle;
+    std::deque<QByteArray> queue;
+    qint64 queued = 0;
+    bool busy = false;
+    bool stopping = false;
+    int fd = -1;
+    int error = 0;
+    qint64 writtenBytes = 0;
+    std::unique_ptr<Md5Digest> digest;
+    std::atomic<bool> wakeWanted{false};
+    bool wakeWhenEmpty = false;
+    std::thread thread;
+};
