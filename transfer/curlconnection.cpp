@@ -258,7 +258,9 @@ size_t CurlConnection::onBody(const char *data, size_t length)
     }
     const qint64 n = static_cast<qint64>(length);
     if (current->file->write(data, n) != n) {
-        abortReason = localWriteErrorText(current->file->fileName(), current->file->errorString());
+        const auto *digesting = qobject_cast<DigestingFile *>(current->file);
+        abortReason = localWriteErrorText(digesting ? digesting->path() : current->file->fileName(),
+                                          current->file->errorString());
         return 0;
     }
     received += n;

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-DigestingFile::DigestingFile(const QString &name) : QFile(name) {}
+DigestingFile::DigestingFile(const QString &name) : QFile(name), name(name) {}
 
 DigestingFile::~DigestingFile()
 {
@@ -106,7 +106,12 @@ qint64 DigestingFile::writeData(const char *data, qint64 length)
     // pos() is where this write lands; anything but the end of what was
     // digested leaves a gap or overwrites.
     const bool inOrder = contiguous && pos() == digest.length();
+    errno = 0;
     const qint64 written = QFile::writeData(data, length);
+    if (written != length && errno != 0) {
+        // Opened from a descriptor, QFile knows no better than "Unknown error".
+        setErrorString(qt_error_string(errno));
+    }
     if (!inOrder) {
         contiguous = false;
     } else if (written > 0) {

@@ -25,6 +25,9 @@ public:
     using QFile::open;
     bool open(OpenMode mode) override;
     void close() override;
+    // The name given at construction (fileName() is empty once opened for
+    // writing, from a descriptor).
+    QString path() const { return name; }
     // From now on writes only queue the bytes; the worker writes and hashes
     // them on its thread. Call right after open, before any write.
     void writeBehind(WriteBehind *worker);
@@ -45,6 +48,7 @@ protected:
     qint64 writeData(const char *data, qint64 length) override;
 
 private:
+    const QString name;
     Md5Digest digest;
     bool contiguous = false;
     WriteBehind *worker = nullptr;
