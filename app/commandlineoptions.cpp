@@ -1,59 +1,59 @@
 #include "app/commandlineoptions.h"
 
-#include "app/updatechecker.h"
-
 #include <QCoreApplication>
-#include <QMessageBox>
-
-#include <cstdio>
 
 namespace
 {
 const QString unattendedSwitch = QStringLiteral("--nouser");
+const QString defaultClientType = QStringLiteral("client_linux_amd64");
+
+// The defaults: the default type, the version from the version server.
+CommandLine defaultsWith(QList<UpdateRequest::Mode> lookups)
+{
+    CommandLine line;
+    line.request.clientType = defaultClientType;
+    line.versionLookups = std::move(lookups);
+    return line;
+}
 } // namespace
 
-bool isUnattendedCommandLine(const QStringList &arguments)
+bool CommandLine::asksUnattended() const
 {
-    return (arguments.size() == 2 || arguments.size() == 4) && arguments.at(1) == unattendedSwitch;
+    if (!versionLookups.isEmpty())
+        return versionLookups.first() == UpdateRequest::Mode::Unattended;
+    return request.isUnattended();
 }
 
-QString parseCommandLineOptions(UpdateRequest *options, QString fallback)
-{
-    return parseCommandLineArguments(options, QCoreApplication::arguments(), fallback);
-}
-
-QString parseCommandLineArguments(UpdateRequest *options, const QStringList &arguments,
-                                  const QString &fallback)
+CommandLine parseCommandLine(const QStringList &arguments)
 {
     const qsizetype count = arguments.size();
-    if (count < 2 || count > 4) {
-        if (getDefaultParameters(options, fallback))
-            return QString();
-        return QObject::tr("Can't detect default parameters");
+    if (count == 2 && arguments.at(1) == QLatin1String("--help")) {
+        CommandLine line;
+        line.action = CommandLine::Action::Help;
+        return line;
+    }
+    if (count == 2 && arguments.at(1) == QLatin1String("--version")) {
+        CommandLine line;
+        line.action = CommandLine::Action::Version;
+        return line;
     }
 
-    QString result;
-    options->mode = UpdateRequest::Mode::Undecided;
+    CommandLine line;
     if (count == 3) {
-        options->mode = UpdateRequest::Mode::Interactive;
-        result = getClientTypeVersion(options, arguments, 1);
-    } else if (count == 4) {
-        if (arguments.at(1) == unattendedSwitch) {
-            options->mode = UpdateRequest::Mode::Unattended;
-            result = getClientTypeVersion(options, arguments, 2);
-        }
-    } else if (arguments.at(1) == unattendedSwitch) {
-        if (getDefaultParameters(options, fallback))
-            options->mode = UpdateRequest::Mode::Unattended;
+        line.request.mode = UpdateRequest::Mode::Interactive;
+        line.refusal = getClientTypeVersion(&line.request, arguments, 1);
+        return line;
     }
-
-    // An unrecognised command line is set aside in favour of the defaults.
-    if (options->mode == UpdateRequest::Mode::Undecided) {
-        if (getDefaultParameters(options, fallback))
-            return QString();
-        return QObject::tr("Can't detect default parameters");
+    if (count == 4 && arguments.at(1) == unattendedSwitch) {
+        line.request.mode = UpdateRequest::Mode::Unattended;
+        line.refusal = getClientTypeVersion(&line.request, arguments, 2);
+        return line;
     }
-    return result;
+    // "--nouser" alone that finds no version is tried once more, interactive.
+    if (count == 2 && arguments.at(1) == unattendedSwitch)
+        return defaultsWith({UpdateRequest::Mode::Unattended, UpdateRequest::Mode::Interactive});
+    // Anything else is set aside in favour of the defaults.
+    return defaultsWith({UpdateRequest::Mode::Interactive});
 }
 
 QString getClientTypeVersion(UpdateRequest *options, const QStringList &arguments, int index)
@@ -70,29 +70,41 @@ QString getClientTypeVersion(UpdateRequest *options, const QStringList &argument
     return QString();
 }
 
-bool getDefaultParameters(UpdateRequest *options, QString fallback)
+bool takeVersionText(UpdateRequest *options, const QString &versionText, UpdateRequest::Mode mode)
 {
-    options->clientType = QStringLiteral("client_linux_amd64");
-
-    QString versionText;
-    UpdateChecker checker;
-    if (checker.checkUpdate()) {
-        versionText = QString::fromLatin1(checker.getClientVersion());
-    } else {
-        const QString text = QObject::tr("Failed to query latest client\n"
-                                         "version from update server.");
-        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-        std::fflush(stderr);
-        QMessageBox::warning(nullptr, QObject::tr("Error"), text, QMessageBox::Ok);
-        versionText = fallback;
-    }
-
     if (versionText.isEmpty())
         return false;
     bool ok = false;
     options->version = versionText.toInt(&ok, 10);
     if (!ok)
         return false;
-    options->mode = UpdateRequest::Mode::Interactive;
+    options->mode = mode;
     return true;
+}
+
+QString usageText()
+{
+    return QStringLiteral(
+        "Usage:\n"
+        "  update                        update to the latest version (asks the version server)\n"
+        "  update TYPE VERSION           update to VERSION of the client type TYPE,\n"
+        "                                e.g. update client_linux_amd64 1234\n"
+        "  update --nouser               unattended: the latest version, no window needed,\n"
+        "                                no questions, the log on standard output\n"
+        "  update --nouser TYPE VERSION  unattended, to VERSION of TYPE\n"
+        "  update --help                 this text\n"
+        "  update --version              the updater's version\n"
+        "\n"
+        "Exit codes:\n"
+        "  0  the update finished, or the window was closed\n"
+        "  1  the command line was refused, another update is running in this\n"
+        "     installation, or there is no display for the window\n"
+        "  2  unattended: the download was cancelled, or could not start\n"
+        "     (mirrors.ini missing, no temporary directory)\n"
+        "\n"
+        "Files in the installation directory, beside the updater:\n"
+        "  mirrors.ini  the download mirrors\n"
+        "  update.ini   the record of an interrupted download (group \"current\")\n"
+        "               and download settings (group \"update\")\n"
+        "  update.lock  held while an update runs\n");
 }

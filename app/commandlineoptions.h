@@ -2,20 +2,38 @@
 
 #include "session/updaterequest.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
-// Fills the options from QCoreApplication::arguments(). The fallback is the
-// version text used when the version server gives no reply. Returns an empty
-// text on success, else the translated reason for refusing the command line.
-QString parseCommandLineOptions(UpdateRequest *options, QString fallback);
-// The same over an explicit argument list (program path first).
-QString parseCommandLineArguments(UpdateRequest *options, const QStringList &arguments,
-                                  const QString &fallback);
+// What a command line asks for, read without asking anybody: the version
+// server is asked later, by the program entry, when versionLookups says so.
+struct CommandLine {
+    enum class Action {
+        Update,
+        Help,
+        Version,
+    };
+
+    Action action = Action::Update;
+    UpdateRequest request;
+    // Not empty: the command line is refused with this translated text.
+    QString refusal;
+    // The version server is to be asked once per entry, in order, until a
+    // query gives a version; the request then takes that entry's mode.
+    // Empty: the request is complete.
+    QList<UpdateRequest::Mode> versionLookups;
+
+    // True when the run is meant to go without a person, as far as the
+    // command line tells.
+    bool asksUnattended() const;
+};
+
+// Reads the arguments (program path first).
+CommandLine parseCommandLine(const QStringList &arguments);
 // Takes type and version from arguments[index] and arguments[index + 1].
 QString getClientTypeVersion(UpdateRequest *options, const QStringList &arguments, int index);
-// True when the arguments (program path first) ask for the unattended mode.
-bool isUnattendedCommandLine(const QStringList &arguments);
-// Default type and the version server's version (else the fallback); sets
-// the interactive mode on success.
-bool getDefaultParameters(UpdateRequest *options, QString fallback);
+// Sets version and mode from a version text; false when it is no number.
+bool takeVersionText(UpdateRequest *options, const QString &versionText, UpdateRequest::Mode mode);
+// The text of "update --help".
+QString usageText();

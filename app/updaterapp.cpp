@@ -1,10 +1,14 @@
 #include "app/updaterapp.h"
 
 #include "app/commandlineoptions.h"
+#include "app/defaultversion.h"
 #include "app/metatypes.h"
 #include "app/unattendedboxcloser.h"
+#include "app/unattendedupdate.h"
+#include "buildsettings.h"
 #include "core/applicationfiles.h"
 #include "core/randomgenerator.h"
+#include "session/exitcode.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -25,37 +29,122 @@ namespace
 {
 // Unattended, nobody may be there to close a start-up box.
 constexpr int unattendedBoxMs = 5000;
+constexpr int unattendedStartMs = 200;
+
+void printLine(std::FILE *stream, const QString &text)
+{
+    const QByteArray line = text.toLocal8Bit() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stream);
+    std::fflush(stream);
+}
+
+QStringList argumentList(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+// Without any of these the window cannot be shown: Qt would abort.
+bool hasDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+int refuseWithoutDisplay()
+{
+    printLine(stderr, QStringLiteral("update needs a display for its window (DISPLAY or "
+                                     "WAYLAND_DISPLAY is not set).\n"
+                                     "To update without one, run it unattended: "
+                                     "update --nouser TYPE VERSION"));
+    return exitCodeValue(ExitCode::Refused);
+}
+
+// The program's catalogue and the toolkit's, for the application's lifetime.
+class Translations
+{
+public:
+    Translations()
+    {
+        const QString locale = QLocale::system().name();
+        // A catalogue that is not found leaves its translator empty: no error.
+        (void)program.load(QStringLiteral(":/i18n/update_") + locale);
+        QCoreApplication::installTranslator(&program);
+        (void)toolkit.load(QStringLiteral("translations/qt_") + locale);
+        QCoreApplication::installTranslator(&toolkit);
+        // Qt's own texts (Yes, No, OK, Retry, ...) from the system's catalogue.
+        (void)systemToolkit.load(QStringLiteral("qtbase_") + locale,
+                                 QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+        QCoreApplication::installTranslator(&systemToolkit);
+    }
+
+private:
+    QTranslator program;
+    QTranslator toolkit;
+    QTranslator systemToolkit;
+};
+
+// Two updaters on one installation would both write "update.ini" and the
+// installed files. The lock of a killed updater names a dead process and is
+// taken over; a running one is never presumed stale by age. Returns the
+// refusal, or an empty text when the lock is ours.
+QString lockInstallation(QLockFile *lock, const QString &root)
+{
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0) && lock->error() == QLockFile::LockFailedError)
+        return QObject::tr("Another update is already running in %1.")
+            .arg(QDir::toNativeSeparators(root));
+    return QString();
+}
+
+// No widget at all: refusals and warnings only on standard error.
+int runWithoutDisplay(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const Translations translations;
+    // Read again: its texts are translated now.
+    CommandLine line = parseCommandLine(QCoreApplication::arguments());
+    const QString refusal = completeFromVersionServer(
+        &line, QString(), [](const QString &text) { printLine(stderr, text); });
+    if (!refusal.isEmpty()) {
+        printLine(stderr, refusal);
+        return exitCodeValue(ExitCode::Refused);
+    }
+    // "--nouser" alone that found its version only on the second query.
+    if (!line.request.isUnattended())
+        return refuseWithoutDisplay();
+
+    const QString root = getAppRootPath();
+    QLockFile lock(QDir(root).absoluteFilePath(QStringLiteral("update.lock")));
+    const QString busy = lockInstallation(&lock, root);
+    if (!busy.isEmpty()) {
+        printLine(stderr, busy);
+        return exitCodeValue(ExitCode::Refused);
+    }
+    removeOldFiles(root);
+
+    UnattendedUpdate update(line.request, root);
+    QTimer::singleShot(unattendedStartMs, &update, &UnattendedUpdate::start);
+    return application.exec();
+}
 
 // A start-up error: a box for the person, and standard error for a script.
 int refuseStart(const QString &text)
 {
-    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-    std::fflush(stderr);
+    printLine(stderr, text);
     QMessageBox::critical(nullptr, QObject::tr("Error"), text, QMessageBox::Ok);
-    return 1;
+    return exitCodeValue(ExitCode::Refused);
 }
-} // namespace
 
-int runUpdater(int argc, char **argv)
+int runWithWindow(int argc, char **argv)
 {
-    registerMetaTypes();
-    seedRandomGenerator(static_cast<unsigned int>(QDateTime::currentSecsSinceEpoch()));
-
     QApplication application(argc, argv);
-
-    const QString locale = QLocale::system().name();
-    // A catalogue that is not found leaves its translator empty: no error.
-    QTranslator programTranslator;
-    (void)programTranslator.load(QStringLiteral(":/i18n/update_") + locale);
-    QCoreApplication::installTranslator(&programTranslator);
-    QTranslator toolkitTranslator;
-    (void)toolkitTranslator.load(QStringLiteral("translations/qt_") + locale);
-    QCoreApplication::installTranslator(&toolkitTranslator);
-    // Qt's own texts (Yes, No, OK, Retry, ...) from the system's catalogue.
-    QTranslator systemToolkitTranslator;
-    (void)systemToolkitTranslator.load(QStringLiteral("qtbase_") + locale,
-                                       QLibraryInfo::path(QLibraryInfo::TranslationsPath));
-    QCoreApplication::installTranslator(&systemToolkitTranslator);
+    const Translations translations;
+    // Read again: its texts are translated now.
+    CommandLine line = parseCommandLine(QCoreApplication::arguments());
 
     // Both sizes always: Qt adds the @2x picture by itself only on a
     // high-density screen, and desktops ask for large icons on any screen.
@@ -67,31 +156,54 @@ int runUpdater(int argc, char **argv)
     // Asked for the unattended mode, the start-up boxes close by themselves,
     // also when the defaults cannot be found and the mode is never set.
     std::unique_ptr<UnattendedBoxCloser> boxCloser;
-    if (isUnattendedCommandLine(QCoreApplication::arguments()))
+    if (line.asksUnattended())
         boxCloser = std::make_unique<UnattendedBoxCloser>(unattendedBoxMs);
 
-    UpdateRequest options;
-    const QString refusal = parseCommandLineOptions(&options, QString());
+    const QString refusal = completeFromVersionServer(&line, QString(), [](const QString &text) {
+        printLine(stderr, text);
+        QMessageBox::warning(nullptr, QObject::tr("Error"), text, QMessageBox::Ok);
+    });
     if (!refusal.isEmpty())
         return refuseStart(refusal);
 
-    // Two updaters on one installation would both write "update.ini" and the
-    // installed files. The lock of a killed updater names a dead process and
-    // is taken over; a running one is never presumed stale by age.
     const QString root = getAppRootPath();
     QLockFile lock(QDir(root).absoluteFilePath(QStringLiteral("update.lock")));
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError)
-        return refuseStart(QObject::tr("Another update is already running in %1.")
-                               .arg(QDir::toNativeSeparators(root)));
+    const QString busy = lockInstallation(&lock, root);
+    if (!busy.isEmpty())
+        return refuseStart(busy);
     boxCloser.reset();
 
     removeOldFiles(root);
 
-    MainWindow window(options);
+    MainWindow window(line.request);
     window.show();
-    if (options.mode == UpdateRequest::Mode::Unattended)
-        QTimer::singleShot(200, &window, &MainWindow::startUpdate);
+    if (line.request.isUnattended())
+        QTimer::singleShot(unattendedStartMs, &window, &MainWindow::startUpdate);
 
     return application.exec();
+}
+} // namespace
+
+int runUpdater(int argc, char **argv)
+{
+    // Help and version need no application object, no window, no network;
+    // the mode tells whether a window is needed.
+    const CommandLine line = parseCommandLine(argumentList(argc, argv));
+    if (line.action == CommandLine::Action::Help) {
+        std::fputs(usageText().toLocal8Bit().constData(), stdout);
+        return exitCodeValue(ExitCode::Done);
+    }
+    if (line.action == CommandLine::Action::Version) {
+        printLine(stdout, QStringLiteral("update " KVL_PROJECT_VERSION));
+        return exitCodeValue(ExitCode::Done);
+    }
+
+    registerMetaTypes();
+    seedRandomGenerator(static_cast<unsigned int>(QDateTime::currentSecsSinceEpoch()));
+
+    if (hasDisplay())
+        return runWithWindow(argc, argv);
+    if (!line.asksUnattended())
+        return refuseWithoutDisplay();
+    return runWithoutDisplay(argc, argv);
 }

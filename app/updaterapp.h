@@ -1,6 +1,5 @@
 #pragma once
 
-// The whole program: start-up, command line, window and event loop.
-// Returns the exit code (0 window closed, 1 refused command line,
-// 2 cancelled unattended download).
+// The whole program: start-up, command line, window or unattended run, and
+// the event loop. Returns the exit code (see ExitCode and "update --help").
 int runUpdater(int argc, char **argv);

@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "buildsettings.h"
+#include "session/exitcode.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -15,9 +16,6 @@
 namespace
 {
 constexpr int speedIntervalMs = 1000;
-// Exit codes of an unattended run that did not finish.
-constexpr int exitCancelled = 2;
-constexpr int exitFailed = 3;
 
 // The bar counts in units of 100 bytes, so that sizes beyond int still fit.
 int toBarUnits(quint64 bytes)
@@ -93,7 +91,7 @@ void MainWindow::startUpdate()
         break;
     }
     if (isUnattended())
-        QCoreApplication::exit(exitCancelled);
+        QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
 }
 
 void MainWindow::onPhaseChanged(UpdateRun::Phase phase)
@@ -185,7 +183,7 @@ void MainWindow::onRunCancelled()
         totalProgressBar->setValue(0);
     }
     if (isUnattended())
-        QCoreApplication::exit(exitCancelled);
+        QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
     showBox(QMessageBox::Critical, tr("Update"),
             tr("Download cancelled. Push \"Details\" to check reasons."));
     totalProgressBar->setMaximum(1);
@@ -198,7 +196,7 @@ void MainWindow::onRunFailed(const QString &reason)
     startButton->setText(tr("Restart"));
     startButton->setEnabled(true);
     if (isUnattended())
-        QCoreApplication::exit(exitFailed);
+        QCoreApplication::exit(exitCodeValue(ExitCode::Failed));
     showBox(QMessageBox::Critical, tr("Error"), reason);
 }
 

@@ -1,6 +1,6 @@
 #include "app/commandlineoptions.h"
+#include "app/defaultversion.h"
 #include "app/updatechecker.h"
-#include "tests/support/messageboxanswerer.h"
 #include "tests/support/versionserverfixture.h"
 
 #include <QtTest>
@@ -15,6 +15,7 @@ const char *const queryFailed = "Failed to query latest client\nversion from upd
 const char *const noDefaults = "Can't detect default parameters";
 } // namespace
 Q_DECLARE_METATYPE(Server)
+Q_DECLARE_METATYPE(CommandLine::Action)
 
 // The command line against a version server on the port the program asks
 // (localhost:17384); the defaults take the server's version.
@@ -26,6 +27,8 @@ private slots:
     void initTestCase();
     void acceptedForms_data();
     void acceptedForms();
+    void helpAndVersion_data();
+    void helpAndVersion();
     void typeAndVersionFromList_data();
     void typeAndVersionFromList();
 };
@@ -132,29 +135,63 @@ void TestCommandLine::acceptedForms()
     } else if (!VersionServerFixture::isPortFree(UpdateChecker::defaultPort)) {
         QSKIP("UDP port 17384 is taken");
     }
-    MessageBoxAnswerer answerer;
-
-    UpdateRequest options;
-    const QString text = parseCommandLineArguments(
-        &options, QStringList{"/opt/korvalink/update"} + arguments, fallback);
+    // Read without asking anybody; then the version server, if named.
+    CommandLine line = parseCommandLine(QStringList{"/opt/korvalink/update"} + arguments);
+    QCOMPARE(line.action, CommandLine::Action::Update);
+    const bool unattended =
+        (arguments.size() == 1 || arguments.size() == 3) && arguments.first() == "--nouser";
+    QCOMPARE(line.asksUnattended(), unattended);
+    if (fixture)
+        QCOMPARE(fixture->requests().size(), 0);
+    QStringList warned;
+    const QString text = completeFromVersionServer(
+        &line, fallback, [&warned](const QString &warning) { warned << warning; });
 
     QCOMPARE(text, result);
+    QCOMPARE(line.refusal, result);
+    const UpdateRequest &options = line.request;
     QCOMPARE(options.mode, UpdateRequest::Mode(mode));
     QCOMPARE(options.clientType, clientType);
     QCOMPARE(options.version, version);
-    QCOMPARE(answerer.seen().size(), warnings);
-    for (const MessageBoxAnswerer::SeenBox &box : answerer.seen()) {
-        QCOMPARE(box.icon, QMessageBox::Warning);
-        QCOMPARE(box.title, QString("Error"));
-        QCOMPARE(box.text, QString(queryFailed));
-        QCOMPARE(box.pressed, QMessageBox::Ok);
-    }
+    QCOMPARE(warned.size(), warnings);
+    for (const QString &warning : warned)
+        QCOMPARE(warning, QString(queryFailed));
     if (fixture) {
         const QList<QByteArray> requests = fixture->requests();
         QCOMPARE(requests.size(), queries);
         for (const QByteArray &request : requests)
             QCOMPARE(request, QByteArray("2\0", 2));
     }
+}
+
+void TestCommandLine::helpAndVersion_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<CommandLine::Action>("action");
+    QTest::newRow("--help") << QStringList{"--help"} << CommandLine::Action::Help;
+    QTest::newRow("--version") << QStringList{"--version"} << CommandLine::Action::Version;
+    // Anything else with them is an update as before: the defaults.
+    QTest::newRow("--help x: type and version")
+        << QStringList{"--help", "x"} << CommandLine::Action::Update;
+    QTest::newRow("--nouser --help")
+        << QStringList{"--nouser", "--help", "x"} << CommandLine::Action::Update;
+    QTest::newRow("-h") << QStringList{"-h"} << CommandLine::Action::Update;
+}
+
+void TestCommandLine::helpAndVersion()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(CommandLine::Action, action);
+    const CommandLine line = parseCommandLine(QStringList{"update"} + arguments);
+    QCOMPARE(line.action, action);
+    if (action != CommandLine::Action::Update) {
+        QVERIFY(line.versionLookups.isEmpty());
+        QVERIFY(line.refusal.isEmpty());
+    }
+    const QString usage = usageText();
+    for (const char *part : {"update --nouser TYPE VERSION", "mirrors.ini", "update.ini",
+                             "update.lock", "Exit codes:"})
+        QVERIFY2(usage.contains(part), part);
 }
 
 void TestCommandLine::typeAndVersionFromList_data()

@@ -106,6 +106,7 @@ class TestUpdaterApp : public QObject
 private slots:
     void refusedCommandLineEndsWithoutWindow_data();
     void refusedCommandLineEndsWithoutWindow();
+    void failedQueryWarnsThenRefuses();
     void acceptedCommandLineShowsWindow();
     void germanLocale();
 };
@@ -158,6 +159,24 @@ void TestUpdaterApp::refusedCommandLineEndsWithoutWindow()
     QVERIFY(!windowDuringBox);
     QVERIFY(QFile::exists(oldFile));
     QFile::remove(oldFile);
+}
+
+void TestUpdaterApp::failedQueryWarnsThenRefuses()
+{
+    // Nobody on the version server's port: the query fails at once.
+    if (!VersionServerFixture::isPortFree(UpdateChecker::defaultPort))
+        QSKIP("UDP port 17384 on 127.0.0.1 is taken");
+    MessageBoxAnswerer answerer;
+    QCOMPARE(runWith({}), 1);
+    QCOMPARE(answerer.seen().size(), 2);
+    QCOMPARE(answerer.seen().at(0).icon, QMessageBox::Warning);
+    QCOMPARE(answerer.seen().at(1).icon, QMessageBox::Critical);
+    if (!isGermanLocale()) {
+        QCOMPARE(answerer.seen().at(0).title, QString("Error"));
+        QCOMPARE(answerer.seen().at(0).text,
+                 QString("Failed to query latest client\nversion from update server."));
+        QCOMPARE(answerer.seen().at(1).text, QString("Can't detect default parameters"));
+    }
 }
 
 void TestUpdaterApp::acceptedCommandLineShowsWindow()

@@ -2,6 +2,7 @@
 // installation, unattended, against real mirrors published with kvl-publish.
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
+#include "tests/support/versionserverfixture.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -117,7 +118,13 @@ public:
     void startWith(QProcess &process, const QStringList &arguments) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
+        if (withDisplay) {
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+        } else {
+            // A machine without any display.
+            for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+                env.remove(name);
+        }
         env.insert("TMPDIR", tmp());
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(install());
@@ -149,6 +156,8 @@ public:
     }
 
     QTemporaryDir work;
+    // False: started with neither DISPLAY, WAYLAND_DISPLAY nor QT_QPA_PLATFORM.
+    bool withDisplay = true;
 };
 
 // Access log lines of completed transfers of files (the list left out):
@@ -188,6 +197,9 @@ private slots:
     void secondInstanceRefused();
     void resumesAfterKill();
     void replacesItself();
+    void unattendedWithoutDisplay();
+    void interactiveWithoutDisplayRefused();
+    void helpAndVersionAskNobody();
 };
 
 void TestEndToEnd::installsPublishedVersion()
@@ -371,6 +383,94 @@ void TestEndToEnd::replacesItself()
     QVERIFY2(next.exitCode == 0, next.out + next.err);
     QVERIFY(!QFile::exists(inst.installFile("_old_update")));
     QCOMPARE(readAll(inst.installFile("readme.txt")), QByteArray("hello"));
+}
+
+void TestEndToEnd::unattendedWithoutDisplay()
+{
+    Installation inst;
+    inst.withDisplay = false;
+    const QString tree = inst.work.filePath("tree");
+    QVERIFY(writeFile(tree + "/kvlclient_linux_amd64", "#!/bin/sh\necho two\n"));
+    QVERIFY(!makeTestFile(tree + "/share/world.dat", 500000, 7).isEmpty());
+    QCOMPARE(inst.publish(tree, "2"), QString());
+
+    // No mirrors file: refused on standard error, exit 2.
+    Installation::Run run = inst.run("2", 30000);
+    QVERIFY2(run.exitCode == 2, run.out + run.err);
+    QVERIFY2(run.err.split('\n').contains("mirrors.ini is missing, cannot proceed."), run.err);
+
+    // Dead mirrors: cancelled, exit 2, the record kept.
+    inst.setMirrors({QString("http://127.0.0.1:%1/").arg(findFreePort())});
+    run = inst.run("2", 60000);
+    QVERIFY2(run.exitCode == 2, run.out + run.err);
+    QVERIFY2(run.out.split('\n').contains("Download cancelled"), run.out);
+    QVERIFY(inst.hasRecord());
+
+    // A mirror: the whole update, its log on standard output.
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    run = inst.run("2");
+    QVERIFY2(run.exitCode == 0, run.out + run.err);
+    const QList<QByteArray> out = run.out.split('\n');
+    QVERIFY2(out.contains("Previous update session for v. 2 found"), run.out);
+    QVERIFY2(out.contains("Update finished, version: 2"), run.out);
+    QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(tree));
+    QVERIFY(inst.temporaryDirs().isEmpty());
+    QVERIFY(!inst.hasRecord());
+
+    // A refused command line: only standard error.
+    run = inst.run("2x", 30000);
+    QVERIFY2(run.exitCode == 1, run.out + run.err);
+    QVERIFY2(run.err.split('\n').contains("Wrong version code"), run.err);
+}
+
+void TestEndToEnd::interactiveWithoutDisplayRefused()
+{
+    if (!VersionServerFixture::isPortFree(17384))
+        QSKIP("UDP port 17384 is taken");
+    VersionServerFixture server(17384);
+    QVERIFY(server.isListening());
+    server.answerWith("9,1,1");
+    Installation inst;
+    inst.withDisplay = false;
+    for (const QStringList &arguments : {QStringList{clientType, "5"}, QStringList{}}) {
+        const Installation::Run run = inst.runWith(arguments, 30000);
+        QVERIFY2(run.exitCode == 1, run.out + run.err);
+        QVERIFY2(run.err.contains("needs a display"), run.err);
+        QVERIFY2(run.err.contains("update --nouser TYPE VERSION"), run.err);
+        QVERIFY(run.out.isEmpty());
+    }
+    // Refused before the version server was asked.
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(!QFile::exists(inst.installFile("update.lock")));
+}
+
+void TestEndToEnd::helpAndVersionAskNobody()
+{
+    if (!VersionServerFixture::isPortFree(17384))
+        QSKIP("UDP port 17384 is taken");
+    VersionServerFixture server(17384);
+    QVERIFY(server.isListening());
+    server.answerWith("9,1,1");
+    Installation inst;
+    // Without a display: a window, even an attempt at one, would abort.
+    inst.withDisplay = false;
+
+    Installation::Run run = inst.runWith({"--help"}, 10000);
+    QVERIFY2(run.exitCode == 0, run.out + run.err);
+    for (const char *part : {"update TYPE VERSION", "update --nouser TYPE VERSION",
+                             "Exit codes:", "mirrors.ini", "update.ini", "update.lock"})
+        QVERIFY2(run.out.contains(part), run.out);
+    QVERIFY(run.err.isEmpty());
+
+    run = inst.runWith({"--version"}, 10000);
+    QVERIFY2(run.exitCode == 0, run.out + run.err);
+    QCOMPARE(run.out, QByteArray("update 3.0\n"));
+
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(!QFile::exists(inst.installFile("update.lock")));
+    QVERIFY(!QFile::exists(inst.installFile("update.ini")));
 }
 
 QTEST_MAIN(TestEndToEnd)

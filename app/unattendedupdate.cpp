@@ -1,0 +1,56 @@
+#include "app/unattendedupdate.h"
+
+#include "session/exitcode.h"
+#include "session/updaterun.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace
+{
+void printLine(std::FILE *stream, const QString &text)
+{
+    const QByteArray line = text.toLocal8Bit() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stream);
+    std::fflush(stream);
+}
+
+// The texts the window shows for the same cases, from its catalogue.
+QString windowText(const char *text)
+{
+    return QCoreApplication::translate("MainWindow", text);
+}
+} // namespace
+
+UnattendedUpdate::UnattendedUpdate(const UpdateRequest &request, const QString &rootPath,
+                                   QObject *parent)
+    : QObject(parent), run(new UpdateRun(request, rootPath, this))
+{
+    connect(run, &UpdateRun::message, this, [](const QString &text) { printLine(stdout, text); });
+    connect(run, &UpdateRun::finished, this,
+            [] { QCoreApplication::exit(exitCodeValue(ExitCode::Done)); });
+    connect(run, &UpdateRun::cancelled, this,
+            [] { QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled)); });
+    connect(run, &UpdateRun::failed, this, [](const QString &reason) {
+        printLine(stderr, reason);
+        QCoreApplication::exit(exitCodeValue(ExitCode::Failed));
+    });
+}
+
+void UnattendedUpdate::start()
+{
+    switch (run->start()) {
+    case UpdateRun::StartResult::Started:
+    case UpdateRun::StartResult::AlreadyRunning:
+        return;
+    case UpdateRun::StartResult::MirrorsMissing:
+        printLine(stderr,
+                  windowText("%1 is missing, cannot proceed.").arg(QStringLiteral("mirrors.ini")));
+        break;
+    case UpdateRun::StartResult::NoTemporaryDirectory:
+        printLine(stderr, windowText("Unable to get temp directory."));
+        break;
+    }
+    QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+// The updater's exit codes, as scripts see them.
+enum class ExitCode {
+    // The update finished, or the window was closed.
+    Done = 0,
+    // The command line was refused, another update runs, or no display.
+    Refused = 1,
+    // Unattended: the download was cancelled or could not start.
+    Cancelled = 2,
+    // Unattended: the update failed.
+    Failed = 3,
+};
+
+constexpr int exitCodeValue(ExitCode code)
+{
+    return static_cast<int>(code);
+}
