@@ -60,9 +60,13 @@ struct InstalledFileCheck::Shared {
         }
         QFile copy(downloadDirectory + QLatin1Char('/') + item.copyDirectory + QLatin1Char('/') +
                    item.copyName);
+        if (!copy.exists() || !copy.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return Result::Missing;
         // The length first, so that a partial copy is not read at all.
-        if (copy.exists() && copy.open(QIODevice::ReadOnly | QIODevice::Unbuffered) &&
-            copy.size() == item.copySize && md5(copy) == item.copyChecksum)
+        const qint64 length = copy.size();
+        if (length > 0 && length < item.copySize)
+            return Result::Partial;
+        if (length == item.copySize && md5(copy) == item.copyChecksum)
             return Result::Downloaded;
         return Result::Missing;
     }

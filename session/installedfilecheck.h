@@ -22,6 +22,7 @@ public:
         UpToDate,   // the installed file matches
         Downloaded, // the copy in the download directory is whole and matches
         Missing,    // neither: the file has to be fetched
+        Partial,    // missing, and the copy is shorter: its fetch continues it
     };
     Q_ENUM(Result)
 

@@ -665,6 +665,10 @@ void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result
         checkDone += entry.fileSize;
         emit progressCount(checkDone, fileList.totalSize);
         break;
+    case InstalledFileCheck::Result::Partial:
+        // Kept: the stream continues it where the earlier run stopped.
+        fileList.markNoFile(index, false);
+        break;
     case InstalledFileCheck::Result::Missing:
         // A partial or damaged copy goes before the file is fetched again.
         fileList.markNoFile(index, false);

@@ -90,13 +90,14 @@ void CurlConnection::abort()
     scheduleStart();
 }
 
-int CurlConnection::get(const QString &path, QFile *file, qint64 maxBytes)
+int CurlConnection::get(const QString &path, QFile *file, qint64 maxBytes, qint64 resumeFrom)
 {
     Request r;
     r.type = R_FETCH;
     r.path = path;
     r.file = file;
     r.maxBytes = maxBytes;
+    r.resumeFrom = resumeFrom;
     return enqueue(r);
 }
 
@@ -209,6 +210,10 @@ void CurlConnection::setupCommonOptions(const Request &request)
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Callbacks::progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.type == R_FETCH ? 0L : 1L);
+    if (request.type == R_FETCH && request.resumeFrom > 0) {
+        // A range request over HTTP, REST over FTP.
+        curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.resumeFrom));
+    }
 }
 
 bool CurlConnection::isSocksProxy() const
@@ -298,6 +303,8 @@ void CurlConnection::curlTransferDone(int code)
         return;
     QPointer<CurlConnection> alive(this);
     reportProgress(true);
+    rangeRefused = current && current->resumeFrom > 0 &&
+                   (code == CURLE_RANGE_ERROR || code == CURLE_FTP_COULDNT_USE_REST);
     if (alive && current)
         finish(transferResult(*current, code));
 }

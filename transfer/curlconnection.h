@@ -29,7 +29,11 @@ public:
     // Fetches the (unencoded) path - for FTP relative to the login
     // directory - into the open file. With maxBytes 0 or more the transfer
     // stops, as a success, once more bytes have arrived.
-    int get(const QString &path, QFile *file, qint64 maxBytes = -1);
+    // With resumeFrom above 0 the body starts at that offset of the file.
+    int get(const QString &path, QFile *file, qint64 maxBytes = -1, qint64 resumeFrom = 0);
+    // The last failed request asked for a part of its file and the server
+    // would only send the whole.
+    bool lastFailureRefusedRange() const { return rangeRefused; }
     // Takes up a transfer that paused because its file's worker was behind;
     // nothing happens unless request id is the one under way and paused.
     void resumeTransfer(int id);
@@ -72,6 +76,7 @@ protected:
         QString path;
         QFile *file = nullptr;
         qint64 maxBytes = -1;
+        qint64 resumeFrom = 0;
     };
 
     int enqueue(Request request);
@@ -135,6 +140,7 @@ private:
     bool bodyChecked = false;
     bool overflowed = false;
     bool paused = false;
+    bool rangeRefused = false;
     qint64 received = 0;
     qint64 announced = 0;
     qint64 reported = -1;

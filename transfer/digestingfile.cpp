@@ -60,6 +60,16 @@ void DigestingFile::writeBehind(WriteBehind *writer)
     worker->begin(handle());
 }
 
+void DigestingFile::resumeBehind(WriteBehind *writer, qint64 existing)
+{
+    if (!isOpen() || !writer)
+        return;
+    flush();
+    contiguous = false;
+    worker = writer;
+    worker->begin(handle(), existing);
+}
+
 bool DigestingFile::isBacklogged() const
 {
     return worker && worker->isFull();

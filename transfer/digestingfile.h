@@ -31,6 +31,9 @@ public:
     // From now on writes only queue the bytes; the worker writes and hashes
     // them on its thread. Call right after open, before any write.
     void writeBehind(WriteBehind *worker);
+    // The same for a file opened to append to the `existing` bytes an
+    // earlier run left: the worker hashes those first.
+    void resumeBehind(WriteBehind *worker, qint64 existing);
     // True while the worker's queue is full: stop feeding until it wakes.
     bool isBacklogged() const;
     // True when no byte waits to be written; otherwise the worker wakes its

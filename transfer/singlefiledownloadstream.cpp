@@ -105,7 +105,7 @@ int SingleFileDownloadStream::createFileRequest(const QString &remotePath, QFile
     loginRequestId = -1;
     if (!connection)
         return -1;
-    return connection->get(remotePath, file, receiveLimit());
+    return connection->get(remotePath, file, receiveLimit(), resumeOffset);
 }
 
 void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)
@@ -132,7 +132,9 @@ void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)
         emit connected();
     } else if (requestId == fileRequestId) {
         fileRequestId = -1;
-        if (error)
+        if (error && resumeOffset > 0 && connection && connection->lastFailureRefusedRange())
+            restartWhole(); // nothing was written: the bytes on disk stay as they were
+        else if (error)
             handleFileRequestError(errorText);
         else if (!file || file->writesDoneOrWake())
             finalCheckCurrentFile();
@@ -143,6 +145,7 @@ void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)
 
 void SingleFileDownloadStream::getFile(const QString &path, const QString &checksum, qint64 size)
 {
+    rangeRefused = false;
     const QString remotePath = prepareGetFile(path, checksum, size, true);
     if (!remotePath.isEmpty())
         fileRequestId = createFileRequest(remotePath, file.get());
@@ -178,15 +181,29 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
             return QString();
         }
     }
+    // A large file that an earlier run left short is continued from its
+    // length; anything else starts from the first byte.
+    resumeOffset = 0;
+    if (!checksum.isEmpty() && size >= writeBehindMinimum && !rangeRefused) {
+        const QFileInfo existing(localPath);
+        if (existing.isFile() && existing.size() > 0 && existing.size() < size)
+            resumeOffset = existing.size();
+    }
     file = std::make_unique<DigestingFile>(localPath);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Read and write: the worker reads the part already there to hash it.
+    const QIODevice::OpenMode mode = resumeOffset > 0 ? QIODevice::ReadWrite | QIODevice::Append
+                                                      : QIODevice::WriteOnly | QIODevice::Truncate;
+    if (!file->open(mode)) {
         file.reset();
         emit fileError(StreamError::LocalFile,
                        QStringLiteral("ERROR: failed creating %1").arg(localPath));
         return QString();
     }
-    if (!checksum.isEmpty() && size >= writeBehindMinimum)
+    if (resumeOffset > 0)
+        file->resumeBehind(&writer(), resumeOffset);
+    else if (!checksum.isEmpty() && size >= writeBehindMinimum)
         file->writeBehind(&writer());
+    bytesDone = resumeOffset;
     QString remotePath = url.path();
     if (!remotePath.endsWith(QLatin1Char('/')))
         remotePath += QLatin1Char('/');
@@ -312,8 +329,17 @@ void SingleFileDownloadStream::setState(StreamState s)
 
 void SingleFileDownloadStream::onDataTransferProgress(qint64 done, qint64 total)
 {
-    bytesDone = done;
-    emit progressCount(done, total);
+    bytesDone = resumeOffset + done;
+    emit progressCount(bytesDone, total > 0 ? resumeOffset + total : total);
+}
+
+void SingleFileDownloadStream::restartWhole()
+{
+    rangeRefused = true;
+    file.reset();
+    const QString remotePath = prepareGetFile(currentPath, expectedChecksum, expectedSize, false);
+    if (!remotePath.isEmpty())
+        fileRequestId = createFileRequest(remotePath, file.get());
 }
 
 void SingleFileDownloadStream::cancel()

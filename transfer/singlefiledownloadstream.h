@@ -73,7 +73,7 @@ protected:
     // a checksum is only a cap; 0 without a checksum for no limit (-1).
     qint64 receiveLimit() const
     {
-        return expectedChecksum.isEmpty() && expectedSize <= 0 ? -1 : expectedSize;
+        return expectedChecksum.isEmpty() && expectedSize <= 0 ? -1 : expectedSize - resumeOffset;
     }
     bool internalInitDownloadParams(const QUrl &url, const QString &proxy, int retries,
                                     int timeout);
@@ -111,6 +111,8 @@ protected:
 private:
     WriteBehind &writer();
     void onWriterDrained();
+    // After a range was refused: the same attempt again, from the first byte.
+    void restartWhole();
 
     // Owned; goes before the output file it writes into.
     CurlConnection *connection = nullptr;
@@ -118,6 +120,11 @@ private:
     std::unique_ptr<WriteBehind> writeBehindWorker;
     // The transfer has ended; the worker still writes its last bytes.
     bool awaitingWrites = false;
+    // Bytes of the current file that an earlier run left and that are not
+    // fetched again; 0 when the file is fetched whole.
+    qint64 resumeOffset = 0;
+    // The mirror sent the whole file for a range: no more ranges for it.
+    bool rangeRefused = false;
     QTimer *retryTimerObject = nullptr;
     QTimer *finishTimerObject = nullptr;
 };

@@ -20,14 +20,18 @@ WriteBehind::~WriteBehind()
     thread.join();
 }
 
-void WriteBehind::begin(int descriptor)
+void WriteBehind::begin(int descriptor, qint64 existing)
 {
     drop();
-    std::unique_lock<std::mutex> lock(mutex);
-    fd = descriptor;
-    error = 0;
-    writtenBytes = 0;
-    digest = std::make_unique<Md5Digest>();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        fd = descriptor;
+        error = 0;
+        writtenBytes = 0;
+        digest = std::make_unique<Md5Digest>();
+        prefixToHash = existing;
+    }
+    workAvailable.notify_one();
 }
 
 bool WriteBehind::push(const char *data, qint64 length)
@@ -58,7 +62,7 @@ bool WriteBehind::isFull()
 bool WriteBehind::isDoneOrWake()
 {
     std::unique_lock<std::mutex> lock(mutex);
-    if (queue.empty() && !busy)
+    if (queue.empty() && !busy && prefixToHash == 0)
         return true;
     wakeWhenEmpty = true;
     return false;
@@ -94,6 +98,7 @@ void WriteBehind::drop()
     std::unique_lock<std::mutex> lock(mutex);
     queue.clear();
     queued = 0;
+    prefixToHash = 0;
     wakeWhenEmpty = false;
     waitIdle(lock);
     fd = -1;
@@ -101,16 +106,61 @@ void WriteBehind::drop()
 
 void WriteBehind::waitIdle(std::unique_lock<std::mutex> &lock)
 {
-    idle.wait(lock, [this] { return queue.empty() && !busy; });
+    idle.wait(lock, [this] { return queue.empty() && !busy && prefixToHash == 0; });
+}
+
+int WriteBehind::hashPrefix(int descriptor, qint64 length, Md5Digest *sum)
+{
+    QByteArray buffer(256 * 1024, Qt::Uninitialized);
+    qint64 offset = 0;
+    while (offset < length) {
+        const ssize_t n =
+            ::pread(descriptor, buffer.data(),
+                    static_cast<size_t>(qMin<qint64>(buffer.size(), length - offset)), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        if (sum)
+            sum->addData(buffer.constData(), n);
+        offset += n;
+    }
+    return 0;
 }
 
 void WriteBehind::run()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        workAvailable.wait(lock, [this] { return stopping || !queue.empty(); });
+        workAvailable.wait(lock, [this] { return stopping || !queue.empty() || prefixToHash > 0; });
         if (stopping)
             return;
+        if (prefixToHash > 0) {
+            // What an earlier run left comes first in the digest.
+            const qint64 length = prefixToHash;
+            const int target = fd;
+            Md5Digest *sum = digest.get();
+            busy = true;
+            lock.unlock();
+            const int readError = hashPrefix(target, length, sum);
+            lock.lock();
+            busy = false;
+            prefixToHash = 0;
+            if (readError && !error)
+                error = readError;
+            else if (!readError)
+                writtenBytes += length;
+            if (queue.empty()) {
+                idle.notify_all();
+                if (wakeWhenEmpty) {
+                    wakeWhenEmpty = false;
+                    lock.unlock();
+                    wake();
+                    lock.lock();
+                }
+            }
+            continue;
+        }
         const QByteArray chunk = std::move(queue.front());
         queue.pop_front();
         busy = true;

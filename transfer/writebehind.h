@@ -28,8 +28,9 @@ public:
     WriteBehind &operator=(const WriteBehind &) = delete;
 
     // Starts a file: bytes go to fd from its present offset, and the digest
-    // starts over. fd stays the caller's.
-    void begin(int fd);
+    // starts over with the first `existing` bytes already in the file (read
+    // on the worker's thread). fd stays the caller's.
+    void begin(int fd, qint64 existing = 0);
     // Queues a copy; false once a write has failed (see errorNumber).
     bool push(const char *data, qint64 length);
     // True while the queue is at its limit: the producer should wait for wake.
@@ -51,6 +52,7 @@ public:
 
 private:
     void run();
+    int hashPrefix(int descriptor, qint64 length, Md5Digest *sum);
     void waitIdle(std::unique_lock<std::mutex> &lock);
 
     const std::function<void()> wake;
@@ -63,6 +65,7 @@ private:
     bool busy = false;
     bool stopping = false;
     int fd = -1;
+    qint64 prefixToHash = 0;
     int error = 0;
     qint64 writtenBytes = 0;
     std::unique_ptr<Md5Digest> digest;

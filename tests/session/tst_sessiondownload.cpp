@@ -65,6 +65,7 @@ private slots:
     void verification();
     void parallelCheckKeepsOrder();
     void eventLoopRunsDuringCheck();
+    void smallFilesKeepTheirConnection();
     void unreadableListCannotContinue();
     void surplusStreamsShutDown();
 };
@@ -381,6 +382,36 @@ void TestSessionDownload::eventLoopRunsDuringCheck()
     // Hashing 144 MB takes far longer than one turn of the loop; before, the
     // check ran inside one slot and the timer never fired meanwhile.
     QVERIFY2(ticksAtEnd > ticksAtList, qPrintable(QString::number(ticksAtEnd - ticksAtList)));
+}
+
+void TestSessionDownload::smallFilesKeepTheirConnection()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    TestProduct product;
+    for (int i = 0; i < 200; ++i)
+        product.addPlain("bin", QString("s%1").arg(i), patternBytes(2000, 900 + i));
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    NginxServer web(work.filePath("mirror"));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{web.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=2\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+
+    // Each stream carries all its requests, the list's too, on one connection.
+    QSet<QString> connections;
+    int files = 0;
+    for (const QString &line : web.accessLogLines()) {
+        connections.insert(line.section("connection=", 1));
+        if (line.contains("/12/bin/"))
+            ++files;
+    }
+    QCOMPARE(files, 200);
+    QCOMPARE(connections.size(), 2);
 }
 
 void TestSessionDownload::unreadableListCannotContinue()

@@ -95,6 +95,18 @@ private:
 
     QString key() { return QStringLiteral("k%1").arg(++keySerial); }
 
+    static QByteArray readFile(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    static bool writeFile(const QString &path, const QByteArray &data)
+    {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -498,6 +510,69 @@ private slots:
                                         "No space left on device")
                              .arg(dest)}));
         QVERIFY(!QFile::exists(dest));
+    }
+
+    // A large file that an earlier run left short is continued from its
+    // length and checked whole; a server that sends the whole file for a
+    // range, and a partial file longer than the file, start it over.
+    void resumeInsideFile_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<int>("partialPercent");
+        QTest::newRow("nginx") << "nginx" << 60;
+        QTest::newRow("vsftpd") << "vsftpd" << 60;
+        QTest::newRow("server ignores ranges") << "faults" << 60;
+        QTest::newRow("partial longer than the file") << "nginx" << 101;
+    }
+
+    void resumeInsideFile()
+    {
+        QFETCH(QString, server);
+        QFETCH(int, partialPercent);
+        QTemporaryDir local;
+        QByteArray whole = readFile(served.filePath(medium.path));
+        QByteArray partial = whole.left(medium.size * partialPercent / 100);
+        if (partialPercent > 100)
+            partial = whole + QByteArray(int(medium.size / 100), 'x');
+        const QString dest = local.filePath(QStringLiteral("medium.bin"));
+        QVERIFY(writeFile(dest, partial));
+
+        QString base = web->baseUrl();
+        if (server == QLatin1String("vsftpd"))
+            base = ftp->baseUrl();
+        else if (server == QLatin1String("faults"))
+            base = faults->baseUrl();
+        const int before = server == QLatin1String("nginx")    ? web->accessLogLines().size()
+                           : server == QLatin1String("vsftpd") ? ftp->accessLogLines().size()
+                                                               : faults->requestLines().size();
+        Probe p;
+        QVERIFY(open(p, local.path(), QUrl(base + QStringLiteral("v3/"))));
+        p.rec->clear();
+        p.stream->getFile(QStringLiteral("medium.bin"), medium.md5, medium.size);
+        QVERIFY(waitForFileEnd(p));
+        QVERIFY2(p.rec->has(QStringLiteral("finished")), qPrintable(p.rec->events.join('\n')));
+        QCOMPARE(fileMd5(dest), medium.md5);
+        QCOMPARE(p.rec->lastDone, medium.size);
+
+        const qint64 rest = medium.size - partial.size();
+        if (server == QLatin1String("nginx")) {
+            const QStringList lines = web->accessLogLines().mid(before).filter("/v3/medium.bin");
+            QCOMPARE(lines.size(), 1);
+            const QString expected =
+                partialPercent > 100
+                    ? QStringLiteral("GET /v3/medium.bin 200 %1 range=- ").arg(medium.size)
+                    : QStringLiteral("GET /v3/medium.bin 206 %1 range=bytes=%2- ")
+                          .arg(rest)
+                          .arg(partial.size());
+            QVERIFY2(lines[0].startsWith(expected), qPrintable(lines[0]));
+        } else if (server == QLatin1String("vsftpd")) {
+            QTRY_COMPARE(ftp->accessLogLines().mid(before).size(), 1);
+            const QString line = ftp->accessLogLines().mid(before).first().simplified();
+            QVERIFY2(line.section(' ', 7, 7) == QString::number(rest), qPrintable(line));
+        } else {
+            // The whole body for the range, then the file again from its start.
+            QCOMPARE(faults->requestLines().mid(before).filter("medium.bin").size(), 2);
+        }
     }
 
     // What misbehaving mirrors end as, each within a few seconds.
