@@ -5,6 +5,7 @@
 #include "tests/fixtures/faultserver.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
+#include "tests/fixtures/vsftpdserver.h"
 #include "tests/session/sessiontestsupport.h"
 #include "transfer/singlefiledownloadstream.h"
 
@@ -77,6 +78,7 @@ private slots:
     void destroyedInTheMiddleOfADownload();
     void streamReportsCarryTheirIndex();
     void unusableProxyCancels();
+    void replacedStreamObjectIsNotHeard();
 };
 
 void TestSessionFailover::initTestCase()
@@ -441,6 +443,42 @@ void TestSessionFailover::unusableProxyCancels()
     QVERIFY(indexOfPrefix(probe.log, failed, 1) > 0);
     QCOMPARE(probe.log.last(), QString("Stream 0 can't continue - all mirrors reported error"));
     QVERIFY2(web.accessLogLines().isEmpty(), qPrintable(web.accessLogLines().join('\n')));
+}
+
+void TestSessionFailover::replacedStreamObjectIsNotHeard()
+{
+    // Stream 0 leaves an FTP mirror without the list for an HTTP one, so its
+    // FTP object is replaced. A report that object still queues on its way
+    // out must not reach the session.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct(2);
+    QVERIFY(product.publish(work.filePath("web"), version, "client_linux_amd64"));
+    QVERIFY(product.publish(work.filePath("ftp"), version, "client_linux_amd64", false));
+    NginxServer web(work.filePath("web"));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    VsftpdServer ftp(work.filePath("ftp"));
+    QVERIFY2(ftp.start(), qPrintable(ftp.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{ftp.baseUrl()}, {web.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=1\n");
+    QVERIFY(probe.start(version));
+    const QPointer<SingleFileDownloadStream> old = probe.session()->getStreamObject(0);
+    QVERIFY(old);
+    bool sent = false;
+    connect(old, &SingleFileDownloadStream::stateChanged, this, [&](StreamState state) {
+        if (state == StreamState::Unconnected && !sent) {
+            sent = true;
+            emit old->message("stale report");
+        }
+    });
+    QVERIFY2(probe.waitForEnd(20000), qPrintable(probe.log.join('\n')));
+    QVERIFY(sent);
+    QVERIFY(old.isNull());
+    QCOMPARE(probe.finished, 1);
+    QVERIFY2(!probe.log.contains("Stream 0: stale report"), qPrintable(probe.log.join('\n')));
+    QVERIFY(probe.log.contains("Stream 0 change mirror to 1"));
 }
 
 QTEST_GUILESS_MAIN(TestSessionFailover)
