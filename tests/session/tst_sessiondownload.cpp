@@ -324,6 +324,13 @@ void TestSessionDownload::parallelCheckKeepsOrder()
         const int requestsBefore = web.requestedPaths().size();
         QVERIFY(probe.start(version));
         QCOMPARE(probe.session()->getCheckThreadCount(), threads[run].toInt());
+        // How often the list's own transfer reports progress depends on
+        // timing: the check's values start after it.
+        int progressBegin = -1;
+        connect(probe.session(), &ProductDownloadSession::message, this, [&](const QString &text) {
+            if (text == "Download file list retrieved.")
+                progressBegin = probe.progress.size();
+        });
         QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
         QCOMPARE(probe.finished, 1);
         QVERIFY2(probe.violations.isEmpty(), qPrintable(probe.violations.join('\n')));
@@ -335,7 +342,8 @@ void TestSessionDownload::parallelCheckKeepsOrder()
         verificationLogs[run] = probe.log.mid(begin, end - begin + 1);
         // Paths differ between the runs only in the client folder.
         verificationLogs[run].replaceInStrings(probe.installDir(), "INSTALL");
-        verificationProgress[run] = probe.progress.mid(0, verificationLogs[run].size());
+        QVERIFY(progressBegin >= 0);
+        verificationProgress[run] = probe.progress.mid(progressBegin, verificationLogs[run].size());
         requests[run] = web.requestedPaths().mid(requestsBefore);
         requests[run].sort();
     }
