@@ -51,6 +51,11 @@ void UnattendedUpdate::start()
     case UpdateRun::StartResult::NoTemporaryDirectory:
         printLine(stderr, windowText("Unable to get temp directory."));
         break;
+    case UpdateRun::StartResult::Refused:
+        // An older version than the installed one: nobody here to confirm it.
+        printLine(stderr, run->refusal());
+        QCoreApplication::exit(exitCodeValue(ExitCode::Refused));
+        return;
     }
     QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
 }

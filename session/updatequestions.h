@@ -22,4 +22,6 @@ public:
     // An installation step failed (text says which and why): stop, try the
     // step again, or pass over it.
     virtual Answer askAbortRetryIgnore(const QString &text) = 0;
+    // A yes-or-no question whose safe answer is no; true for yes.
+    virtual bool askYesNo(const QString &text) = 0;
 };

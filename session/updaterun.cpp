@@ -1,6 +1,7 @@
 #include "session/updaterun.h"
 
 #include "session/directoryupdate.h"
+#include "session/installedversion.h"
 #include "session/productdownloadsession.h"
 
 #include <QDir>
@@ -39,6 +40,10 @@ UpdateRun::StartResult UpdateRun::start()
         return StartResult::AlreadyRunning;
     if (!QFileInfo::exists(rootFilePath(QStringLiteral("mirrors.ini"))))
         return StartResult::MirrorsMissing;
+
+    // Before anything is touched, so that a refused run leaves no trace.
+    if (!confirmVersion())
+        return StartResult::Refused;
 
     UpdateRecord::Entry resumed;
     takeOverRecord(&resumed);
@@ -113,6 +118,25 @@ void UpdateRun::takeOverRecord(UpdateRecord::Entry *resumed)
         break;
     }
     record.remove();
+}
+
+bool UpdateRun::confirmVersion()
+{
+    int installed = 0;
+    QString installedType;
+    refusalText.clear();
+    if (!InstalledVersion(rootPath).read(&installed, &installedType) || installedType != type ||
+        request.version >= installed)
+        return true;
+    const QString text =
+        QStringLiteral("Version %1 is older than the installed version %2. Install it anyway?")
+            .arg(request.version)
+            .arg(installed);
+    // Unattended, nobody can confirm it.
+    if (questions && questions->askYesNo(text))
+        return true;
+    refusalText = text;
+    return false;
 }
 
 QString UpdateRun::checkBeforeDownload()
@@ -203,8 +227,10 @@ void UpdateRun::onDownloadFinished()
 {
     releaseSession();
     setPhase(Phase::Installing);
-    if (applyDownload())
+    if (applyDownload()) {
+        InstalledVersion(rootPath).write(request.version, type);
         removeDownload();
+    }
     setPhase(Phase::Finished);
     emit finished();
 }

@@ -41,6 +41,8 @@ public:
         AlreadyRunning,
         MirrorsMissing,
         NoTemporaryDirectory,
+        // Older than the installed version and not confirmed; see refusal().
+        Refused,
     };
     Q_ENUM(StartResult)
 
@@ -65,6 +67,8 @@ public:
     const QString &clientType() const { return type; }
     int version() const { return request.version; }
     const UpdateRequest &updateRequest() const { return request; }
+    // Why start() returned Refused.
+    const QString &refusal() const { return refusalText; }
     // The directory of the current or last download; empty before one.
     const QString &temporaryDirectory() const { return tempDir; }
     // The running download session, or null.
@@ -83,6 +87,9 @@ private:
     // Checks made before anything is downloaded; a non-empty text ends the
     // run as failed with that reason.
     QString checkBeforeDownload();
+    // False when the request would put back an older version than the
+    // installed one and whoever drives the run did not confirm it.
+    bool confirmVersion();
     QString createTemporaryDirectory() const;
     void connectSession();
     void followSessionPhase();
@@ -103,5 +110,6 @@ private:
     Phase currentPhase = Phase::Idle;
     QString type;
     QString tempDir;
+    QString refusalText;
     bool verified = false;
 };

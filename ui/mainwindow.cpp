@@ -89,6 +89,14 @@ void MainWindow::startUpdate()
     case UpdateRun::StartResult::NoTemporaryDirectory:
         showBox(QMessageBox::Warning, tr("Error"), tr("Unable to get temp directory."));
         break;
+    case UpdateRun::StartResult::Refused:
+        // Asked and answered no; unattended, a script learns it from stderr.
+        if (isUnattended()) {
+            std::fprintf(stderr, "%s\n", run->refusal().toLocal8Bit().constData());
+            std::fflush(stderr);
+            QCoreApplication::exit(exitCodeValue(ExitCode::Refused));
+        }
+        return;
     }
     if (isUnattended())
         QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));

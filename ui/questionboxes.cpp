@@ -15,3 +15,9 @@ QuestionBoxes::Answer QuestionBoxes::askAbortRetryIgnore(const QString &text)
         return Answer::Ignore;
     }
 }
+
+bool QuestionBoxes::askYesNo(const QString &text)
+{
+    return QMessageBox::question(parent, tr("Question"), text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}

@@ -15,6 +15,7 @@ public:
     explicit QuestionBoxes(QWidget *parent = nullptr) : parent(parent) {}
 
     Answer askAbortRetryIgnore(const QString &text) override;
+    bool askYesNo(const QString &text) override;
 
 private:
     QWidget *parent;

@@ -21,6 +21,14 @@ public:
         return queue.isEmpty() ? fallback : queue.takeFirst();
     }
 
+    // Yes-or-no questions get yesAnswer.
+    bool yesAnswer = false;
+    bool askYesNo(const QString &text) override
+    {
+        asked.append(text);
+        return yesAnswer;
+    }
+
 private:
     Answer fallback;
     QList<Answer> queue;

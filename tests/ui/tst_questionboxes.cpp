@@ -14,7 +14,38 @@ class TestQuestionBoxes : public QObject
 private slots:
     void abortRetryIgnoreBox_data();
     void abortRetryIgnoreBox();
+    void yesNoBoxDefaultsToNo_data();
+    void yesNoBoxDefaultsToNo();
 };
+
+void TestQuestionBoxes::yesNoBoxDefaultsToNo_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("yes") << int(QMessageBox::Yes) << true;
+    QTest::newRow("no") << int(QMessageBox::No) << false;
+}
+
+void TestQuestionBoxes::yesNoBoxDefaultsToNo()
+{
+    QFETCH(int, button);
+    QFETCH(bool, answer);
+    QWidget window;
+    QuestionBoxes boxes(&window);
+    MessageBoxAnswerer answerer{QMessageBox::StandardButton(button)};
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    QString text;
+    answerer.setInspector([&](QMessageBox *box) {
+        buttons = box->standardButtons();
+        defaultButton = box->standardButton(box->defaultButton());
+        text = box->text();
+    });
+    QCOMPARE(boxes.askYesNo(QStringLiteral("Install it anyway?")), answer);
+    QCOMPARE(buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(defaultButton, QMessageBox::No);
+    QCOMPARE(text, QStringLiteral("Install it anyway?"));
+}
 
 void TestQuestionBoxes::abortRetryIgnoreBox_data()
 {
