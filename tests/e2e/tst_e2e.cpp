@@ -240,6 +240,16 @@ void TestEndToEnd::installsPublishedVersion()
     const QList<QByteArray> out = run.out.split('\n');
     QVERIFY2(out.contains("Copy updated files..."), run.out);
     QVERIFY2(out.contains("Update finished, version: 2"), run.out);
+
+    // Version 1 again, unattended: refused before anything is fetched.
+    const int requestsBefore = static_cast<int>(web.requestedPaths().size());
+    const Installation::Run older = inst.run("1");
+    QVERIFY2(older.exitCode == 1, older.out + older.err);
+    QVERIFY2(
+        older.err.contains("Version 1 is older than the installed version 2. Install it anyway?"),
+        older.err);
+    QCOMPARE(web.requestedPaths().size(), requestsBefore);
+    QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(v2));
 }
 
 void TestEndToEnd::deadMirrorsExitTwoAndKeepRecord()
