@@ -145,6 +145,7 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
 
     proxy.clear();
     transferSettings = TransferSettings();
+    maxSpeed = 0;
     checkThreads = InstalledFileCheck::defaultThreadCount();
     streamCount = clampStreamCount(parameters.defaultStreamCount);
     listTimeout = 300;
@@ -171,6 +172,11 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
             transferSettings.caBundle =
                 QFileInfo(parameters.updateIniPath).absoluteDir().absoluteFilePath(caBundle);
         }
+        // KB/s of 1000 bytes; no number, or too large a one, is no limit.
+        const qulonglong kilobytes = readUnsigned(updateIni, QStringLiteral("maxspeed"), 0);
+        if (kilobytes <= static_cast<qulonglong>(std::numeric_limits<qint64>::max() / 1000))
+            maxSpeed = static_cast<qint64>(kilobytes) * 1000;
+        transferSettings.maxReceiveSpeed = maxSpeed;
         const qlonglong threads = readSigned(updateIni, QStringLiteral("checkthreads"),
                                              InstalledFileCheck::defaultThreadCount());
         if (threads >= 1 && threads <= 64)
@@ -303,6 +309,7 @@ bool ProductDownloadSession::assignNextFile(int streamIdx)
     record.fileIndex = f;
     record.stream->getFile(directory + QLatin1Char('/') + fileName, checksum,
                            static_cast<qint64>(fileSize));
+    shareMaxSpeed();
     return true;
 }
 
@@ -418,7 +425,26 @@ void ProductDownloadSession::onProgressCount(int, qint64, qint64)
     // The check reports its own progress until it ends.
     if (ended || isChecking())
         return;
+    // Streams that have ended or paused since leave their share to the
+    // others at the next report.
+    shareMaxSpeed();
     emitProgress();
+}
+
+void ProductDownloadSession::shareMaxSpeed()
+{
+    if (maxSpeed <= 0)
+        return;
+    qint64 receiving = 0;
+    for (const auto &record : streams) {
+        if (record->stream && record->stream->isReceiving())
+            ++receiving;
+    }
+    const qint64 share = qMax<qint64>(1, maxSpeed / qMax<qint64>(1, receiving));
+    for (const auto &record : streams) {
+        if (record->stream)
+            record->stream->setReceiveSpeedLimit(share);
+    }
 }
 
 void ProductDownloadSession::emitProgress()
@@ -505,6 +531,7 @@ void ProductDownloadSession::retrieveSessionState()
     listPath.clear();
     // Without a checksum the length is only a cap: the stream stops there.
     record.stream->getFile(parameters.clientType + QStringLiteral(".ini"), QString(), maxListSize);
+    shareMaxSpeed();
     const int request = ++listRequest;
     QTimer::singleShot(listTimeout * 1000, this, [this, request] { onListTimeout(request); });
 }

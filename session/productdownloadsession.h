@@ -83,6 +83,8 @@ public:
     const QString &getProxy() const { return proxy; }
     int getStreamCount() const { return streamCount; }
     const TransferSettings &getTransferSettings() const { return transferSettings; }
+    // Bytes per second for the whole download ("maxspeed"); 0 for no limit.
+    qint64 getMaxSpeed() const { return maxSpeed; }
     // Files hashed at once by the check of installed files.
     int getCheckThreadCount() const { return checkThreads; }
     int getStreamRecordCount() const { return static_cast<int>(streams.size()); }
@@ -141,6 +143,8 @@ private:
     void startDownloadBySessionState();
     bool isAnyStreamBound() const;
     void emitProgress();
+    // Divides maxSpeed among the streams fetching a file right now.
+    void shareMaxSpeed();
     void log(const QString &text);
     void endSession(bool cancelled);
 
@@ -153,6 +157,7 @@ private:
     MarkedFileList fileList;
     std::vector<std::unique_ptr<DownloadStream>> streams;
     TransferSettings transferSettings;
+    qint64 maxSpeed = 0;
     int checkThreads = 1;
     std::unique_ptr<InstalledFileCheck> check;
     // Bytes of the files the check has found present so far.

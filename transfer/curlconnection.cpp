@@ -34,6 +34,22 @@ QString defaultCaPath()
     return path;
 }
 
+// Stall detection must not take a transfer that is slow by our own limit
+// for a stalled one.
+long stallSpeedFor(qint64 maxReceiveSpeed)
+{
+    if (maxReceiveSpeed <= 0)
+        return stallBytesPerSecond;
+    return static_cast<long>(qBound(qint64(1), maxReceiveSpeed / 2, qint64(stallBytesPerSecond)));
+}
+
+void applyReceiveSpeed(CURL *h, qint64 bytesPerSecond, int stallTimeout)
+{
+    curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE,
+                     static_cast<curl_off_t>(bytesPerSecond > 0 ? bytesPerSecond : 0));
+    if (stallTimeout > 0)
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stallSpeedFor(bytesPerSecond));
+}
 } // namespace
 
 struct CurlConnection::Callbacks {
@@ -141,7 +157,8 @@ void CurlConnection::scheduleStart()
     if (startScheduled || current || queue.empty())
         return;
     startScheduled = true;
-    QTimer::singleShot(0, this, &CurlConnection::startNext);
+    const qint64 waitMs = qBound(qint64(0), nextStartAllowed.remainingTime(), qint64(3600 * 1000));
+    QTimer::singleShot(static_cast<int>(waitMs), this, &CurlConnection::startNext);
 }
 
 void CurlConnection::startNext()
@@ -175,6 +192,16 @@ void CurlConnection::startNext()
         finish(error);
 }
 
+void CurlConnection::setReceiveSpeedLimit(qint64 bytesPerSecond)
+{
+    if (settings.maxReceiveSpeed == bytesPerSecond)
+        return;
+    settings.maxReceiveSpeed = bytesPerSecond;
+    // libcurl paces a running transfer by the value it finds at each turn.
+    if (current && current->type == R_FETCH && easy)
+        applyReceiveSpeed(easy.get(), bytesPerSecond, settings.stallTimeout);
+}
+
 void CurlConnection::setupCommonOptions(const Request &request)
 {
     CURL *h = easy.get();
@@ -187,16 +214,24 @@ void CurlConnection::setupCommonOptions(const Request &request)
     announced = 0;
     reported = -1;
     sinceReport.start();
+    requestClock.start();
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
-    if (settings.stallTimeout > 0) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stallBytesPerSecond);
+    if (settings.stallTimeout > 0)
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stallTimeout));
-    }
+    applyReceiveSpeed(h, settings.maxReceiveSpeed, settings.stallTimeout);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    // libcurl reads what has arrived in up to 100 buffers before it looks
+    // at its receive limit again: under a limit the buffer is kept to a
+    // five-hundredth of a second's share, so that a burst stays a fifth of
+    // a second's worth even when the mirror is much faster.
+    const qint64 buffer =
+        settings.maxReceiveSpeed > 0
+            ? qBound(qint64(1024), settings.maxReceiveSpeed / 500, qint64(256 * 1024))
+            : 256 * 1024;
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(buffer));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings.caBundle.isEmpty()) {
@@ -328,6 +363,14 @@ void CurlConnection::reportProgress(bool force)
 void CurlConnection::finish(const QString &error)
 {
     const int id = current ? current->id : 0;
+    if (current && current->type == R_FETCH && settings.maxReceiveSpeed > 0) {
+        // libcurl paces only within one transfer: a file smaller than what
+        // it reads in one go would pass at full speed, and so would a list
+        // of them. The next request waits until this one has kept the limit.
+        const qint64 owedMs = received * 1000 / settings.maxReceiveSpeed - requestClock.elapsed();
+        if (owedMs > 0)
+            nextStartAllowed.setRemainingTime(owedMs);
+    }
     current.reset();
     if (!error.isEmpty()) {
         lastError = error;

@@ -3,6 +3,7 @@
 #include "transfer/curlmultidriver.h"
 #include "transfer/transfersettings.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -49,6 +50,8 @@ public:
 
     // Applies to requests started from now on.
     void setTransferSettings(const TransferSettings &settings) { this->settings = settings; }
+    // Bytes per second (0: no limit), also for the transfer under way.
+    void setReceiveSpeedLimit(qint64 bytesPerSecond);
     // An empty URL, or one without a host, means a direct connection.
     void setProxy(const QUrl &proxy) { this->proxy = proxy; }
     // Fails every request from now on with this text, without traffic: for a
@@ -145,4 +148,8 @@ private:
     qint64 announced = 0;
     qint64 reported = -1;
     QElapsedTimer sinceReport;
+    // Since the current request was started.
+    QElapsedTimer requestClock;
+    // Under a receive limit, the next request waits for this.
+    QDeadlineTimer nextStartAllowed;
 };

@@ -55,6 +55,18 @@ void SingleFileDownloadStream::setTransferSettings(const TransferSettings &setti
     transferSettings = settings;
 }
 
+void SingleFileDownloadStream::setReceiveSpeedLimit(qint64 bytesPerSecond)
+{
+    transferSettings.maxReceiveSpeed = bytesPerSecond;
+    if (connection)
+        connection->setReceiveSpeedLimit(bytesPerSecond);
+}
+
+bool SingleFileDownloadStream::isReceiving() const
+{
+    return state == StreamState::Downloading && !(retryTimerObject && retryTimerObject->isActive());
+}
+
 bool SingleFileDownloadStream::internalInitDownloadParams(const QUrl &url, const QString &proxy,
                                                           int retries, int timeout)
 {

@@ -44,6 +44,11 @@ public:
 
     // Applies to the next connection made by initiateConnection.
     void setTransferSettings(const TransferSettings &settings);
+    // Bytes per second this stream may receive (0: no limit), from now on,
+    // also in the transfer under way.
+    void setReceiveSpeedLimit(qint64 bytesPerSecond);
+    // True while a file is being fetched (not in the pause before a retry).
+    bool isReceiving() const;
 
 signals:
     void stateChanged(StreamState state);

@@ -8,4 +8,6 @@ struct TransferSettings {
     int stallTimeout = 60;
     // An additional PEM bundle of trusted certificates; empty for none.
     QString caBundle;
+    // Bytes per second one transfer may receive; 0 for no limit.
+    qint64 maxReceiveSpeed = 0;
 };
