@@ -16,6 +16,7 @@
 namespace
 {
 constexpr int speedIntervalMs = 1000;
+constexpr int reportIntervalMs = 100;
 
 // The bar counts in units of 100 bytes, so that sizes beyond int still fit.
 int toBarUnits(quint64 bytes)
@@ -29,7 +30,8 @@ int toBarUnits(quint64 bytes)
 
 MainWindow::MainWindow(const UpdateRequest &options, const QString &rootPath)
     : QWidget(nullptr), options(options), rootPath(rootPath),
-      run(new UpdateRun(options, rootPath, this)), questions(this), speedTimer(new QTimer(this))
+      run(new UpdateRun(options, rootPath, this)), questions(this), speedTimer(new QTimer(this)),
+      reportTimer(new QTimer(this))
 {
     setupUi(this);
     // The form holds the copyright template; the line and the address are
@@ -47,8 +49,11 @@ MainWindow::MainWindow(const UpdateRequest &options, const QString &rootPath)
 
     if (!isUnattended())
         run->setQuestions(&questions);
-    connect(run, &UpdateRun::message, this, &MainWindow::onAppendText);
-    connect(run, &UpdateRun::progress, this, &MainWindow::onProgressUpdate);
+    reportTimer->setSingleShot(true);
+    reportTimer->setInterval(reportIntervalMs);
+    connect(reportTimer, &QTimer::timeout, this, &MainWindow::flushRunReports);
+    connect(run, &UpdateRun::message, this, &MainWindow::onRunMessage);
+    connect(run, &UpdateRun::progress, this, &MainWindow::onRunProgress);
     connect(run, &UpdateRun::phaseChanged, this, &MainWindow::onPhaseChanged);
     connect(run, &UpdateRun::finished, this, &MainWindow::onRunFinished);
     connect(run, &UpdateRun::cancelled, this, &MainWindow::onRunCancelled);
@@ -78,7 +83,10 @@ void MainWindow::on_startButton_clicked()
 
 void MainWindow::startUpdate()
 {
-    switch (run->start()) {
+    const UpdateRun::StartResult started = run->start();
+    // What starting reported is in the log before the click returns.
+    flushRunReports();
+    switch (started) {
     case UpdateRun::StartResult::Started:
     case UpdateRun::StartResult::AlreadyRunning:
         return;
@@ -104,6 +112,7 @@ void MainWindow::startUpdate()
 
 void MainWindow::onPhaseChanged(UpdateRun::Phase phase)
 {
+    flushRunReports();
     switch (phase) {
     case UpdateRun::Phase::Connecting:
         if (!speedTimer->isActive()) {
@@ -160,6 +169,54 @@ void MainWindow::onAppendText(const QString &text)
     }
 }
 
+void MainWindow::onRunMessage(const QString &text)
+{
+    // A scripted run keeps its record on standard output line by line.
+    if (isUnattended()) {
+        const QByteArray line = text.toLocal8Bit() + '\n';
+        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+        std::fflush(stdout);
+    }
+    pendingLines << text;
+    if (!reportTimer->isActive())
+        reportTimer->start();
+}
+
+void MainWindow::onRunProgress(quint64 current, quint64 total)
+{
+    downloadedKB = current / 1000;
+    // A new total, or the first report for a while, is shown at once; the
+    // others wait for the next batch, which shows the latest.
+    if (total != shownTotal || !sinceProgressShown.isValid() ||
+        sinceProgressShown.elapsed() >= reportIntervalMs) {
+        progressPending = false;
+        onProgressUpdate(current, total);
+        return;
+    }
+    progressPending = true;
+    pendingCurrent = current;
+    pendingTotal = total;
+    if (!reportTimer->isActive())
+        reportTimer->start();
+}
+
+void MainWindow::flushRunReports()
+{
+    reportTimer->stop();
+    if (!pendingLines.isEmpty()) {
+        const QStringList lines = std::move(pendingLines);
+        pendingLines.clear();
+        outputTextEdit->setUpdatesEnabled(false);
+        for (const QString &line : lines)
+            outputTextEdit->append(line);
+        outputTextEdit->setUpdatesEnabled(true);
+    }
+    if (progressPending) {
+        progressPending = false;
+        onProgressUpdate(pendingCurrent, pendingTotal);
+    }
+}
+
 void MainWindow::onProgressUpdate(quint64 current, quint64 total)
 {
     const int maximum = toBarUnits(total);
@@ -170,10 +227,13 @@ void MainWindow::onProgressUpdate(quint64 current, quint64 total)
     totalSizeLabel->setText(tr("%1 KB").arg(QLocale().toString(current / 1000)));
     totalTotalSizeLabel->setText(tr("%1 KB").arg(QLocale().toString(total / 1000)));
     downloadedKB = current / 1000;
+    shownTotal = total;
+    sinceProgressShown.start();
 }
 
 void MainWindow::onRunFinished()
 {
+    flushRunReports();
     finished = true;
     startButton->setText(tr("Start Korvalink"));
     startButton->setEnabled(true);
@@ -183,6 +243,7 @@ void MainWindow::onRunFinished()
 
 void MainWindow::onRunCancelled()
 {
+    flushRunReports();
     finished = false;
     startButton->setText(tr("Restart"));
     startButton->setEnabled(true);
@@ -200,6 +261,7 @@ void MainWindow::onRunCancelled()
 
 void MainWindow::onRunFailed(const QString &reason)
 {
+    flushRunReports();
     finished = false;
     startButton->setText(tr("Restart"));
     startButton->setEnabled(true);
@@ -210,6 +272,7 @@ void MainWindow::onRunFailed(const QString &reason)
 
 void MainWindow::showBox(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
+    flushRunReports();
     if (!isUnattended()) {
         QMessageBox box(icon, title, text, QMessageBox::Ok, this);
         box.exec();

@@ -6,8 +6,10 @@
 #include "ui/questionboxes.h"
 #include "ui_mainwindow.h"
 
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class QCloseEvent;
@@ -37,6 +39,9 @@ private slots:
     void on_startButton_clicked();
     void onAppendText(const QString &text);
     void onProgressUpdate(quint64 current, quint64 total);
+    void onRunMessage(const QString &text);
+    void onRunProgress(quint64 current, quint64 total);
+    void flushRunReports();
     void onSpeedTick();
     void onPhaseChanged(UpdateRun::Phase phase);
     void onRunFinished();
@@ -54,6 +59,15 @@ private:
     UpdateRun *run;
     QuestionBoxes questions;
     QTimer *speedTimer;
+    // The run reports far more often than anyone can read: its lines and
+    // amounts are shown in batches, at most about ten times a second.
+    QTimer *reportTimer;
+    QStringList pendingLines;
+    bool progressPending = false;
+    quint64 pendingCurrent = 0;
+    quint64 pendingTotal = 0;
+    quint64 shownTotal = 0;
+    QElapsedTimer sinceProgressShown;
     quint64 downloadedKB = 0;
     qint64 elapsedTicks = 0;
     bool finished = false;
