@@ -128,7 +128,9 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
                 if (at >= static_cast<int>(sharedOrder->size()) || state->cancelled.load())
                     return;
                 const int index = (*sharedOrder)[static_cast<size_t>(at)];
-                state->results[index].store(static_cast<int>(state->check(state->items[index])));
+                // at(): a non-const [] would detach the shared list from
+                // several threads at once.
+                state->results[index].store(static_cast<int>(state->check(state->items.at(index))));
                 if (!state->deliveryQueued.exchange(true))
                     QMetaObject::invokeMethod(this, &InstalledFileCheck::deliver,
                                               Qt::QueuedConnection);
