@@ -33,6 +33,28 @@ bool isSpecialFileName(const QString &name)
     return getSpecialFileNames().contains(name, Qt::CaseSensitive);
 }
 
+const QStringList &getOwnStateFileNames()
+{
+    static const QStringList names = {QStringLiteral("update.ini"), QStringLiteral("update.lock"),
+                                      QStringLiteral("update.log")};
+    return names;
+}
+
+bool mayListWrite(const QString &relativePath, bool listVerified)
+{
+    // These names matter only at the top of the installation.
+    const QString path = QDir::cleanPath(relativePath);
+    if (getOwnStateFileNames().contains(path, Qt::CaseSensitive))
+        return false;
+    return listVerified || path != QLatin1String("mirrors.ini");
+}
+
+bool mayListDelete(const QString &relativePath, bool listVerified)
+{
+    return mayListWrite(relativePath, listVerified) &&
+           QDir::cleanPath(relativePath) != QLatin1String("update");
+}
+
 void removeOldFiles(const QString &directory)
 {
     const QDir dir(directory);

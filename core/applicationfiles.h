@@ -14,5 +14,15 @@ const QString &getSpecialFileRenamePrefix();
 const QStringList &getSpecialFileNames();
 // True when the single path component is a special file name (case-sensitive).
 bool isSpecialFileName(const QString &name);
+// The updater's own state in the installation directory ("update.ini",
+// "update.lock", "update.log"): no product list writes or removes them.
+const QStringList &getOwnStateFileNames();
+// Whether a product list may write (install) the path, relative to the
+// installation directory: never the updater's own state, and "mirrors.ini"
+// only from a list that verified against a trusted key.
+bool mayListWrite(const QString &relativePath, bool listVerified);
+// Whether a list's "delete" group may remove the path: as mayListWrite,
+// and never the updater itself ("update"; a new one arrives as an entry).
+bool mayListDelete(const QString &relativePath, bool listVerified);
 // Deletes the moved-aside special files in the directory.
 void removeOldFiles(const QString &directory);

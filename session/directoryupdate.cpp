@@ -147,8 +147,9 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     if (!obsolete.isEmpty()) {
         emit message(QStringLiteral("Remove extra files..."));
         for (const QString &key : obsolete) {
-            // Keys come from the mirror: only paths inside the installation count.
-            if (ProductListFormat::isConfinedPath(key))
+            // Keys come from the mirror: only paths inside the installation count,
+            // and never the updater's own files.
+            if (ProductListFormat::isConfinedPath(key) && mayListDelete(key, listVerified))
                 QFile::remove(targetDir.absoluteFilePath(key));
         }
     }
@@ -185,8 +186,11 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
         const QString installedPath =
             targetDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
 
-        // Not downloaded: the installed file is up to date.
-        if (!entryExists(sourcePath)) {
+        // Not downloaded (the installed file is up to date), or a file that
+        // is the updater's own and no list may replace.
+        if (!entryExists(sourcePath) ||
+            !mayListWrite(entry.isPacked() ? entry.unpackedFileName : entry.fileName,
+                          listVerified)) {
             done += entry.fileSize;
             emit progress(done, total);
             continue;

@@ -40,6 +40,8 @@ public:
     // processed, also after Abort or failed entries (see failedCount()).
     bool updateContent(UpdateQuestions *questions, const QString &source, const QString &productIni,
                        const QString &target);
+    // A list verified against a trusted key may also rewrite "mirrors.ini".
+    void setListVerified(bool verified) { listVerified = verified; }
 
     // Downloaded entries of the last call that are not installed: failed,
     // ignored after a failure, or not reached after Abort.
@@ -90,5 +92,6 @@ private:
     quint64 batchStagedBytes = 0;
     bool anyRenamed = false;
     int failed = 0;
+    bool listVerified = false;
     QString firstFailureText;
 };

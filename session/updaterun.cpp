@@ -225,6 +225,7 @@ void UpdateRun::releaseSession()
 
 void UpdateRun::onDownloadFinished()
 {
+    listVerified = session && session->isListVerified();
     releaseSession();
     setPhase(Phase::Installing);
     if (applyDownload()) {
@@ -247,6 +248,7 @@ bool UpdateRun::applyDownload()
 {
     emit message(QStringLiteral("Copy updated files..."));
     DirectoryUpdate update;
+    update.setListVerified(listVerified);
     connect(&update, &DirectoryUpdate::message, this, &UpdateRun::message, Qt::DirectConnection);
     connect(&update, &DirectoryUpdate::progress, this, &UpdateRun::progress, Qt::DirectConnection);
     // A busy bar until the directory update reports its first progress.

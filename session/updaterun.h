@@ -112,4 +112,6 @@ private:
     QString tempDir;
     QString refusalText;
     bool verified = false;
+    // The session's list verified against a trusted key.
+    bool listVerified = false;
 };
