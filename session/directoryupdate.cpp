@@ -5,6 +5,7 @@
 #include "core/filedescriptor.h"
 #include "core/productlistformat.h"
 #include "session/directoryupdateunpack.h"
+#include "session/freespace.h"
 #include "session/productfilelist.h"
 #include "transfer/filecopy.h"
 
@@ -121,6 +122,56 @@ QString DirectoryUpdate::stagingPrefix()
 }
 
 void DirectoryUpdate::stepReached(Step, const QString &) {}
+
+bool DirectoryUpdate::spaceNeeded(const QString &source, const QString &productIni,
+                                  const QString &target, quint64 *bytes)
+{
+    ProductFileList files;
+    if (!files.initializeByProductIni(productIni))
+        return false;
+    const QDir sourceDir(source);
+    const QDir targetDir(target);
+    struct stat sourceInfo;
+    struct stat targetInfo;
+    // Plain files are linked, not copied, within one file system.
+    const bool linked = lstatPath(sourceDir.absolutePath(), &sourceInfo) &&
+                        lstatPath(targetDir.absolutePath(), &targetInfo) &&
+                        sourceInfo.st_dev == targetInfo.st_dev;
+    quint64 growth = 0;
+    quint64 largestBatch = 0;
+    quint64 batchBeside = 0;
+    quint64 batchStaged = 0;
+    int batchCount = 0;
+    const int count = files.getSize();
+    for (int i = 0; i < count; ++i) {
+        ProductFileEntry entry;
+        files.get(i, &entry);
+        if (!entryExists(
+                sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName)))
+            continue;
+        const quint64 staged = entry.isPacked() ? entry.unpackedSize : entry.fileSize;
+        const quint64 written = (entry.isPacked() || !linked) ? staged : 0;
+        struct stat old;
+        const QString installed =
+            targetDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
+        const quint64 oldSize =
+            lstatPath(installed, &old) && S_ISREG(old.st_mode) ? quint64(old.st_size) : 0;
+        if (written > oldSize)
+            growth = addSaturating(growth, written - oldSize);
+        // Until its batch is renamed, the new file and the old one both
+        // take room.
+        batchBeside = addSaturating(batchBeside, qMin(written, oldSize));
+        batchStaged = addSaturating(batchStaged, staged);
+        largestBatch = qMax(largestBatch, batchBeside);
+        if (++batchCount >= batchFiles || batchStaged >= batchBytes) {
+            batchBeside = 0;
+            batchStaged = 0;
+            batchCount = 0;
+        }
+    }
+    *bytes = addSaturating(growth, largestBatch);
+    return true;
+}
 
 bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &source,
                                     const QString &productIni, const QString &target)

@@ -49,6 +49,13 @@ public:
     // The first failure's text, with the system's reason where there is one.
     QString firstFailure() const { return firstFailureText; }
 
+    // Bytes that updateContent with these arguments needs on the
+    // installation's file system: what the new files add over the old ones,
+    // plus what a batch holds beside the old files until it is renamed. False
+    // when the product ini cannot be read.
+    static bool spaceNeeded(const QString &source, const QString &productIni, const QString &target,
+                            quint64 *bytes);
+
     // Start of the names that new files are staged under. Such names left by
     // a cut-off install are removed by the next updateContent.
     static QString stagingPrefix();

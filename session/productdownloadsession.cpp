@@ -1,5 +1,7 @@
 #include "session/productdownloadsession.h"
 
+#include "session/freespace.h"
+
 #include "core/randomgenerator.h"
 
 #include "buildsettings.h"
@@ -617,8 +619,12 @@ void ProductDownloadSession::onFileListRetrieved()
     state = Phase::Downloading;
     if (checkAllFiles(listPath))
         return; // goes on in onCheckFinished
-    log(QStringLiteral("Can't continue."));
-    endSession(false);
+    // What this mirror served is no list (an HTML page reads as one without
+    // entries): a failed request, so the list is asked for elsewhere.
+    fileList = MarkedFileList();
+    state = Phase::Connecting;
+    log(QStringLiteral("Stream 0 reported error: no readable file list from this mirror"));
+    changeStreamMirror(0, MirrorChange::MirrorFailed);
 }
 
 bool ProductDownloadSession::isChecking() const
@@ -630,7 +636,7 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
 {
     if (path.isEmpty())
         return false;
-    if (!fileList.initializeByProductIni(path)) {
+    if (!fileList.initializeByProductIni(path) || fileList.getSize() == 0) {
         log(tr("Unable to initialize session with %1.").arg(path));
         return false;
     }
@@ -721,6 +727,17 @@ void ProductDownloadSession::startDownloadBySessionState()
     if (fileList.downloadedCount == fileList.getSize()) {
         log(QStringLiteral("Download finished."));
         endSession(false);
+        return;
+    }
+    // Refused before the first byte, so that a full disk does not show up as
+    // a string of failed files.
+    const quint64 toFetch = fileList.totalSize > fileList.downloadedSize
+                                ? fileList.totalSize - fileList.downloadedSize
+                                : 0;
+    const QString shortage = checkFreeSpace(parameters.downloadDirectory, toFetch);
+    if (!shortage.isEmpty()) {
+        log(shortage);
+        endSession(true);
         return;
     }
     emit progressCount(fileList.downloadedSize, fileList.totalSize);

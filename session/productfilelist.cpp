@@ -1,6 +1,7 @@
 #include "session/productfilelist.h"
 
 #include "core/productlistformat.h"
+#include "session/freespace.h"
 
 #include <QDir>
 #include <QSettings>
@@ -103,7 +104,7 @@ bool ProductFileList::initializeByProductIni(QSettings *settings)
             }
             if (!isConfined(entry))
                 continue;
-            totalSize += entry.fileSize;
+            totalSize = addSaturating(totalSize, entry.fileSize);
             files.append(std::move(entry));
         }
         settings->endGroup();

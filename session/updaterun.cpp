@@ -1,12 +1,14 @@
 #include "session/updaterun.h"
 
 #include "session/directoryupdate.h"
+#include "session/freespace.h"
 #include "session/installedversion.h"
 #include "session/productdownloadsession.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 
 #include <sys/stat.h>
 
@@ -146,7 +148,13 @@ QString UpdateRun::checkBeforeDownload()
 
 QString UpdateRun::createTemporaryDirectory() const
 {
-    QString base = QDir::tempPath();
+    // An installation whose products do not fit in the system's temporary
+    // folder names another one; on the installation's own file system the
+    // files are then moved into place instead of copied.
+    QSettings updateIni(rootFilePath(QStringLiteral("update.ini")), QSettings::IniFormat);
+    const QString configured = updateIni.value(QStringLiteral("update/tempdir")).toString();
+    QString base =
+        configured.isEmpty() ? QDir::tempPath() : QDir(rootPath).absoluteFilePath(configured);
     if (base.isEmpty())
         return QString();
     base = QDir(base).absolutePath();
@@ -228,10 +236,24 @@ void UpdateRun::onDownloadFinished()
     listVerified = session && session->isListVerified();
     releaseSession();
     setPhase(Phase::Installing);
-    if (applyDownload()) {
-        InstalledVersion(rootPath).write(request.version, type);
-        removeDownload();
+    const QString productIni = tempDir + QLatin1Char('/') + type + QStringLiteral(".ini");
+    quint64 needed = 0;
+    if (DirectoryUpdate::spaceNeeded(tempDir, productIni, rootPath, &needed)) {
+        const QString shortage = checkFreeSpace(rootPath, needed);
+        if (!shortage.isEmpty()) {
+            fail(shortage);
+            return;
+        }
     }
+    const QString failure = applyDownload(productIni);
+    if (!failure.isEmpty()) {
+        // The record and the download stay: the next start installs again
+        // from them.
+        fail(failure);
+        return;
+    }
+    InstalledVersion(rootPath).write(request.version, type);
+    removeDownload();
     setPhase(Phase::Finished);
     emit finished();
 }
@@ -244,7 +266,7 @@ void UpdateRun::onDownloadCancelled()
     emit cancelled();
 }
 
-bool UpdateRun::applyDownload()
+QString UpdateRun::applyDownload(const QString &productIni)
 {
     emit message(QStringLiteral("Copy updated files..."));
     DirectoryUpdate update;
@@ -253,10 +275,14 @@ bool UpdateRun::applyDownload()
     connect(&update, &DirectoryUpdate::progress, this, &UpdateRun::progress, Qt::DirectConnection);
     // A busy bar until the directory update reports its first progress.
     emit progress(0, 1);
-    const bool applied = update.updateContent(
-        questions, tempDir, tempDir + QLatin1Char('/') + type + QStringLiteral(".ini"), rootPath);
+    const bool applied = update.updateContent(questions, tempDir, productIni, rootPath);
     emit message(QStringLiteral("Updated files copied"));
-    return applied;
+    if (!applied)
+        return QStringLiteral("Update failed: unable to read %1").arg(productIni);
+    if (update.failedCount() > 0)
+        return QStringLiteral("Update failed: %1 file(s) not installed").arg(update.failedCount()) +
+               QStringLiteral(": ") + update.firstFailure();
+    return QString();
 }
 
 void UpdateRun::removeDownload()

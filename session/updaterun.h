@@ -95,7 +95,8 @@ private:
     void followSessionPhase();
     void onDownloadFinished();
     void onDownloadCancelled();
-    bool applyDownload();
+    // An empty text, or why the run failed.
+    QString applyDownload(const QString &productIni);
     void removeDownload();
     void releaseSession();
     void setPhase(Phase phase);

@@ -207,6 +207,7 @@ void CurlConnection::setupCommonOptions(const Request &request)
     CURL *h = easy.get();
     errorBuffer[0] = 0;
     abortReason.clear();
+    localFailure = false;
     bodyChecked = false;
     overflowed = false;
     paused = false;
@@ -301,6 +302,7 @@ size_t CurlConnection::onBody(const char *data, size_t length)
         const auto *digesting = qobject_cast<DigestingFile *>(current->file);
         abortReason = localWriteErrorText(digesting ? digesting->path() : current->file->fileName(),
                                           current->file->errorString());
+        localFailure = true;
         return 0;
     }
     received += n;
@@ -374,6 +376,7 @@ void CurlConnection::finish(const QString &error)
     current.reset();
     if (!error.isEmpty()) {
         lastError = error;
+        lastErrorLocal = localFailure;
         queue.clear();
     }
     QPointer<CurlConnection> alive(this);

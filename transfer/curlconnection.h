@@ -43,6 +43,9 @@ public:
 
     // The error text of the last failed request.
     QString errorString() const { return lastError; }
+    // True when the last error was writing the local file (disk full, no
+    // permission): no fault of the server.
+    bool lastErrorWasLocal() const { return lastErrorLocal; }
     // Drops the requests not yet started; the current one goes on.
     void clearPendingRequests();
     // Ends the current request at once, without a report.
@@ -114,6 +117,7 @@ protected:
     QUrl proxy;
     // Set by a callback that stopped the transfer on purpose.
     QString abortReason;
+    bool localFailure = false;
     char errorBuffer[256];
 
 private:
@@ -139,6 +143,7 @@ private:
     int nextId = 1;
     bool startScheduled = false;
     QString lastError;
+    bool lastErrorLocal = false;
     QString refusal;
     bool bodyChecked = false;
     bool overflowed = false;

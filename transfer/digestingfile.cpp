@@ -31,7 +31,9 @@ bool DigestingFile::open(OpenMode mode)
             setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
-        if (!QFile::open(fd, mode, AutoCloseHandle)) {
+        // Unbuffered: a failing write (a full disk) shows at once, with the
+        // system's reason, instead of in a later flush.
+        if (!QFile::open(fd, mode | Unbuffered, AutoCloseHandle)) {
             ::close(fd);
             return false;
         }

@@ -146,6 +146,8 @@ void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)
         fileRequestId = -1;
         if (error && resumeOffset > 0 && connection && connection->lastFailureRefusedRange())
             restartWhole(); // nothing was written: the bytes on disk stay as they were
+        else if (error && connection && connection->lastErrorWasLocal())
+            handleLocalWriteError(errorText);
         else if (error)
             handleFileRequestError(errorText);
         else if (!file || file->writesDoneOrWake())
@@ -232,7 +234,7 @@ bool SingleFileDownloadStream::finalCheckCurrentFile()
         if (!file->finishWrites()) {
             // Found by the worker after the last byte arrived: the same
             // failure as a write that fails at once.
-            handleFileRequestError(localWriteErrorText(destFilePath, file->errorString()));
+            handleLocalWriteError(localWriteErrorText(destFilePath, file->errorString()));
             return false;
         }
         file->flush();
@@ -302,6 +304,18 @@ void SingleFileDownloadStream::emitFileFinished()
 void SingleFileDownloadStream::handleConnectError(const QString &errorText)
 {
     emit failedToConnect(errorText);
+}
+
+void SingleFileDownloadStream::handleLocalWriteError(const QString &errorText)
+{
+    // Another attempt or another mirror cannot make room on our disk.
+    if (file) {
+        file->close();
+        file.reset();
+        QFile::remove(destFilePath);
+    }
+    setState(StreamState::Connected);
+    emit fileError(StreamError::LocalFile, QStringLiteral("ERROR: ") + errorText);
 }
 
 void SingleFileDownloadStream::handleFileRequestError(const QString &errorText)

@@ -86,6 +86,9 @@ protected:
     bool finalCheckCurrentFile();
     void handleConnectError(const QString &errorText);
     void handleFileRequestError(const QString &errorText);
+    // Writing the local file failed (disk full, no permission): LocalFile,
+    // without further attempts.
+    void handleLocalWriteError(const QString &errorText);
     void setState(StreamState s);
     // Single-shot timers of the retry pause and the delayed fileFinished();
     // cancel() stops both.

@@ -263,7 +263,7 @@ void MainWindow::onRunFailed(const QString &reason)
 {
     flushRunReports();
     finished = false;
-    startButton->setText(tr("Restart"));
+    startButton->setText(tr("Retry"));
     startButton->setEnabled(true);
     if (isUnattended())
         QCoreApplication::exit(exitCodeValue(ExitCode::Failed));

@@ -66,7 +66,8 @@ private slots:
     void parallelCheckKeepsOrder();
     void eventLoopRunsDuringCheck();
     void smallFilesKeepTheirConnection();
-    void unreadableListCannotContinue();
+    void unreadableListFailsOver_data();
+    void unreadableListFailsOver();
     void surplusStreamsShutDown();
 };
 
@@ -197,10 +198,6 @@ void TestSessionDownload::verification_data()
         << QStringList{"bin/a", "data/p.gz>p.txt"} << QStringList{"data/p.gz>p.txt"}
         << QStringList{"bin/a"} << QStringList{} << 3
         << "Verification of 2 file(s) complete. Ready: 1, Downloaded: 1." << QStringList{};
-    QTest::newRow("empty list") << QStringList{} << QStringList{} << QStringList{} << QStringList{}
-                                << 4
-                                << "Verification of 0 file(s) complete. Ready: 0, Downloaded: 0."
-                                << QStringList{};
 }
 
 void TestSessionDownload::verification()
@@ -422,30 +419,56 @@ void TestSessionDownload::smallFilesKeepTheirConnection()
     QCOMPARE(connections.size(), 2);
 }
 
-void TestSessionDownload::unreadableListCannotContinue()
+void TestSessionDownload::unreadableListFailsOver_data()
 {
+    QTest::addColumn<QByteArray>("list");
+    QTest::newRow("wrong number of fields") << QByteArray("[bin]\na=0123::5\nb=0123::5::6\n");
+    QTest::newRow("HTML page") << QByteArray(
+        "<!DOCTYPE html>\n<html><body>Not here</body></html>\n");
+    QTest::newRow("no entry at all") << QByteArray("[delete]\nold=1\n");
+    QTest::newRow("size beyond 2^63-1") << QByteArray("[bin]\na=0123::18446744073709551615\n");
+}
+
+// What the first mirror serves is no list: the request counts as failed
+// there and the list comes from the second mirror; with no good mirror the
+// session is cancelled. It never ends as a finished download.
+void TestSessionDownload::unreadableListFailsOver()
+{
+    QFETCH(QByteArray, list);
     QTemporaryDir work;
     QVERIFY(work.isValid());
-    QVERIFY(writeBytes(work.filePath("mirror/12/client_linux_amd64.ini"),
-                       "[bin]\na=0123::5\nb=0123::5::6\n"));
-    NginxServer web(work.filePath("mirror"));
-    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    QVERIFY(writeBytes(work.filePath("bad/12/client_linux_amd64.ini"), list));
+    const TestProduct product = productOf({"bin/a"});
+    QVERIFY(product.publish(work.filePath("good"), version, "client_linux_amd64"));
+    NginxServer bad(work.filePath("bad"));
+    QVERIFY2(bad.start(), qPrintable(bad.errorString()));
+    NginxServer good(work.filePath("good"));
+    QVERIFY2(good.start(), qPrintable(good.errorString()));
 
-    SessionProbe probe(work.filePath("client"));
-    probe.setMirrors({{web.baseUrl()}});
-    probe.setUpdateIni("[update]\nstreams=2\n");
-    QVERIFY(probe.start(version));
-    QVERIFY(probe.waitForEnd(30000));
-    QCOMPARE(probe.finished, 1);
-    QCOMPARE(probe.cancelled, 0);
-    const QStringList tail = {
-        "Download file list retrieved.",
-        QString("Unable to initialize session with %1.")
-            .arg(probe.downloadDir() + "/client_linux_amd64.ini"),
-        "Can't continue.",
-    };
-    QCOMPARE(probe.log.mid(probe.log.size() - 3), tail);
-    QCOMPARE(probe.session()->getStreamMirrorIndex(1), -1);
+    for (const bool withGoodMirror : {false, true}) {
+        SessionProbe probe(work.filePath(withGoodMirror ? "client2" : "client1"));
+        QList<SessionProbe::Mirror> mirrors{{bad.baseUrl()}};
+        if (withGoodMirror)
+            mirrors.append({good.baseUrl()});
+        probe.setMirrors(mirrors);
+        probe.setUpdateIni("[update]\nstreams=2\n");
+        QVERIFY(probe.start(version));
+        QVERIFY2(probe.waitForEnd(30000), qPrintable(probe.log.join('\n')));
+        const QString failure = QString("Unable to initialize session with %1.")
+                                    .arg(probe.downloadDir() + "/client_linux_amd64.ini");
+        QVERIFY2(probe.log.contains(failure), qPrintable(probe.log.join('\n')));
+        QVERIFY(!probe.log.contains("Can't continue."));
+        if (withGoodMirror) {
+            QCOMPARE(probe.finished, 1);
+            QVERIFY(probe.log.contains("Stream 0 change mirror to 1"));
+            QVERIFY(
+                probe.log.contains("Verification of 1 file(s) complete. Ready: 0, Downloaded: 0."));
+        } else {
+            QCOMPARE(probe.finished, 0);
+            QCOMPARE(probe.cancelled, 1);
+            QVERIFY(probe.log.contains("Stream 0 can't continue - all mirrors reported error"));
+        }
+    }
 }
 
 void TestSessionDownload::surplusStreamsShutDown()

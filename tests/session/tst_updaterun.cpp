@@ -337,10 +337,31 @@ void TestUpdateRun::failedApplyAsks()
         QCOMPARE(questions.seen().at(1), QString("Can't copy bin/update!"));
         QCOMPARE(readBytes(inst.installFile("zlast.bin")), QByteArray("last"));
     }
-    // A list that was processed counts as applied, as before.
-    QCOMPARE(probe.finished, 1);
-    QVERIFY(probe.failures.isEmpty());
-    QVERIFY(probe.log.contains("Update finished, version: 7"));
+    // A file not installed is a failed update: the record and the download
+    // stay for Retry.
+    QCOMPARE(probe.finished, 0);
+    QCOMPARE(probe.failures.size(), 1);
+    const QString count = answer == Answer::Abort ? "2" : "1";
+    QVERIFY2(probe.failures.first().startsWith("Update failed: " + count +
+                                               " file(s) not installed: Can't copy bin/update!"),
+             qPrintable(probe.failures.first()));
+    QCOMPARE(probe.log.last(), probe.failures.first());
+    QVERIFY(!probe.log.contains("Update finished, version: 7"));
+    QCOMPARE(run.phase(), Phase::Failed);
+    QCOMPARE(inst.recorded("dir"), run.temporaryDirectory());
+    QCOMPARE(readBytes(run.temporaryDirectory() + "/bin/update"), QByteArray("new updater"));
+
+    // Retry, once the way is clear, installs from the kept download.
+    QVERIFY(QFile::remove(inst.installFile("_old_update")));
+    const int requestsBefore = int(web.requestedPaths().size());
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(probe.waitForEnd(60000));
+    QVERIFY2(probe.finished == 1, qPrintable(probe.logText()));
+    QCOMPARE(readBytes(inst.installFile("update")), QByteArray("new updater"));
+    QCOMPARE(readBytes(inst.installFile("zlast.bin")), QByteArray("last"));
+    QVERIFY(!inst.hasRecord());
+    // Only the list was asked for again.
+    QCOMPARE(TestInstallation::fileRequests(web.requestedPaths().mid(requestsBefore)).size(), 0);
 }
 
 void TestUpdateRun::unreadableListKeepsRecord()
@@ -359,8 +380,11 @@ void TestUpdateRun::unreadableListKeepsRecord()
     RunProbe probe(run);
     QCOMPARE(run.start(), UpdateRun::StartResult::Started);
     QVERIFY(probe.waitForEnd(30000));
-    QVERIFY2(probe.finished == 1, qPrintable(probe.logText()));
-    QCOMPARE(probe.log.last(), QString("Updated files copied"));
+    // The only mirror failed the request: cancelled, never installed.
+    QVERIFY2(probe.cancelled == 1, qPrintable(probe.logText()));
+    QCOMPARE(probe.finished, 0);
+    QCOMPARE(probe.log.last(), QString("Download cancelled"));
+    QVERIFY(!probe.log.contains("Copy updated files..."));
     QVERIFY(!probe.log.contains("Update finished, version: 7"));
     QVERIFY(inst.hasRecord());
     QCOMPARE(inst.recorded("dir"), run.temporaryDirectory());

@@ -506,7 +506,7 @@ private slots:
         QCOMPARE(
             p.rec->withoutProgress(),
             QStringList({QStringLiteral("state Downloading"), QStringLiteral("state Connected"),
-                         QStringLiteral("error RequestFailed ERROR: Failed writing %1: "
+                         QStringLiteral("error LocalFile ERROR: Failed writing %1: "
                                         "No space left on device")
                              .arg(dest)}));
         QVERIFY(!QFile::exists(dest));
