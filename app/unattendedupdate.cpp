@@ -1,6 +1,7 @@
 #include "app/unattendedupdate.h"
 
 #include "session/exitcode.h"
+#include "session/progresslines.h"
 #include "session/updaterun.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,9 @@ UnattendedUpdate::UnattendedUpdate(const UpdateRequest &request, const QString &
     : QObject(parent), run(new UpdateRun(request, rootPath, this))
 {
     connect(run, &UpdateRun::message, this, [](const QString &text) { printLine(stdout, text); });
+    auto *progress = new ProgressLines(run, this);
+    connect(progress, &ProgressLines::line, this,
+            [](const QString &text) { printLine(stdout, text); });
     connect(run, &UpdateRun::finished, this,
             [] { QCoreApplication::exit(exitCodeValue(ExitCode::Done)); });
     connect(run, &UpdateRun::cancelled, this,

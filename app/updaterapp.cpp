@@ -100,8 +100,14 @@ QString lockInstallation(QLockFile *lock, const QString &root)
     return QString();
 }
 
-// No widget at all: refusals and warnings only on standard error.
-int runWithoutDisplay(int argc, char **argv)
+// Asked for by "--nouser" alone when only the second version query answers:
+// the run is interactive after all and wants its window.
+constexpr int needsWindow = -1;
+
+// Unattended: no widget at all, refusals and warnings only on standard error.
+// Returns needsWindow, with the completed command line, when the run turned
+// out interactive and a display is there.
+int runUnattended(int argc, char **argv, CommandLine *completed)
 {
     QCoreApplication application(argc, argv);
     const Translations translations;
@@ -114,8 +120,12 @@ int runWithoutDisplay(int argc, char **argv)
         return exitCodeValue(ExitCode::Refused);
     }
     // "--nouser" alone that found its version only on the second query.
-    if (!line.request.isUnattended())
-        return refuseWithoutDisplay();
+    if (!line.request.isUnattended()) {
+        if (!hasDisplay())
+            return refuseWithoutDisplay();
+        *completed = line;
+        return needsWindow;
+    }
 
     const QString root = getAppRootPath();
     QLockFile lock(QDir(root).absoluteFilePath(QStringLiteral("update.lock")));
@@ -139,12 +149,13 @@ int refuseStart(const QString &text)
     return exitCodeValue(ExitCode::Refused);
 }
 
-int runWithWindow(int argc, char **argv)
+// completed: a command line whose version query is done already, or null.
+int runWithWindow(int argc, char **argv, const CommandLine *completed)
 {
     QApplication application(argc, argv);
     const Translations translations;
     // Read again: its texts are translated now.
-    CommandLine line = parseCommandLine(QCoreApplication::arguments());
+    CommandLine line = completed ? *completed : parseCommandLine(QCoreApplication::arguments());
 
     // Both sizes always: Qt adds the @2x picture by itself only on a
     // high-density screen, and desktops ask for large icons on any screen.
@@ -159,12 +170,15 @@ int runWithWindow(int argc, char **argv)
     if (line.asksUnattended())
         boxCloser = std::make_unique<UnattendedBoxCloser>(unattendedBoxMs);
 
-    const QString refusal = completeFromVersionServer(&line, QString(), [](const QString &text) {
-        printLine(stderr, text);
-        QMessageBox::warning(nullptr, QObject::tr("Error"), text, QMessageBox::Ok);
-    });
-    if (!refusal.isEmpty())
-        return refuseStart(refusal);
+    if (!completed) {
+        const QString refusal =
+            completeFromVersionServer(&line, QString(), [](const QString &text) {
+                printLine(stderr, text);
+                QMessageBox::warning(nullptr, QObject::tr("Error"), text, QMessageBox::Ok);
+            });
+        if (!refusal.isEmpty())
+            return refuseStart(refusal);
+    }
 
     const QString root = getAppRootPath();
     QLockFile lock(QDir(root).absoluteFilePath(QStringLiteral("update.lock")));
@@ -177,8 +191,6 @@ int runWithWindow(int argc, char **argv)
 
     MainWindow window(line.request);
     window.show();
-    if (line.request.isUnattended())
-        QTimer::singleShot(unattendedStartMs, &window, &MainWindow::startUpdate);
 
     return application.exec();
 }
@@ -201,9 +213,15 @@ int runUpdater(int argc, char **argv)
     registerMetaTypes();
     seedRandomGenerator(static_cast<unsigned int>(QDateTime::currentSecsSinceEpoch()));
 
-    if (hasDisplay())
-        return runWithWindow(argc, argv);
-    if (!line.asksUnattended())
+    // A scripted run needs no window, with a display or without.
+    if (line.asksUnattended()) {
+        CommandLine completed;
+        const int status = runUnattended(argc, argv, &completed);
+        if (status != needsWindow)
+            return status;
+        return runWithWindow(argc, argv, &completed);
+    }
+    if (!hasDisplay())
         return refuseWithoutDisplay();
-    return runWithoutDisplay(argc, argv);
+    return runWithWindow(argc, argv, nullptr);
 }

@@ -40,6 +40,10 @@ UpdateRun::StartResult UpdateRun::start()
 {
     if (session)
         return StartResult::AlreadyRunning;
+    // The first start of a program run begins its log file.
+    if (!logFile.isOpen() && logFile.open(rootPath))
+        connect(this, &UpdateRun::message, this,
+                [this](const QString &line) { logFile.write(line); });
     if (!QFileInfo::exists(rootFilePath(QStringLiteral("mirrors.ini"))))
         return StartResult::MirrorsMissing;
 

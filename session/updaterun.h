@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/applicationfiles.h"
+#include "session/runlogfile.h"
 #include "session/updaterecord.h"
 #include "session/updaterequest.h"
 
@@ -106,6 +107,7 @@ private:
     UpdateRequest request;
     QString rootPath;
     UpdateRecord record;
+    RunLogFile logFile;
     UpdateQuestions *questions = nullptr;
     ProductDownloadSession *session = nullptr;
     Phase currentPhase = Phase::Idle;

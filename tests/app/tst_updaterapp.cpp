@@ -116,13 +116,15 @@ void TestUpdaterApp::refusedCommandLineEndsWithoutWindow_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("text");
+    // An unattended run has no widget at all: its refusal is only on stderr.
+    QTest::addColumn<bool>("box");
 
     QTest::newRow("bad version") << QStringList{"client_linux_amd64", "12a"} << QByteArray()
-                                 << "Wrong version code";
+                                 << "Wrong version code" << true;
     QTest::newRow("unattended, bad version") << QStringList{"--nouser", "client_linux_amd64", "v2"}
-                                             << QByteArray() << "Wrong version code";
+                                             << QByteArray() << "Wrong version code" << false;
     QTest::newRow("server version not a number")
-        << QStringList{} << QByteArray("latest") << "Can't detect default parameters";
+        << QStringList{} << QByteArray("latest") << "Can't detect default parameters" << true;
 }
 
 void TestUpdaterApp::refusedCommandLineEndsWithoutWindow()
@@ -130,6 +132,7 @@ void TestUpdaterApp::refusedCommandLineEndsWithoutWindow()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, reply);
     QFETCH(QString, text);
+    QFETCH(bool, box);
 
     std::unique_ptr<VersionServerFixture> server;
     if (!reply.isEmpty()) {
@@ -149,14 +152,16 @@ void TestUpdaterApp::refusedCommandLineEndsWithoutWindow()
     const int code = runWith(arguments);
 
     QCOMPARE(code, 1);
-    QCOMPARE(answerer.seen().size(), 1);
-    const MessageBoxAnswerer::SeenBox box = answerer.seen().first();
-    QCOMPARE(box.icon, QMessageBox::Critical);
-    QCOMPARE(box.title, isGermanLocale() ? QString("Fehler") : QString("Error"));
-    if (!isGermanLocale())
-        QCOMPARE(box.text, text);
-    QCOMPARE(box.pressed, QMessageBox::Ok);
-    QVERIFY(!windowDuringBox);
+    QCOMPARE(answerer.seen().size(), box ? 1 : 0);
+    if (box) {
+        const MessageBoxAnswerer::SeenBox seen = answerer.seen().first();
+        QCOMPARE(seen.icon, QMessageBox::Critical);
+        QCOMPARE(seen.title, isGermanLocale() ? QString("Fehler") : QString("Error"));
+        if (!isGermanLocale())
+            QCOMPARE(seen.text, text);
+        QCOMPARE(seen.pressed, QMessageBox::Ok);
+        QVERIFY(!windowDuringBox);
+    }
     QVERIFY(QFile::exists(oldFile));
     QFile::remove(oldFile);
 }

@@ -2,6 +2,7 @@
 // installation, unattended, against real mirrors published with kvl-publish.
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
+#include "tests/fixtures/squidproxy.h"
 #include "tests/support/versionserverfixture.h"
 
 #include <QCryptographicHash>
@@ -20,7 +21,7 @@ namespace
 {
 const QString clientType = QStringLiteral("client_linux_amd64");
 // What the updater and its run leave in the installation besides the product.
-const QStringList ownFiles{"update", "mirrors.ini", "update.ini"};
+const QStringList ownFiles{"update", "mirrors.ini", "update.ini", "update.log", "update.log.1"};
 
 QByteArray readAll(const QString &path)
 {
@@ -198,6 +199,8 @@ private slots:
     void resumesAfterKill();
     void replacesItself();
     void unattendedWithoutDisplay();
+    void unattendedReportsForScripts();
+    void unattendedStartFailuresOnStderr();
     void interactiveWithoutDisplayRefused();
     void helpAndVersionAskNobody();
 };
@@ -484,4 +487,71 @@ void TestEndToEnd::helpAndVersionAskNobody()
 }
 
 QTEST_MAIN(TestEndToEnd)
+void TestEndToEnd::unattendedReportsForScripts()
+{
+    Installation inst;
+    const QString tree = inst.work.filePath("tree");
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(!makeTestFile(tree + QString("/part%1.bin").arg(i), 2500000, 30 + i).isEmpty());
+    QCOMPARE(inst.publish(tree, "6"), QString());
+    // About 1.2 MB/s over four streams: long enough for progress lines.
+    NginxServer::Options slow;
+    slow.limitRate = 300000;
+    NginxServer web(inst.mirror(), slow);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    SquidProxy::Options login;
+    login.user = "proxyuser";
+    login.password = "proxysecret";
+    SquidProxy proxy(login);
+    QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    const QString proxyUrl =
+        QString(proxy.proxyUrl()).replace("http://", "http://proxyuser:proxysecret@");
+    QVERIFY(
+        writeFile(inst.installFile("update.ini"), "[update]\nproxy=" + proxyUrl.toUtf8() + "\n"));
+    QVERIFY(writeFile(inst.installFile("update.log"), "the run before\n"));
+
+    const Installation::Run run = inst.run("6");
+
+    QVERIFY2(run.exitCode == 0, run.out + run.err);
+    QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(tree));
+    QVERIFY2(proxy.accessLogLines().join('\n').contains("/6/files/part0.bin"),
+             qPrintable(proxy.accessLogLines().join('\n')));
+    // A clean run says nothing on stderr, not even the toolkit's warnings.
+    QVERIFY2(run.err.isEmpty(), run.err);
+    QStringList progress;
+    for (const QByteArray &line : run.out.split('\n')) {
+        if (line.startsWith("Downloading: "))
+            progress << QString::fromUtf8(line);
+    }
+    QVERIFY2(!progress.isEmpty(), run.out);
+    QVERIFY2(progress.first().contains(" of 9.54 MiB (") && progress.first().contains("/s") &&
+                 progress.first().contains(" of 4 files"),
+             qPrintable(progress.first()));
+    // The log of the run in the installation, the one before kept, and no
+    // password in either.
+    const QByteArray log = readAll(inst.installFile("update.log"));
+    QVERIFY2(log.contains("Update finished, version: 6"), log);
+    QCOMPARE(readAll(inst.installFile("update.log.1")), QByteArray("the run before\n"));
+    QVERIFY(!log.contains("proxysecret"));
+    QVERIFY(!run.out.contains("proxysecret"));
+}
+
+void TestEndToEnd::unattendedStartFailuresOnStderr()
+{
+    Installation inst;
+    // No mirrors file.
+    Installation::Run run = inst.run("7", 30000);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.split('\n').contains("mirrors.ini is missing, cannot proceed."), run.err);
+
+    // The system's temporary folder is a file: no temporary directory.
+    inst.setMirrors({"http://127.0.0.1:1/"});
+    QVERIFY(QDir(inst.tmp()).removeRecursively());
+    QVERIFY(writeFile(inst.tmp(), "not a folder"));
+    run = inst.run("7", 30000);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.split('\n').contains("Unable to get temp directory."), run.err);
+}
+
 #include "tst_e2e.moc"
