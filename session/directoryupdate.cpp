@@ -460,6 +460,9 @@ DirectoryUpdate::Answer DirectoryUpdate::commit(UpdateQuestions *questions)
         for (;;) {
             if (::rename(QFile::encodeName(staged.staging).constData(),
                          QFile::encodeName(staged.installed).constData()) == 0) {
+                // Both names for one file (an install cut off after this
+                // rename, now run again): rename leaves both in place.
+                ::unlink(QFile::encodeName(staged.staging).constData());
                 anyRenamed = true;
                 stepReached(Step::Renamed, staged.installed);
                 break;
