@@ -4,6 +4,7 @@
 #include "core/minisignpublickey.h"
 #include "tests/fixtures/faultserver.h"
 #include "tests/fixtures/nginxserver.h"
+#include "tests/fixtures/vsftpdserver.h"
 #include "tests/session/sessiontestsupport.h"
 #include "tests/support/minisigntool.h"
 
@@ -64,6 +65,7 @@ private slots:
     void signatureDecidesOverTheList_data();
     void signatureDecidesOverTheList();
     void missingSignatureFailsOver();
+    void signedListOverFtp();
     void capsFailTheRequest_data();
     void capsFailTheRequest();
 
@@ -214,6 +216,39 @@ void TestSessionSignature::missingSignatureFailsOver()
     for (const ProductFile &f : product.files())
         QCOMPARE(readBytes(probe.downloadDir() + "/" + f.publishedPath()), f.content);
     QVERIFY(!QFile::exists(probe.downloadDir() + "/client_linux_amd64.ini.minisig"));
+}
+
+void TestSessionSignature::signedListOverFtp()
+{
+    // Mirror 0 serves over FTP without a signature, mirror 1 over FTP with a
+    // legacy one.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct();
+    QVERIFY(product.publish(work.filePath("unsigned"), version, clientType));
+    QVERIFY(product.publish(work.filePath("signed"), version, clientType));
+    const QString list = listOn(work.filePath("signed"));
+    QVERIFY(MinisignTool::sign(trusted, list, list + ".minisig", goodComment, true));
+    VsftpdServer unsignedMirror(work.filePath("unsigned"));
+    VsftpdServer signedMirror(work.filePath("signed"));
+    QVERIFY2(unsignedMirror.start(), qPrintable(unsignedMirror.errorString()));
+    QVERIFY2(signedMirror.start(), qPrintable(signedMirror.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{unsignedMirror.baseUrl()}, {signedMirror.baseUrl()}});
+    // One stream: the files come from the mirror that delivered the list.
+    probe.setUpdateIni("[update]\nstreams=1\npublickey=" + trusted.publicKey + "\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QVERIFY2(probe.log.contains("Stream 0 reported error: signature missing"),
+             qPrintable(probe.log.join('\n')));
+    QVERIFY(
+        probe.log.contains(QString("Product list signature verified (key %1)").arg(trusted.keyId)));
+    for (const ProductFile &f : product.files())
+        QCOMPARE(readBytes(probe.downloadDir() + "/" + f.publishedPath()), f.content);
+    QVERIFY2(nothingButTheList(unsignedMirror.transferredPaths()),
+             qPrintable(unsignedMirror.transferredPaths().join('\n')));
 }
 
 void TestSessionSignature::capsFailTheRequest_data()
