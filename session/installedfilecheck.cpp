@@ -1,5 +1,6 @@
 #include "session/installedfilecheck.h"
 
+#include "session/productfilelist.h"
 #include "transfer/md5digest.h"
 
 #include <QDir>
@@ -25,7 +26,8 @@ constexpr int resultPending = -1;
 struct InstalledFileCheck::Shared {
     QDir installDirectory;
     QString downloadDirectory;
-    QVector<Item> items;
+    const ProductFileList *list = nullptr;
+    int count = 0;
     std::unique_ptr<std::atomic<int>[]> results;
     std::atomic<bool> cancelled{false};
     // Set while a delivery is queued, so that workers post one at a time.
@@ -46,27 +48,32 @@ struct InstalledFileCheck::Shared {
         return got < 0 ? QString() : digest.result();
     }
 
-    Result check(const Item &item) const
+    Result check(int index) const
     {
-        const QString installedPath = installDirectory.absoluteFilePath(item.installedName);
+        ProductFileEntry item;
+        list->get(index, &item);
+        const QString installedPath = installDirectory.absoluteFilePath(
+            item.isPacked() ? item.unpackedFileName : item.fileName);
+        const QString installedChecksum = item.isPacked() ? item.unpackedChecksum : item.checksum;
         if (QFileInfo(installedPath).isFile()) {
             QFile installed(installedPath);
             // An installed file that cannot be read has an empty checksum.
             const QString sum = installed.open(QIODevice::ReadOnly | QIODevice::Unbuffered)
                                     ? md5(installed)
                                     : QString();
-            if (sum == item.installedChecksum)
+            if (sum == installedChecksum)
                 return Result::UpToDate;
         }
-        QFile copy(downloadDirectory + QLatin1Char('/') + item.copyDirectory + QLatin1Char('/') +
-                   item.copyName);
+        QFile copy(downloadDirectory + QLatin1Char('/') + item.directory + QLatin1Char('/') +
+                   item.fileName);
         if (!copy.exists() || !copy.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             return Result::Missing;
         // The length first, so that a partial copy is not read at all.
         const qint64 length = copy.size();
-        if (length > 0 && length < item.copySize)
+        const qint64 expected = static_cast<qint64>(item.fileSize);
+        if (length > 0 && length < expected)
             return Result::Partial;
-        if (length == item.copySize && md5(copy) == item.copyChecksum)
+        if (length == expected && md5(copy) == item.checksum)
             return Result::Downloaded;
         return Result::Missing;
     }
@@ -94,7 +101,7 @@ void InstalledFileCheck::setThreadCount(int count)
 }
 
 void InstalledFileCheck::start(const QString &installDirectory, const QString &downloadDirectory,
-                               const QVector<Item> &items)
+                               const ProductFileList *list)
 {
     cancel();
     running = true;
@@ -102,8 +109,9 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     shared = std::make_shared<Shared>();
     shared->installDirectory.setPath(installDirectory);
     shared->downloadDirectory = downloadDirectory;
-    shared->items = items;
-    const int count = items.size();
+    shared->list = list;
+    const int count = list->getSize();
+    shared->count = count;
     shared->results.reset(new std::atomic<int>[static_cast<size_t>(count)]);
     for (int i = 0; i < count; ++i)
         shared->results[i].store(resultPending);
@@ -113,8 +121,11 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     std::vector<int> order(static_cast<size_t>(count));
     std::iota(order.begin(), order.end(), 0);
     if (threads > 1) {
+        std::vector<unsigned long long> sizes(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i)
+            list->get(i, nullptr, nullptr, nullptr, &sizes[static_cast<size_t>(i)]);
         std::stable_sort(order.begin(), order.end(),
-                         [&items](int a, int b) { return items[a].copySize > items[b].copySize; });
+                         [&sizes](int a, int b) { return sizes[a] > sizes[b]; });
     }
     // One task per thread taking the next file from the shared order keeps
     // the pool's queue short for a list of 100,000 entries.
@@ -128,9 +139,7 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
                 if (at >= static_cast<int>(sharedOrder->size()) || state->cancelled.load())
                     return;
                 const int index = (*sharedOrder)[static_cast<size_t>(at)];
-                // at(): a non-const [] would detach the shared list from
-                // several threads at once.
-                state->results[index].store(static_cast<int>(state->check(state->items.at(index))));
+                state->results[index].store(static_cast<int>(state->check(index)));
                 if (!state->deliveryQueued.exchange(true))
                     QMetaObject::invokeMethod(this, &InstalledFileCheck::deliver,
                                               Qt::QueuedConnection);
@@ -155,7 +164,7 @@ void InstalledFileCheck::deliver()
         return;
     shared->deliveryQueued.store(false);
     const std::shared_ptr<Shared> state = shared;
-    const int count = state->items.size();
+    const int count = state->count;
     QElapsedTimer budget;
     budget.start();
     while (nextToReport < count) {

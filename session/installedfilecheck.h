@@ -3,10 +3,11 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
-#include <QVector>
 
 #include <atomic>
 #include <memory>
+
+class ProductFileList;
 
 // Compares installed files and copies left in the download directory with
 // their checksums on a pool of threads, so that a large installation is
@@ -26,17 +27,6 @@ public:
     };
     Q_ENUM(Result)
 
-    // The paths are put together by the threads, so that a list of 100,000
-    // entries holds no second copy of its names.
-    struct Item {
-        QString installedName; // below the installation directory
-        QString installedChecksum;
-        QString copyDirectory; // below the download directory
-        QString copyName;
-        QString copyChecksum;
-        qint64 copySize = 0;
-    };
-
     explicit InstalledFileCheck(QObject *parent = nullptr);
     // Cancels and waits for the files being hashed.
     ~InstalledFileCheck() override;
@@ -47,8 +37,12 @@ public:
     void setThreadCount(int count);
     int threadCount() const { return threads; }
 
+    // Checks every entry of the list: the installed file (the unpacked one
+    // for a packed entry), else the copy in the download directory. The
+    // threads read the entries while the owner marks those already reported,
+    // so the list must not change otherwise until finished() or cancel().
     void start(const QString &installDirectory, const QString &downloadDirectory,
-               const QVector<Item> &items);
+               const ProductFileList *list);
     // Nothing is reported after it; returns once no file is being read.
     void cancel();
     bool isRunning() const { return running; }

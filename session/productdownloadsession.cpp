@@ -644,22 +644,6 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
 
     fileList.resetMarks();
     checkDone = 0;
-    const int count = fileList.getSize();
-    QVector<InstalledFileCheck::Item> items;
-    items.reserve(count);
-    ProductFileEntry entry;
-    for (int i = 0; i < count; ++i) {
-        fileList.get(i, &entry);
-        InstalledFileCheck::Item item;
-        item.installedName = entry.isPacked() ? entry.unpackedFileName : entry.fileName;
-        item.installedChecksum = entry.isPacked() ? entry.unpackedChecksum : entry.checksum;
-        item.copyDirectory = entry.directory;
-        item.copyName = entry.fileName;
-        item.copyChecksum = entry.checksum;
-        item.copySize = static_cast<qint64>(entry.fileSize);
-        items.append(item);
-    }
-
     if (!check) {
         check = std::make_unique<InstalledFileCheck>();
         check->setThreadCount(checkThreads);
@@ -668,7 +652,7 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
         connect(check.get(), &InstalledFileCheck::finished, this,
                 &ProductDownloadSession::onCheckFinished);
     }
-    check->start(rootDir.absolutePath(), parameters.downloadDirectory, items);
+    check->start(rootDir.absolutePath(), parameters.downloadDirectory, &fileList);
     return true;
 }
 

@@ -1,7 +1,7 @@
 // Benchmark, not a test: the whole updater, unattended, against nginx on
 // 127.0.0.1, next to the obvious script doing the same work (four curl
 // processes in parallel, md5sum -c, cp -R) and aria2c with MD5 checks, all in
-// the same run. Medians of --repeat runs.
+// the same run. Medians of --repeat runs (aria2c runs once).
 //
 //   bench_update [--case big|small|verify|resume|all] [--repeat N] [--size-mb N]
 //                [--small-count N] [--work DIR]
@@ -274,11 +274,15 @@ bool benchFetch(const QString &name, const QString &work, Product product, int r
         const Outcome h = runHandScript(work, filesUrl, product);
         prepareInstall(work, web.baseUrl());
         const Outcome u = runUpdater(work);
-        const Outcome a = runAria(work, filesUrl, product);
         hand << h.ms;
         updater << u.ms;
-        aria << a.ms;
-        statuses << h.status << u.status << a.status;
+        statuses << h.status << u.status;
+        if (r == 0) {
+            // Once: aria2c takes seconds per thousand small files.
+            const Outcome a = runAria(work, filesUrl, product);
+            aria << a.ms;
+            statuses << a.status;
+        }
         peakKb = std::max(peakKb, u.peakKb);
     }
     const double h = median(hand) / 1000.0, u = median(updater) / 1000.0, a = median(aria) / 1000.0;
