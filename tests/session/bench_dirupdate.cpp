@@ -1,8 +1,13 @@
-// Applies a downloaded tree of about 1 GB in 1,000 files, half of them
-// gzip-packed, and prints the wall time next to what cp -r of the plain half
-// plus gunzip -c of the packed half take on the same machine in the same run.
+// Applies a downloaded tree, half of its files gzip-packed, and prints the
+// wall time next to what cp -r of the plain half plus gunzip -c of the packed
+// half plus one sync take on the same machine in the same run. Without
+// arguments: 1,000 files of 1 MiB, then 10,000 files of 8 KiB.
 //
-//     bench_dirupdate [files] [file size in bytes]
+//     bench_dirupdate [files] [file size in bytes] [folder for the installation]
+//
+// The installation goes beside the downloaded tree unless a folder is given:
+// one on another file system shows the copying install (plain files are
+// linked, not copied, within one file system).
 
 #include "session/directoryupdate.h"
 
@@ -61,7 +66,7 @@ void settle()
     shell(QStringLiteral("sync"));
 }
 
-double baselineSeconds(const QString &source, const QString &fresh)
+double baselineSeconds(const QString &source, const QString &fresh, double *syncSeconds)
 {
     QDir(fresh).removeRecursively();
     QDir().mkpath(fresh);
@@ -72,6 +77,9 @@ double baselineSeconds(const QString &source, const QString &fresh)
                          "for f in '%1'/data/packed/*.gz; do "
                          "n=${f##*/}; gunzip -c \"$f\" > '%2/unpacked/'\"${n%.gz}\"; done")
               .arg(source, fresh));
+    const qint64 copied = timer.nsecsElapsed();
+    settle();
+    *syncSeconds = double(timer.nsecsElapsed() - copied) / 1e9;
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
@@ -84,26 +92,25 @@ double updateSeconds(const QString &source, const QString &productIni, const QSt
     DirectoryUpdate update;
     QElapsedTimer timer;
     timer.start();
-    *ok = update.updateContent(nullptr, source, productIni, target);
+    *ok = update.updateContent(nullptr, source, productIni, target) && update.failedCount() == 0;
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+bool runCase(int files, int fileSize, const QString &targetParent)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    const int files = args.size() > 1 ? args.at(1).toInt() : 1000;
-    const int fileSize = args.size() > 2 ? args.at(2).toInt() : 1024 * 1024;
-
     QTemporaryDir root;
+    QTemporaryDir targetRoot(targetParent.isEmpty() ? root.path() + QStringLiteral("/t-XXXXXX")
+                                                    : targetParent + QStringLiteral("/t-XXXXXX"));
     const QString source = root.filePath(QStringLiteral("src"));
     const QString productIni = source + QStringLiteral("/client_linux_amd64.ini");
     QDir().mkpath(source + QStringLiteral("/data/plain"));
     QDir().mkpath(source + QStringLiteral("/data/packed"));
 
-    std::printf("building %d files of %d bytes, half packed...\n", files, fileSize);
+    std::printf("\n%d files of %d bytes, half packed, installed %s\n", files, fileSize,
+                targetParent.isEmpty() ? "beside the download (same file system)"
+                                       : qPrintable("into " + targetParent));
     std::fflush(stdout);
     QByteArray contents[distinctContents];
     QByteArray packed[distinctContents];
@@ -138,31 +145,47 @@ int main(int argc, char **argv)
     std::printf("published %.1f MB, installed %.1f MB\n", double(publishedBytes) / 1e6,
                 double(files) * fileSize / 1e6);
 
-    const QString fresh = root.filePath(QStringLiteral("fresh"));
-    const QString target = root.filePath(QStringLiteral("target"));
+    const QString fresh = targetRoot.filePath(QStringLiteral("fresh"));
+    const QString target = targetRoot.filePath(QStringLiteral("target"));
     // Warm the page cache with the sources once, for both contenders alike.
-    baselineSeconds(source, fresh);
+    double syncSeconds = 0;
+    baselineSeconds(source, fresh, &syncSeconds);
 
     double bestBaseline = 1e9;
     double bestUpdate = 1e9;
     long peak = 0;
     bool allOk = true;
     for (int round = 0; round < 3; ++round) {
-        const double base = baselineSeconds(source, fresh);
+        const double base = baselineSeconds(source, fresh, &syncSeconds);
         resetPeakRss();
         bool ok = false;
         const double mine = updateSeconds(source, productIni, target, &ok);
         peak = std::max(peak, peakRssKiB());
         allOk = allOk && ok;
-        std::printf("round %d: cp -r + gunzip -c %.3f s, updateContent %.3f s (%.2fx)\n", round + 1,
-                    base, mine, mine / base);
+        std::printf("round %d: cp -r + gunzip -c + sync %.3f s (sync %.3f s), updateContent "
+                    "%.3f s (%.2fx)\n",
+                    round + 1, base, syncSeconds, mine, mine / base);
         std::fflush(stdout);
         bestBaseline = std::min(bestBaseline, base);
         bestUpdate = std::min(bestUpdate, mine);
     }
-    std::printf("best: cp -r + gunzip -c %.3f s, updateContent %.3f s, ratio %.2f (target <= "
-                "1.20)\n",
+    std::printf("best: cp -r + gunzip -c + sync %.3f s, updateContent %.3f s, ratio %.2f "
+                "(target <= 1.20)\n",
                 bestBaseline, bestUpdate, bestUpdate / bestBaseline);
     std::printf("peak RSS during updateContent: %ld KiB%s\n", peak, allOk ? "" : " (FAILED run)");
-    return allOk ? 0 : 1;
+    QDir(fresh).removeRecursively();
+    QDir(target).removeRecursively();
+    return allOk;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString targetParent = args.size() > 3 ? args.at(3) : QString();
+    if (args.size() > 2)
+        return runCase(args.at(1).toInt(), args.at(2).toInt(), targetParent) ? 0 : 1;
+    bool ok = runCase(1000, 1024 * 1024, targetParent);
+    ok = runCase(10000, 8 * 1024, targetParent) && ok;
+    return ok ? 0 : 1;
 }
