@@ -24,7 +24,9 @@ constexpr int resultPending = -1;
 } // namespace
 
 struct InstalledFileCheck::Shared {
-    QDir installDirectory;
+    // Absolute. A text, not a QDir: QDir fills its caches in const calls,
+    // which races when several threads share one.
+    QString installDirectory;
     QString downloadDirectory;
     const ProductFileList *list = nullptr;
     int count = 0;
@@ -52,8 +54,9 @@ struct InstalledFileCheck::Shared {
     {
         ProductFileEntry item;
         list->get(index, &item);
-        const QString installedPath = installDirectory.absoluteFilePath(
-            item.isPacked() ? item.unpackedFileName : item.fileName);
+        const QString installedPath =
+            QDir(installDirectory)
+                .absoluteFilePath(item.isPacked() ? item.unpackedFileName : item.fileName);
         const QString installedChecksum = item.isPacked() ? item.unpackedChecksum : item.checksum;
         if (QFileInfo(installedPath).isFile()) {
             QFile installed(installedPath);
@@ -107,7 +110,7 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     running = true;
     nextToReport = 0;
     shared = std::make_shared<Shared>();
-    shared->installDirectory.setPath(installDirectory);
+    shared->installDirectory = QDir(installDirectory).absolutePath();
     shared->downloadDirectory = downloadDirectory;
     shared->list = list;
     const int count = list->getSize();
