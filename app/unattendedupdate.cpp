@@ -2,6 +2,7 @@
 
 #include "session/exitcode.h"
 #include "session/progresslines.h"
+#include "session/runstatus.h"
 #include "session/updaterun.h"
 
 #include <QCoreApplication>
@@ -34,8 +35,13 @@ UnattendedUpdate::UnattendedUpdate(const UpdateRequest &request, const QString &
             [](const QString &text) { printLine(stdout, text); });
     connect(run, &UpdateRun::finished, this,
             [] { QCoreApplication::exit(exitCodeValue(ExitCode::Done)); });
-    connect(run, &UpdateRun::cancelled, this,
-            [] { QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled)); });
+    auto *status = new RunStatus(run, this);
+    connect(run, &UpdateRun::cancelled, this, [status] {
+        // What the window's box would say, and the reason it would not.
+        printLine(stderr, windowText("Download cancelled. Push \"Details\" to check reasons."));
+        printLine(stderr, status->text());
+        QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
+    });
     connect(run, &UpdateRun::failed, this, [](const QString &reason) {
         printLine(stderr, reason);
         QCoreApplication::exit(exitCodeValue(ExitCode::Failed));

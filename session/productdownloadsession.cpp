@@ -256,6 +256,7 @@ void ProductDownloadSession::connectStreamObject(int streamIdx)
     connect(object, &Stream::progressCount, this, tagged(&Session::onProgressCount), queued);
     connect(object, &Stream::fileFinished, this, tagged(&Session::onFileFinished), queued);
     connect(object, &Stream::fileError, this, tagged(&Session::onFileError), queued);
+    connect(object, &Stream::retryScheduled, this, tagged(&Session::onRetryScheduled), queued);
 }
 
 void ProductDownloadSession::bindStream(int streamIdx, int mirrorIdx)
@@ -644,6 +645,7 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
 
     fileList.resetMarks();
     checkDone = 0;
+    checkedCount = 0;
     if (!check) {
         check = std::make_unique<InstalledFileCheck>();
         check->setThreadCount(checkThreads);
@@ -662,10 +664,17 @@ QString ProductDownloadSession::copyPathOf(const ProductFileEntry &entry) const
            entry.fileName;
 }
 
+void ProductDownloadSession::onRetryScheduled(int streamIdx, int attempt, int retries, int seconds)
+{
+    if (!ended)
+        emit streamRetrying(streamIdx, attempt, retries, seconds);
+}
+
 void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result result)
 {
     if (ended)
         return;
+    ++checkedCount;
     ProductFileEntry entry;
     fileList.get(index, &entry);
     switch (result) {

@@ -85,6 +85,8 @@ public:
     const TransferSettings &getTransferSettings() const { return transferSettings; }
     // Bytes per second for the whole download ("maxspeed"); 0 for no limit.
     qint64 getMaxSpeed() const { return maxSpeed; }
+    // Files of the list the check of local files has looked at so far.
+    int getCheckedCount() const { return checkedCount; }
     // Files hashed at once by the check of installed files.
     int getCheckThreadCount() const { return checkThreads; }
     int getStreamRecordCount() const { return static_cast<int>(streams.size()); }
@@ -104,6 +106,8 @@ signals:
     void downloadFinished();
     void streamSwitchMirror(int stream);
     void processCancelled();
+    // A stream repeats a failed request as `attempt` of `retries` in `seconds`.
+    void streamRetrying(int stream, int attempt, int retries, int seconds);
 
 private:
     void onStreamMessage(int streamIdx, QString text);
@@ -113,6 +117,7 @@ private:
     void onProgressCount(int streamIdx, qint64 done, qint64 total);
     void onFileFinished(int streamIdx);
     void onFileError(int streamIdx, StreamError kind, const QString &text);
+    void onRetryScheduled(int streamIdx, int attempt, int retries, int seconds);
 
     DownloadStream *createDownloadStream();
     void arrangeStreams();
@@ -158,6 +163,7 @@ private:
     std::vector<std::unique_ptr<DownloadStream>> streams;
     TransferSettings transferSettings;
     qint64 maxSpeed = 0;
+    int checkedCount = 0;
     int checkThreads = 1;
     std::unique_ptr<InstalledFileCheck> check;
     // Bytes of the files the check has found present so far.

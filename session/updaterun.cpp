@@ -195,6 +195,7 @@ void UpdateRun::connectSession()
         followSessionPhase();
         emit message(text);
     });
+    connect(session, &ProductDownloadSession::streamRetrying, this, &UpdateRun::retrying);
     connect(session, &ProductDownloadSession::downloadFinished, this,
             &UpdateRun::onDownloadFinished);
     connect(session, &ProductDownloadSession::processCancelled, this,

@@ -82,6 +82,8 @@ signals:
     void finished();
     void cancelled();
     void failed(const QString &reason);
+    // A stream repeats a failed request as `attempt` of `retries` in `seconds`.
+    void retrying(int stream, int attempt, int retries, int seconds);
 
 private:
     void takeOverRecord(UpdateRecord::Entry *resumed);

@@ -334,6 +334,7 @@ void SingleFileDownloadStream::handleFileRequestError(const QString &errorText)
     emit message(QCoreApplication::translate("SingleFileDownloadStream",
                                              "Download error. Timeout %1 seconds to repeat.")
                      .arg(timeout));
+    emit retryScheduled(attempt, retries, timeout);
     retryTimer().start(qBound(0, timeout, std::numeric_limits<int>::max() / 1000) * 1000);
 }
 

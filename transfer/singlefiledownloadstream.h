@@ -59,6 +59,8 @@ signals:
     void progressCount(qint64 done, qint64 total);
     void fileFinished();
     void fileError(StreamError kind, QString text);
+    // A failed request is repeated as the given attempt after a pause.
+    void retryScheduled(int attempt, int retries, int seconds);
 
 public slots:
     void onRequestFinished(int requestId, bool error);

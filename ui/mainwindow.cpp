@@ -2,7 +2,9 @@
 
 #include "buildsettings.h"
 #include "session/exitcode.h"
+#include "session/runstatus.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLocale>
@@ -15,7 +17,6 @@
 
 namespace
 {
-constexpr int speedIntervalMs = 1000;
 constexpr int reportIntervalMs = 100;
 
 // The bar counts in units of 100 bytes, so that sizes beyond int still fit.
@@ -30,8 +31,8 @@ int toBarUnits(quint64 bytes)
 
 MainWindow::MainWindow(const UpdateRequest &options, const QString &rootPath)
     : QWidget(nullptr), options(options), rootPath(rootPath),
-      run(new UpdateRun(options, rootPath, this)), questions(this), speedTimer(new QTimer(this)),
-      reportTimer(new QTimer(this))
+      run(new UpdateRun(options, rootPath, this)), questions(this), reportTimer(new QTimer(this)),
+      status(new RunStatus(run, this))
 {
     setupUi(this);
     // The form holds the copyright template; the line and the address are
@@ -43,9 +44,11 @@ MainWindow::MainWindow(const UpdateRequest &options, const QString &rootPath)
     revnoLabel->setText(QString::number(options.version));
     outputTextEdit->hide();
 
-    speedTimer->setObjectName(QStringLiteral("speedTimer"));
-    speedTimer->setInterval(speedIntervalMs);
-    connect(speedTimer, &QTimer::timeout, this, &MainWindow::onSpeedTick);
+    baseTitle = windowTitle();
+    cancelButton->hide();
+    connect(cancelButton, &QPushButton::clicked, this, &MainWindow::onCancelClicked);
+    connect(status, &RunStatus::changed, this, &MainWindow::onStatusChanged);
+    onStatusChanged();
 
     if (!isUnattended())
         run->setQuestions(&questions);
@@ -115,43 +118,65 @@ void MainWindow::onPhaseChanged(UpdateRun::Phase phase)
     flushRunReports();
     switch (phase) {
     case UpdateRun::Phase::Connecting:
-        if (!speedTimer->isActive()) {
-            elapsedTicks = 0;
-            speedTimer->start();
-        }
+    case UpdateRun::Phase::FetchingList:
+    case UpdateRun::Phase::Checking:
+    case UpdateRun::Phase::Downloading:
         startButton->setEnabled(false);
+        cancelButton->setEnabled(true);
+        cancelButton->show();
         break;
     case UpdateRun::Phase::Installing:
     case UpdateRun::Phase::Finished:
     case UpdateRun::Phase::Cancelled:
     case UpdateRun::Phase::Failed:
-        // The speed display keeps its last value.
-        speedTimer->stop();
-        break;
     case UpdateRun::Phase::Idle:
-    case UpdateRun::Phase::FetchingList:
-    case UpdateRun::Phase::Checking:
-    case UpdateRun::Phase::Downloading:
+        // Installing is not stopped half-way.
+        cancelButton->hide();
         break;
     }
 }
 
-void MainWindow::onSpeedTick()
+void MainWindow::onStatusChanged()
 {
-    ++elapsedTicks;
-    downloadSpeedLabel->setText(
-        QLocale().toString(static_cast<qint64>(downloadedKB) / elapsedTicks) + tr(" KB/s"));
+    statusLabel->setText(status->text());
+    downloadSpeedLabel->setText(QLocale().toString(status->bytesPerSecond() / 1000) + tr(" KB/s"));
+    const int percent = status->percent();
+    if (status->phase() == UpdateRun::Phase::Downloading && percent >= 0)
+        setWindowTitle(tr("%1% - %2").arg(percent).arg(baseTitle));
+    else
+        setWindowTitle(baseTitle);
+}
+
+void MainWindow::onCancelClicked()
+{
+    if (!run->isDownloading())
+        return;
+    status->noteCancelRequested();
+    run->cancel();
+}
+
+void MainWindow::endOfRun()
+{
+    flushRunReports();
+    onStatusChanged();
+    // The person may be looking at another window by now.
+    QApplication::alert(this);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (run->isDownloading() &&
-        QMessageBox::question(
-            this, tr("Question"),
-            tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
-            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
-        event->ignore();
-        return;
+    if (run->isDownloading()) {
+        QMessageBox question(QMessageBox::Question, tr("Question"),
+                             tr("<p>Update in progress.</p><p>Stop the download and close the "
+                                "window? The next start resumes the download where it "
+                                "stopped.</p>"),
+                             QMessageBox::Yes | QMessageBox::No, this);
+        // Return keeps the download going.
+        question.setDefaultButton(QMessageBox::No);
+        if (question.exec() != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
     }
     // A download still running is abandoned with the run: its record and
     // files stay for the next start.
@@ -184,7 +209,6 @@ void MainWindow::onRunMessage(const QString &text)
 
 void MainWindow::onRunProgress(quint64 current, quint64 total)
 {
-    downloadedKB = current / 1000;
     // A new total, or the first report for a while, is shown at once; the
     // others wait for the next batch, which shows the latest.
     if (total != shownTotal || !sinceProgressShown.isValid() ||
@@ -226,14 +250,13 @@ void MainWindow::onProgressUpdate(quint64 current, quint64 total)
     // Grouped as the user writes numbers: "641.488 KB" in German.
     totalSizeLabel->setText(tr("%1 KB").arg(QLocale().toString(current / 1000)));
     totalTotalSizeLabel->setText(tr("%1 KB").arg(QLocale().toString(total / 1000)));
-    downloadedKB = current / 1000;
     shownTotal = total;
     sinceProgressShown.start();
 }
 
 void MainWindow::onRunFinished()
 {
-    flushRunReports();
+    endOfRun();
     finished = true;
     startButton->setText(tr("Start Korvalink"));
     startButton->setEnabled(true);
@@ -243,7 +266,7 @@ void MainWindow::onRunFinished()
 
 void MainWindow::onRunCancelled()
 {
-    flushRunReports();
+    endOfRun();
     finished = false;
     startButton->setText(tr("Restart"));
     startButton->setEnabled(true);
@@ -253,15 +276,17 @@ void MainWindow::onRunCancelled()
     }
     if (isUnattended())
         QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
-    showBox(QMessageBox::Critical, tr("Update"),
-            tr("Download cancelled. Push \"Details\" to check reasons."));
+    // Stopped with "Cancel": the status line says so, no box is needed.
+    if (!status->wasCancelRequested())
+        showBox(QMessageBox::Critical, tr("Update"),
+                tr("Download cancelled. Push \"Details\" to check reasons."));
     totalProgressBar->setMaximum(1);
     totalProgressBar->setValue(0);
 }
 
 void MainWindow::onRunFailed(const QString &reason)
 {
-    flushRunReports();
+    endOfRun();
     finished = false;
     startButton->setText(tr("Retry"));
     startButton->setEnabled(true);

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 class QCloseEvent;
+class RunStatus;
 class QTimer;
 
 // The updater's one window: header, version, speed and amounts, progress,
@@ -42,7 +43,8 @@ private slots:
     void onRunMessage(const QString &text);
     void onRunProgress(quint64 current, quint64 total);
     void flushRunReports();
-    void onSpeedTick();
+    void onStatusChanged();
+    void onCancelClicked();
     void onPhaseChanged(UpdateRun::Phase phase);
     void onRunFinished();
     void onRunCancelled();
@@ -52,13 +54,14 @@ private:
     // A box with the window as parent. An unattended run has nobody to answer
     // it, so there it is shown without waiting.
     void showBox(QMessageBox::Icon icon, const QString &title, const QString &text);
+    // The end of a run: the last reports shown, the person alerted.
+    void endOfRun();
     bool isUnattended() const { return options.isUnattended(); }
 
     UpdateRequest options;
     QString rootPath;
     UpdateRun *run;
     QuestionBoxes questions;
-    QTimer *speedTimer;
     // The run reports far more often than anyone can read: its lines and
     // amounts are shown in batches, at most about ten times a second.
     QTimer *reportTimer;
@@ -68,7 +71,7 @@ private:
     quint64 pendingTotal = 0;
     quint64 shownTotal = 0;
     QElapsedTimer sinceProgressShown;
-    quint64 downloadedKB = 0;
-    qint64 elapsedTicks = 0;
+    RunStatus *status;
+    QString baseTitle;
     bool finished = false;
 };

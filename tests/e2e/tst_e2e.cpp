@@ -263,6 +263,10 @@ void TestEndToEnd::deadMirrorsExitTwoAndKeepRecord()
     const Installation::Run run = inst.run("5");
     QVERIFY2(run.exitCode == 2, run.out + run.err);
     QVERIFY2(run.out.split('\n').contains("Download cancelled"), run.out);
+    // What the window's box says, and the last error, for the script.
+    const QList<QByteArray> err = run.err.split('\n');
+    QVERIFY2(err.value(0) == "Download cancelled. Push \"Details\" to check reasons.", run.err);
+    QVERIFY2(err.value(1).startsWith("Stopped: ") && err.value(1).contains("127.0.0.1"), run.err);
     QVERIFY(inst.hasRecord());
     QCOMPARE(inst.recorded("version"), QString("5"));
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");

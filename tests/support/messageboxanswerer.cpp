@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QPushButton>
 #include <QWidget>
 
 namespace
@@ -100,6 +101,8 @@ void MessageBoxAnswerer::poll()
     seenBox.title = box->windowTitle();
     seenBox.text = box->text();
     seenBox.icon = box->icon();
+    if (QPushButton *button = box->defaultButton())
+        seenBox.defaultButton = box->standardButton(button);
     const QMessageBox::StandardButton answer = queue.isEmpty() ? fallback : queue.takeFirst();
     QAbstractButton *button = box->button(answer);
     if (button)

@@ -32,6 +32,8 @@ public:
         // The button pressed; NoButton when the box had no such button
         // (the box is then closed with its escape button).
         QMessageBox::StandardButton pressed = QMessageBox::NoButton;
+        // What Return presses.
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     };
 
     explicit MessageBoxAnswerer(QMessageBox::StandardButton fallback = QMessageBox::Ok);

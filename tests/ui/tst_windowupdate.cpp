@@ -1,7 +1,9 @@
 // What the main window shows and does while its update runs, against real
 // servers: buttons, labels, boxes, closing during a download, the client.
 #include "core/randomgenerator.h"
+#include "session/runstatus.h"
 #include "session/updaterun.h"
+#include "tests/fixtures/faultserver.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
 #include "tests/session/testinstallation.h"
@@ -38,7 +40,10 @@ struct View {
           speed(window.findChild<QLabel *>("downloadSpeedLabel")),
           done(window.findChild<QLabel *>("totalSizeLabel")),
           total(window.findChild<QLabel *>("totalTotalSizeLabel")),
-          log(window.findChild<QTextEdit *>("outputTextEdit"))
+          log(window.findChild<QTextEdit *>("outputTextEdit")),
+          status(window.findChild<QLabel *>("statusLabel")),
+          cancel(window.findChild<QPushButton *>("cancelButton")),
+          runStatus(window.findChild<RunStatus *>())
     {
     }
 
@@ -60,11 +65,6 @@ struct View {
         QTest::qWait(50);
         return !run->isDownloading();
     }
-    void tick(int times) const
-    {
-        for (int i = 0; i < times; ++i)
-            QVERIFY(QMetaObject::invokeMethod(&window, "onSpeedTick"));
-    }
     void report(quint64 current, quint64 total) const { emit run->progress(current, total); }
 
     MainWindow &window;
@@ -75,6 +75,9 @@ struct View {
     QLabel *done;
     QLabel *total;
     QTextEdit *log;
+    QLabel *status;
+    QPushButton *cancel;
+    RunStatus *runStatus;
 };
 } // namespace
 
@@ -89,11 +92,15 @@ private slots:
     void startRefusals();
     void speedLabel();
     void closingDuringDownloadAsks();
+    void statusLineOfAStalledAndADeadMirror();
+    void cancelThenRestartResumes();
 };
 
 void TestWindowUpdate::initTestCase()
 {
     seedRandomGenerator(11);
+    // Numbers as the tests write them, whatever the machine's locale.
+    QLocale::setDefault(QLocale::c());
 }
 
 void TestWindowUpdate::fullUpdateThenClientStart()
@@ -121,8 +128,10 @@ void TestWindowUpdate::fullUpdateThenClientStart()
     QVERIFY(answerer.seen().isEmpty());
     QCOMPARE(view.start->text(), QString("Start Korvalink"));
     QVERIFY(view.start->isEnabled());
-    QVERIFY(!window.findChild<QTimer *>("speedTimer")->isActive());
+    QVERIFY(view.cancel->isHidden());
     QCOMPARE(view.done->text(), view.total->text());
+    QCOMPARE(view.status->text(), QString("Finished: version 7 is installed."));
+    QCOMPARE(window.windowTitle(), QString("Korvalink 3 Client Update"));
 
     // Finished: the click starts the client and closes the window.
     QVERIFY(!QFile::exists(inst.installFile("client_ran")));
@@ -148,7 +157,7 @@ void TestWindowUpdate::cancelledDownloadOffersRestart()
     QCOMPARE(answerer.seen().first().icon, QMessageBox::Critical);
     QCOMPARE(view.start->text(), QString("Restart"));
     QVERIFY(view.start->isEnabled());
-    QVERIFY(!window.findChild<QTimer *>("speedTimer")->isActive());
+    QVERIFY(view.cancel->isHidden());
     QVERIFY(view.logLines().contains("Download cancelled"));
     QCOMPARE(view.bar->maximum(), 1);
     QCOMPARE(view.bar->value(), 0);
@@ -189,7 +198,7 @@ void TestWindowUpdate::startRefusals()
     QCOMPARE(answerer.seen().at(1).text, QString("Unable to get temp directory."));
     QCOMPARE(answerer.seen().at(1).icon, QMessageBox::Warning);
     QVERIFY(!view.run->isDownloading());
-    QVERIFY(!window.findChild<QTimer *>("speedTimer")->isActive());
+    QVERIFY(view.cancel->isHidden());
     QCOMPARE(view.start->text(), QString("Start Update"));
     QVERIFY(view.start->isEnabled());
 }
@@ -198,14 +207,32 @@ void TestWindowUpdate::speedLabel()
 {
     MainWindow window(optionsFor(1));
     View view(window);
+    qint64 clock = 0;
+    view.runStatus->setClock([&clock] { return clock; });
 
-    view.report(5000000, 9000000);
-    view.tick(10);
+    // The current speed over the last seconds, not the mean since the start.
+    emit view.run->phaseChanged(UpdateRun::Phase::Downloading);
+    view.report(0, 90000000);
+    clock = 1000;
+    view.report(1000000, 90000000);
+    clock = 2000;
+    view.report(2000000, 90000000);
+    QCOMPARE(view.speed->text(), QString("1000 KB/s"));
+    QCOMPARE(window.windowTitle(), QString("2% - Korvalink 3 Client Update"));
+    for (int s = 3; s <= 12; ++s) {
+        clock = s * 1000;
+        view.report(2000000 + quint64(s - 2) * 500000, 90000000);
+    }
     QCOMPARE(view.speed->text(), QString("500 KB/s"));
-    // Fewer kilobytes than ticks: 0.
-    view.report(9, 9000000);
-    view.tick(10);
+    QVERIFY2(view.status->text().startsWith("Downloading: 0 of 0 files, about 2 min "),
+             qPrintable(view.status->text()));
+    // Nothing arrives: the speed falls to 0 and the silence is named.
+    clock = 18000;
+    view.report(7000000, 90000000);
+    clock = 25000;
+    view.report(7000000, 90000000);
     QCOMPARE(view.speed->text(), QString("0 KB/s"));
+    QCOMPARE(view.status->text(), QString("No data for 13 s, waiting for the stall limit (0 s)"));
 
     // A cancellation never leaves a busy bar behind.
     MessageBoxAnswerer answerer;
@@ -215,7 +242,6 @@ void TestWindowUpdate::speedLabel()
     QCOMPARE(answerer.seen().size(), 1);
     QCOMPARE(view.bar->maximum(), 1);
     QCOMPARE(view.bar->value(), 0);
-    QCOMPARE(view.speed->text(), QString("0 KB/s"));
 }
 
 void TestWindowUpdate::closingDuringDownloadAsks()
@@ -249,7 +275,10 @@ void TestWindowUpdate::closingDuringDownloadAsks()
     QCOMPARE(answerer.seen().size(), 1);
     QCOMPARE(answerer.seen().first().title, QString("Question"));
     QCOMPARE(answerer.seen().first().text,
-             QString("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"));
+             QString("<p>Update in progress.</p><p>Stop the download and close the window? The "
+                     "next start resumes the download where it stopped.</p>"));
+    // Return keeps the download going.
+    QCOMPARE(answerer.seen().first().defaultButton, QMessageBox::No);
     QVERIFY(window.isVisible());
     QVERIFY(view.run->isDownloading());
     const QString before = view.done->text();
@@ -264,6 +293,107 @@ void TestWindowUpdate::closingDuringDownloadAsks()
     QCOMPARE(inst.recorded("version"), QString("7"));
     QCOMPARE(inst.recorded("dir"), tempDir);
     QVERIFY(QFileInfo(tempDir).isDir());
+}
+
+void TestWindowUpdate::statusLineOfAStalledAndADeadMirror()
+{
+    TestInstallation inst;
+    FaultServer faults(inst.mirror());
+    QVERIFY2(faults.start(), qPrintable(faults.errorString()));
+    // A request that fails is repeated: the attempt and the pause are shown.
+    writeBytes(inst.installFile("mirrors.ini"),
+               "[mirrors]\nsize=1\n1\\mirror=m0\n[m0]\nurl=" + faults.url("fail/k1/1/").toUtf8() +
+                   "\nretries=3\ntimeout=2\n");
+    {
+        MessageBoxAnswerer answerer;
+        MainWindow window(optionsFor(7), inst.install());
+        View view(window);
+        view.start->click();
+        QTRY_VERIFY_WITH_TIMEOUT(view.status->text().startsWith("Retrying (attempt 2 of 3 in "),
+                                 15000);
+        view.cancel->click();
+    }
+
+    // The list never comes: the silence is named after 5 s.
+    inst.setMirrors({faults.url("stall/")});
+    {
+        MessageBoxAnswerer answerer;
+        MainWindow window(optionsFor(7), inst.install());
+        View view(window);
+        QCOMPARE(view.status->text(), QString("Ready to update to version 7."));
+        view.start->click();
+        QVERIFY(view.cancel->isVisible() || !view.cancel->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(view.status->text().startsWith("No data for "), 15000);
+        QVERIFY2(view.status->text().endsWith("s, waiting for the stall limit (60 s)"),
+                 qPrintable(view.status->text()));
+        view.cancel->click();
+        QCOMPARE(view.status->text(), QString("Cancelled. \"Restart\" resumes the download."));
+        QVERIFY(answerer.seen().isEmpty());
+    }
+
+    // Nobody listens: connecting, then stopped with the reason.
+    const quint16 dead = findFreePort();
+    inst.setMirrors({QString("http://127.0.0.1:%1/").arg(dead)});
+    MessageBoxAnswerer answerer;
+    MainWindow window(optionsFor(7), inst.install());
+    View view(window);
+    QStringList seen;
+    connect(view.runStatus, &RunStatus::changed, &window, [&] { seen << view.status->text(); });
+    view.start->click();
+    QVERIFY(view.waitForEnd(30000));
+    QVERIFY2(seen.contains("Connecting to mirror 1 of 1 (127.0.0.1)..."),
+             qPrintable(seen.join('\n')));
+    QVERIFY2(view.status->text().startsWith("Stopped: "), qPrintable(view.status->text()));
+    QVERIFY2(view.status->text().contains(QString::number(dead)) ||
+                 view.status->text().contains("onnect"),
+             qPrintable(view.status->text()));
+    QVERIFY(answerer.waitForBoxes(1));
+}
+
+void TestWindowUpdate::cancelThenRestartResumes()
+{
+    TestInstallation inst;
+    TestProduct product;
+    for (int i = 0; i < 6; ++i)
+        product.addPlain("bin", QString("part%1.bin").arg(i), patternBytes(300 * 1024, 70 + i));
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer::Options slow;
+    slow.limitRate = 100 * 1024;
+    NginxServer web(inst.mirror(), slow);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    MessageBoxAnswerer answerer;
+    MainWindow window(optionsFor(7), inst.install());
+    View view(window);
+    window.show();
+    view.start->click();
+    QVERIFY(!view.cancel->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(view.logLines().filter(" OK").size() >= 1, 30000);
+    view.cancel->click();
+    QVERIFY(!view.run->isDownloading());
+    QVERIFY(view.cancel->isHidden());
+    QCOMPARE(view.start->text(), QString("Restart"));
+    QVERIFY(view.start->isEnabled());
+    // Asked for: no box, the status line says it.
+    QVERIFY(answerer.seen().isEmpty());
+    QCOMPARE(view.status->text(), QString("Cancelled. \"Restart\" resumes the download."));
+    QVERIFY(inst.hasRecord());
+    const QStringList fetchedBefore = web.requestedPaths();
+    const QStringList finishedBefore = view.logLines().filter(" OK");
+
+    view.start->click();
+    QVERIFY(view.logLines().contains("Previous update session for v. 7 found"));
+    QVERIFY2(view.waitForEnd(60000), qPrintable(view.logLines().join('\n')));
+    QCOMPARE(view.start->text(), QString("Start Korvalink"));
+    // What had arrived is not fetched again.
+    const QStringList after = web.requestedPaths().mid(fetchedBefore.size());
+    for (const QString &line : finishedBefore) {
+        const QString name = line.section(", ", 1).section(' ', 0, 0);
+        QVERIFY2(!after.join('\n').contains("/" + name), qPrintable(name));
+    }
+    for (const ProductFile &f : product.files())
+        QCOMPARE(readBytes(inst.installFile(f.installedPath())), f.content);
 }
 
 QTEST_MAIN(TestWindowUpdate)
