@@ -2,6 +2,143 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE" sourcelanguage="en">
 <context>
+    <name>DirectoryUpdate</name>
+    <message>
+        <source>Can&apos;t overwrite %1.
+%2
+Do you wish to stop update?</source>
+        <translation>Kann Datei %1 nicht überschreiben.
+%2
+Update anhalten?</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>%1 is missing, cannot proceed.</source>
+        <translation>%1 fehlt, kann nicht fortfahren.</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Fehler</translation>
+    </message>
+    <message>
+        <source>Question</source>
+        <translation>Frage</translation>
+    </message>
+    <message>
+        <source>Start Korvalink</source>
+        <translation>Korvalink starten</translation>
+    </message>
+    <message>
+        <source>Start Update</source>
+        <translation>Update starten</translation>
+    </message>
+    <message>
+        <source>Unable to get temp directory.</source>
+        <translation>Konnte Temp Verzeichnis nicht finden.</translation>
+    </message>
+    <message>
+        <source>Korvalink 3 Client Update</source>
+        <translation>Korvalink 3 Client-Aktualisierung</translation>
+    </message>
+    <message>
+        <source>&lt;span style=&quot;font-size:14pt; font-weight:bold;&quot;&gt;Korvalink 3 Client Update&lt;/span&gt;</source>
+        <translation>&lt;span style=&quot;font-size:14pt; font-weight:bold;&quot;&gt;Korvalink 3 Client-Aktualisierung&lt;/span&gt;</translation>
+    </message>
+    <message>
+        <source>Korvalink web site</source>
+        <translation>Korvalink-Webseite</translation>
+    </message>
+    <message>
+        <source>Version:</source>
+        <translation>Version:</translation>
+    </message>
+    <message>
+        <source>Version to install</source>
+        <translation>Zu installierende Version</translation>
+    </message>
+    <message>
+        <source>Download speed</source>
+        <translation>Download-Geschwindigkeit</translation>
+    </message>
+    <message>
+        <source>Amount downloaded</source>
+        <translation>Heruntergeladene Menge</translation>
+    </message>
+    <message>
+        <source>Total size</source>
+        <translation>Gesamtgröße</translation>
+    </message>
+    <message>
+        <source>Total progress</source>
+        <translation>Gesamtfortschritt</translation>
+    </message>
+    <message>
+        <source>What the update is doing</source>
+        <translation>Was die Aktualisierung gerade tut</translation>
+    </message>
+    <message>
+        <source>Details log</source>
+        <translation>Protokoll</translation>
+    </message>
+    <message>
+        <source>Details</source>
+        <translation>Details</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source> KB/s</source>
+        <translation> KB/s</translation>
+    </message>
+    <message>
+        <source>%1% - %2</source>
+        <translation>%1% - %2</translation>
+    </message>
+    <message>
+        <source>&lt;p&gt;Update in progress.&lt;/p&gt;&lt;p&gt;Stop the download and close the window? The next start resumes the download where it stopped.&lt;/p&gt;</source>
+        <translation>&lt;p&gt;Aktualisierung läuft momentan.&lt;/p&gt;&lt;p&gt;Download anhalten und Fenster schließen? Der nächste Start setzt den Download dort fort, wo er angehalten wurde.&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>%1 KB</source>
+        <translation>%1 KB</translation>
+    </message>
+    <message>
+        <source>Restart</source>
+        <translation>Neu starten</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>Aktualisierung</translation>
+    </message>
+    <message>
+        <source>Download cancelled. Push &quot;Details&quot; to check reasons.</source>
+        <translation>Download abgebrochen. Die Gründe zeigt „Details“.</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>Wiederholen</translation>
+    </message>
+</context>
+<context>
+    <name>ProductDownloadSession</name>
+    <message>
+        <source>Stream %1: %2</source>
+        <translation>Stream %1: %2</translation>
+    </message>
+    <message>
+        <source>Stream %1 got error %2</source>
+        <translation>Stream %1 meldet Fehler %2</translation>
+    </message>
+    <message>
+        <source>Unable to initialize session with %1.</source>
+        <translation>Sitzung mit %1 kann nicht begonnen werden.</translation>
+    </message>
+</context>
+<context>
     <name>QObject</name>
     <message>
         <source>Error</source>
@@ -35,37 +172,6 @@ vom Aktualisierungsserver abfragen.</translation>
     </message>
 </context>
 <context>
-    <name>MainWindow</name>
-    <message>
-        <source>%1 is missing, cannot proceed.</source>
-        <translation>%1 fehlt, kann nicht fortfahren.</translation>
-    </message>
-    <message>
-        <source>&lt;p&gt;Update in progress.&lt;/p&gt;&lt;p&gt;Are you sure you want to abort?&lt;/p&gt;</source>
-        <translation>&lt;p&gt;Aktualisierung läuft momentan.&lt;/p&gt;&lt;p&gt;Wirklich abbrechen?&lt;/p&gt;</translation>
-    </message>
-    <message>
-        <source>Error</source>
-        <translation>Fehler</translation>
-    </message>
-    <message>
-        <source>Question</source>
-        <translation>Frage</translation>
-    </message>
-    <message>
-        <source>Start Korvalink</source>
-        <translation>Korvalink starten</translation>
-    </message>
-    <message>
-        <source>Start Update</source>
-        <translation>Update starten</translation>
-    </message>
-    <message>
-        <source>Unable to get temp directory.</source>
-        <translation>Konnte Temp Verzeichnis nicht finden.</translation>
-    </message>
-</context>
-<context>
     <name>QuestionBoxes</name>
     <message>
         <source>Question</source>
@@ -73,14 +179,109 @@ vom Aktualisierungsserver abfragen.</translation>
     </message>
 </context>
 <context>
-    <name>DirectoryUpdate</name>
+    <name>RunStatus</name>
     <message>
-        <source>Can&apos;t overwrite %1.
-%2
-Do you wish to stop update?</source>
-        <translation>Kann Datei %1 nicht überschreiben.
-%2
-Update anhalten?</translation>
+        <source>mirror %1 of %2 (%3)</source>
+        <translation>Spiegelserver %1 von %2 (%3)</translation>
+    </message>
+    <message>
+        <source>Retrying (attempt %1 of %2 in %3 s)</source>
+        <translation>Neuer Versuch (Versuch %1 von %2 in %3 s)</translation>
+    </message>
+    <message>
+        <source>No data for %1 s, waiting for the stall limit (%2 s)</source>
+        <translation>Seit %1 s keine Daten, warte bis zur Stillstandsgrenze (%2 s)</translation>
+    </message>
+    <message>
+        <source>Ready to update to version %1.</source>
+        <translation>Bereit für die Aktualisierung auf Version %1.</translation>
+    </message>
+    <message>
+        <source>Connecting...</source>
+        <translation>Verbinde...</translation>
+    </message>
+    <message>
+        <source>Connecting to %1...</source>
+        <translation>Verbinde mit %1...</translation>
+    </message>
+    <message>
+        <source>Fetching the file list...</source>
+        <translation>Lade die Dateiliste...</translation>
+    </message>
+    <message>
+        <source>Checking installed files (%1 of %2)</source>
+        <translation>Prüfe installierte Dateien (%1 von %2)</translation>
+    </message>
+    <message>
+        <source>Downloading: %1 of %2 files</source>
+        <translation>Download: %1 von %2 Dateien</translation>
+    </message>
+    <message>
+        <source>%1, about %2 left</source>
+        <translation>%1, noch etwa %2</translation>
+    </message>
+    <message>
+        <source>Installing (%1 of %2)</source>
+        <translation>Installiere (%1 von %2)</translation>
+    </message>
+    <message>
+        <source>Finished: version %1 is installed.</source>
+        <translation>Fertig: Version %1 ist installiert.</translation>
+    </message>
+    <message>
+        <source>Cancelled. &quot;Restart&quot; resumes the download.</source>
+        <translation>Abgebrochen. „Neu starten“ setzt den Download fort.</translation>
+    </message>
+    <message>
+        <source>Stopped: %1</source>
+        <translation>Angehalten: %1</translation>
+    </message>
+    <message>
+        <source>Failed: %1</source>
+        <translation>Fehlgeschlagen: %1</translation>
+    </message>
+    <message>
+        <source>%1 of %2</source>
+        <translation>%1 von %2</translation>
+    </message>
+    <message>
+        <source> (%1%)</source>
+        <translation> (%1%)</translation>
+    </message>
+    <message>
+        <source>, %1/s</source>
+        <translation>, %1/s</translation>
+    </message>
+    <message>
+        <source>, about %1 left</source>
+        <translation>, noch etwa %1</translation>
+    </message>
+    <message>
+        <source>, %1 of %2 files</source>
+        <translation>, %1 von %2 Dateien</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <translation>%1 s</translation>
+    </message>
+    <message>
+        <source>%1 min %2 s</source>
+        <translation>%1 min %2 s</translation>
+    </message>
+    <message>
+        <source>%1 h %2 min</source>
+        <translation>%1 h %2 min</translation>
+    </message>
+</context>
+<context>
+    <name>SingleFileDownloadStream</name>
+    <message>
+        <source>Download error. Timeout %1 seconds to repeat.</source>
+        <translation>Download-Fehler. Neuer Versuch in %1 Sekunden.</translation>
+    </message>
+    <message>
+        <source>Download attempt %1</source>
+        <translation>Download-Versuch %1</translation>
     </message>
 </context>
 </TS>

@@ -53,8 +53,11 @@ void TestTranslations::germanEntries_data()
         {"QObject", "Another update is already running in %1.",
          "Eine andere Aktualisierung läuft bereits in %1."},
         {"MainWindow", "%1 is missing, cannot proceed.", "%1 fehlt, kann nicht fortfahren."},
-        {"MainWindow", "<p>Update in progress.</p><p>Are you sure you want to abort?</p>",
-         "<p>Aktualisierung läuft momentan.</p><p>Wirklich abbrechen?</p>"},
+        {"MainWindow",
+         "<p>Update in progress.</p><p>Stop the download and close the window? The next start "
+         "resumes the download where it stopped.</p>",
+         "<p>Aktualisierung läuft momentan.</p><p>Download anhalten und Fenster schließen? Der "
+         "nächste Start setzt den Download dort fort, wo er angehalten wurde.</p>"},
         {"MainWindow", "Error", "Fehler"},
         {"MainWindow", "Question", "Frage"},
         {"MainWindow", "Start Korvalink", "Korvalink starten"},
@@ -63,9 +66,10 @@ void TestTranslations::germanEntries_data()
         {"QuestionBoxes", "Question", "Frage"},
         {"DirectoryUpdate", "Can't overwrite %1.\n%2\nDo you wish to stop update?",
          "Kann Datei %1 nicht überschreiben.\n%2\nUpdate anhalten?"},
-        // Texts without an entry stay English.
-        {"MainWindow", "Details", ""},
-        {"MainWindow", "Restart", ""},
+        {"MainWindow", "Restart", "Neu starten"},
+        {"MainWindow", "Cancel", "Abbrechen"},
+        {"RunStatus", "Downloading: %1 of %2 files", "Download: %1 von %2 Dateien"},
+        // A text of another context has no entry there: it stays English.
         {"QObject", "Start Update", ""},
     };
     for (const auto &entry : entries)
