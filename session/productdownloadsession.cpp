@@ -630,7 +630,7 @@ void ProductDownloadSession::onFileListRetrieved()
 
 bool ProductDownloadSession::isChecking() const
 {
-    return check && check->isRunning();
+    return checking;
 }
 
 bool ProductDownloadSession::checkAllFiles(const QString &path)
@@ -641,6 +641,7 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
         log(tr("Unable to initialize session with %1.").arg(path));
         return false;
     }
+    checking = true;
     emit progressCount(0, fileList.totalSize);
 
     fileList.resetMarks();
@@ -705,6 +706,7 @@ void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result
 
 void ProductDownloadSession::onCheckFinished()
 {
+    checking = false;
     if (ended)
         return;
     fileList.updateCompletionInfo();

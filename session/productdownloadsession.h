@@ -79,6 +79,9 @@ public:
     // Read-only views for the owner and for diagnostics.
     const InitialParameters &getParameters() const { return parameters; }
     Phase getState() const { return state; }
+    // True from the moment the list has been read until the check of the
+    // installed files and earlier downloads has ended.
+    bool isChecking() const;
     const QVector<Mirror> &getMirrors() const { return mirrors; }
     const QString &getProxy() const { return proxy; }
     int getStreamCount() const { return streamCount; }
@@ -143,7 +146,6 @@ private:
     bool checkAllFiles(const QString &path);
     void onFileChecked(int index, InstalledFileCheck::Result result);
     void onCheckFinished();
-    bool isChecking() const;
     QString copyPathOf(const ProductFileEntry &entry) const;
     void startDownloadBySessionState();
     bool isAnyStreamBound() const;
@@ -165,6 +167,7 @@ private:
     qint64 maxSpeed = 0;
     int checkedCount = 0;
     int checkThreads = 1;
+    bool checking = false;
     std::unique_ptr<InstalledFileCheck> check;
     // Bytes of the files the check has found present so far.
     quint64 checkDone = 0;

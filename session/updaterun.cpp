@@ -67,8 +67,6 @@ UpdateRun::StartResult UpdateRun::start()
             return StartResult::NoTemporaryDirectory;
     }
 
-    verified = false;
-
     session = new ProductDownloadSession(rootPath);
     connectSession();
     setPhase(Phase::Connecting);
@@ -188,10 +186,6 @@ void UpdateRun::connectSession()
                 emit progress(done, total);
             });
     connect(session, &ProductDownloadSession::message, this, [this](const QString &text) {
-        // The session tells the end of its check of local files only by
-        // this line.
-        if (text.startsWith(QLatin1String("Verification of ")))
-            verified = true;
         followSessionPhase();
         emit message(text);
     });
@@ -214,7 +208,7 @@ void UpdateRun::followSessionPhase()
         setPhase(Phase::FetchingList);
         break;
     case ProductDownloadSession::Phase::Downloading:
-        setPhase(verified ? Phase::Downloading : Phase::Checking);
+        setPhase(session->isChecking() ? Phase::Checking : Phase::Downloading);
         break;
     }
 }

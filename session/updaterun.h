@@ -116,7 +116,6 @@ private:
     QString type;
     QString tempDir;
     QString refusalText;
-    bool verified = false;
     // The session's list verified against a trusted key.
     bool listVerified = false;
 };
