@@ -358,9 +358,17 @@ void TestEndToEnd::resumesAfterKill()
     QVERIFY(first.waitForFinished(10000));
     QTest::qWait(300); // nginx logs the broken transfers
     const QStringList before = web.accessLogLines();
-    const QStringList whole = wholeFiles(before, sizes);
-    QVERIFY(whole.size() < sizes.size());
+    QVERIFY(wholeFiles(before, sizes).size() < sizes.size());
     QCOMPARE(inst.temporaryDirs(), QStringList{"korvalink_temp_0"});
+    // What the server sent whole may still have been in flight when the
+    // updater died: only files whole on disk must never be fetched again.
+    QStringList whole;
+    const QMap<QString, QByteArray> published = treeOf(tree);
+    const QMap<QString, QByteArray> downloaded = treeOf(inst.tmp() + "/korvalink_temp_0/files");
+    for (auto it = published.cbegin(); it != published.cend(); ++it) {
+        if (downloaded.value(it.key()) == it.value())
+            whole << "/4/files/" + it.key();
+    }
     QVERIFY(QFile::exists(inst.installFile("update.lock")));
 
     const Installation::Run again = inst.run("4");
