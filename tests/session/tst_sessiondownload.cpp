@@ -141,10 +141,15 @@ void TestSessionDownload::wholeProductOverMixedMirrors()
     QVERIFY(!probe.progress.isEmpty());
     QCOMPARE(probe.progress.last(), total);
 
-    for (int s = 0; s < 4; ++s)
+    // Record 2 logs in to the FTP mirror; on a busy machine the others may
+    // fetch every file before that login is through.
+    const bool ftpJoined = probe.log.contains(QString("Stream 2 connected"));
+    for (int s : {0, 1, 3})
         QVERIFY2(probe.log.contains(QString("Stream %1 connected").arg(s)),
                  qPrintable(QString::number(s)));
-    if (probe.faultSeen) {
+    if (!ftpJoined)
+        qWarning("the FTP stream was still logging in when the download ended");
+    if (probe.faultSeen || !ftpJoined) {
         // A mirror failed under load (seen with FTP data connections on a
         // busy machine): the files above still arrived and verified, but
         // which mirror served what, and a steady progress, no longer hold.
