@@ -94,6 +94,8 @@ private slots:
     void closingDuringDownloadAsks();
     void statusLineOfAStalledAndADeadMirror();
     void cancelThenRestartResumes();
+    void failedInstallOffersRetry_data();
+    void failedInstallOffersRetry();
 };
 
 void TestWindowUpdate::initTestCase()
@@ -397,4 +399,49 @@ void TestWindowUpdate::cancelThenRestartResumes()
 }
 
 QTEST_MAIN(TestWindowUpdate)
+void TestWindowUpdate::failedInstallOffersRetry_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::newRow("Abort") << int(QMessageBox::Abort);
+    QTest::newRow("Ignore") << int(QMessageBox::Ignore);
+}
+
+// A file that could not be installed ends the update as failed, whatever
+// the answer; Retry installs from the kept download once the way is clear.
+void TestWindowUpdate::failedInstallOffersRetry()
+{
+    QFETCH(int, answer);
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "update", "new updater");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    // The running updater cannot be moved aside: the name for it is taken.
+    QVERIFY(writeBytes(inst.installFile("update"), "old updater"));
+    QVERIFY(writeBytes(inst.installFile("_old_update"), "older updater"));
+
+    MessageBoxAnswerer answerer;
+    answerer.setFallback(QMessageBox::StandardButton(answer));
+    MainWindow window(optionsFor(7), inst.install());
+    View view(window);
+    view.start->click();
+    QVERIFY(view.waitForEnd(30000));
+    QTRY_COMPARE_WITH_TIMEOUT(view.start->text(), QString("Retry"), 10000);
+    QVERIFY(view.start->isEnabled());
+    QVERIFY(!view.logLines().contains("Update finished, version: 7"));
+    QVERIFY2(!view.logLines().filter("Update failed: 1 file(s) not installed").isEmpty(),
+             qPrintable(view.logLines().join('\n')));
+    QVERIFY(inst.hasRecord());
+    QCOMPARE(readBytes(inst.installFile("update")), QByteArray("old updater"));
+
+    QVERIFY(QFile::remove(inst.installFile("_old_update")));
+    view.start->click();
+    QVERIFY(view.waitForEnd(30000));
+    QTRY_COMPARE_WITH_TIMEOUT(view.start->text(), QString("Start Korvalink"), 10000);
+    QCOMPARE(readBytes(inst.installFile("update")), QByteArray("new updater"));
+    QVERIFY(!inst.hasRecord());
+}
+
 #include "tst_windowupdate.moc"
