@@ -203,6 +203,7 @@ private slots:
     void unattendedStartFailuresOnStderr();
     void interactiveWithoutDisplayRefused();
     void helpAndVersionAskNobody();
+    void failedInstallExitsThree();
 };
 
 void TestEndToEnd::installsPublishedVersion()
@@ -496,6 +497,25 @@ void TestEndToEnd::helpAndVersionAskNobody()
     QVERIFY(server.requests().isEmpty());
     QVERIFY(!QFile::exists(inst.installFile("update.lock")));
     QVERIFY(!QFile::exists(inst.installFile("update.ini")));
+}
+
+void TestEndToEnd::failedInstallExitsThree()
+{
+    Installation inst;
+    const QString tree = inst.work.filePath("tree");
+    QVERIFY(writeFile(tree + "/kvlclient_linux_amd64", "#!/bin/sh\necho two\n"));
+    QVERIFY(!makeTestFile(tree + "/share/world.dat", 20000, 5).isEmpty());
+    QCOMPARE(inst.publish(tree, "2"), QString());
+    // A folder with contents where the new file goes: installing it fails.
+    QVERIFY(writeFile(inst.installFile("share/world.dat/keep.txt"), "mine\n"));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    const Installation::Run run = inst.run("2");
+    QVERIFY2(run.exitCode == 3, run.out + run.err);
+    QVERIFY2(!run.err.isEmpty(), run.out);
+    QVERIFY(QFile::exists(inst.installFile("share/world.dat/keep.txt")));
 }
 
 QTEST_MAIN(TestEndToEnd)
