@@ -36,7 +36,7 @@ bool isSpecialFileName(const QString &name)
 const QStringList &getOwnStateFileNames()
 {
     static const QStringList names = {QStringLiteral("update.ini"), QStringLiteral("update.lock"),
-                                      QStringLiteral("update.log")};
+                                      QStringLiteral("update.log"), QStringLiteral("update.log.1")};
     return names;
 }
 

@@ -15,7 +15,7 @@ const QStringList &getSpecialFileNames();
 // True when the single path component is a special file name (case-sensitive).
 bool isSpecialFileName(const QString &name);
 // The updater's own state in the installation directory ("update.ini",
-// "update.lock", "update.log"): no product list writes or removes them.
+// "update.lock", "update.log", "update.log.1"): no product list writes or removes them.
 const QStringList &getOwnStateFileNames();
 // Whether a product list may write (install) the path, relative to the
 // installation directory: never the updater's own state, and "mirrors.ini"

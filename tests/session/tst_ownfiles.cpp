@@ -37,13 +37,15 @@ void TestOwnFiles::hostileListLeavesThemAlone()
                             {"update.ini", "[update]\nproxy=\n"},
                             {"update.lock", "1234"},
                             {"update.log", "log"},
+                            {"update.log.1", "the log before"},
                             {"mirrors.ini", "[mirrors]\nsize=1\n"},
                             {"old.txt", "old"},
                             {"sub/update.ini", "a product's own file"}};
     for (auto it = installed.cbegin(); it != installed.cend(); ++it)
         tree.install(it.key(), it.value());
-    const QStringList paths = {"update.ini", "./update.lock", "sub/../update.log", "mirrors.ini",
-                               "update",     "old.txt",       "sub/update.ini"};
+    const QStringList paths = {"update.ini",   "./update.lock", "sub/../update.log",
+                               "update.log.1", "mirrors.ini",   "update",
+                               "old.txt",      "sub/update.ini"};
     for (const QString &path : paths) {
         if (way == "delete")
             tree.deleteKey(path);
