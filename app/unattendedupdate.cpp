@@ -1,5 +1,7 @@
 #include "app/unattendedupdate.h"
 
+#include "app/consoleline.h"
+
 #include "session/exitcode.h"
 #include "session/progresslines.h"
 #include "session/runstatus.h"
@@ -11,13 +13,6 @@
 
 namespace
 {
-void printLine(std::FILE *stream, const QString &text)
-{
-    const QByteArray line = text.toLocal8Bit() + '\n';
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stream);
-    std::fflush(stream);
-}
-
 // The texts the window shows for the same cases, from its catalogue.
 QString windowText(const char *text)
 {

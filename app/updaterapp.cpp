@@ -1,6 +1,7 @@
 #include "app/updaterapp.h"
 
 #include "app/commandlineoptions.h"
+#include "app/consoleline.h"
 #include "app/defaultversion.h"
 #include "app/metatypes.h"
 #include "app/unattendedboxcloser.h"
@@ -30,13 +31,6 @@ namespace
 // Unattended, nobody may be there to close a start-up box.
 constexpr int unattendedBoxMs = 5000;
 constexpr int unattendedStartMs = 200;
-
-void printLine(std::FILE *stream, const QString &text)
-{
-    const QByteArray line = text.toLocal8Bit() + '\n';
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stream);
-    std::fflush(stream);
-}
 
 QStringList argumentList(int argc, char **argv)
 {

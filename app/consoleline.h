@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdio>
+
+// One line on a standard stream, flushed at once: scripts read the log as it
+// happens and see what stopped a run even when it ends right after.
+void printLine(std::FILE *stream, const QString &text);
