@@ -223,10 +223,22 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     }
     removeStagingLeftovers(directories);
 
+    int filesTotal = 0;
+    for (int i = 0; i < count; ++i) {
+        ProductFileEntry entry;
+        files.get(i, &entry);
+        if (entryExists(
+                sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName)) &&
+            mayListWrite(entry.isPacked() ? entry.unpackedFileName : entry.fileName, listVerified))
+            ++filesTotal;
+    }
+    int filesDone = 0;
+
     emit message(QStringLiteral("Copy/unpack files..."));
     quint64 done = 0;
     const quint64 total = files.totalSize;
     emit progress(done, total);
+    emit fileProgress(filesDone, filesTotal);
 
     bool aborted = false;
     for (int i = 0; i < count; ++i) {
@@ -246,6 +258,14 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
             emit progress(done, total);
             continue;
         }
+        if (!aborted && stopRequested.load()) {
+            const QString stopped = QStringLiteral("Installing stopped");
+            emit message(stopped);
+            if (firstFailureText.isEmpty())
+                firstFailureText = stopped;
+            commit(nullptr);
+            aborted = true;
+        }
         if (aborted) {
             ++failed;
             continue;
@@ -259,6 +279,7 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
         }
         done += entry.fileSize;
         emit progress(done, total);
+        emit fileProgress(++filesDone, filesTotal);
         if ((batch.size() >= batchFiles || batchStagedBytes >= batchBytes) &&
             commit(questions) == Answer::Abort)
             aborted = true;

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVector>
 
+#include <atomic>
+
 struct ProductFileEntry;
 
 // Applies a downloaded tree to the installation directory: deletes what the
@@ -13,9 +15,9 @@ struct ProductFileEntry;
 // and moves the running updater's own files aside instead of overwriting them.
 // Every new file is written beside its installed counterpart under a staging
 // name, checked, made durable and renamed over it, so that an installed file
-// is always either its whole old or its whole new version. Blocking; meant to
-// run inside a slot of the GUI thread. Failures are logged and, given someone
-// to ask, put to them as Abort, Retry or Ignore.
+// is always either its whole old or its whole new version. Blocking; runs on
+// a worker thread (InstallWorker). Failures are logged and, given someone to
+// ask, put to them as Abort, Retry or Ignore.
 class DirectoryUpdate : public QObject
 {
     Q_OBJECT
@@ -42,6 +44,9 @@ public:
                        const QString &target);
     // A list verified against a trusted key may also rewrite "mirrors.ini".
     void setListVerified(bool verified) { listVerified = verified; }
+    // From any thread: stop after the entry under way as an Abort does; what
+    // is staged is still applied, the entries not reached count as failed.
+    void requestStop() { stopRequested.store(true); }
 
     // Downloaded entries of the last call that are not installed: failed,
     // ignored after a failure, or not reached after Abort.
@@ -65,6 +70,8 @@ public:
 
 signals:
     void progress(quint64 done, quint64 total);
+    // Downloaded entries handled of those to install.
+    void fileProgress(int done, int total);
     void message(const QString &text);
     void updateFinished();
 
@@ -101,4 +108,5 @@ private:
     int failed = 0;
     bool listVerified = false;
     QString firstFailureText;
+    std::atomic<bool> stopRequested{false};
 };
