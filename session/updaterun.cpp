@@ -3,6 +3,7 @@
 #include "session/directoryupdate.h"
 #include "session/freespace.h"
 #include "session/installedversion.h"
+#include "session/installworker.h"
 #include "session/productdownloadsession.h"
 
 #include <QDir>
@@ -20,8 +21,12 @@ constexpr int temporaryCandidates = 1000;
 
 UpdateRun::UpdateRun(const UpdateRequest &request, const QString &rootPath, QObject *parent)
     : QObject(parent), request(request), rootPath(rootPath), record(rootPath),
-      type(request.clientType)
+      installer(new InstallWorker(this)), type(request.clientType)
 {
+    connect(installer, &InstallWorker::message, this, &UpdateRun::message);
+    connect(installer, &InstallWorker::progress, this, &UpdateRun::progress);
+    connect(installer, &InstallWorker::fileProgress, this, &UpdateRun::fileProgress);
+    connect(installer, &InstallWorker::done, this, &UpdateRun::onApplied);
 }
 
 UpdateRun::~UpdateRun()
@@ -29,6 +34,14 @@ UpdateRun::~UpdateRun()
     // Ended with the program during a download: the record and the files
     // stay for the next start; the streams merely go with the session.
     delete session;
+    // During an install: a question waiting is answered Abort, the install
+    // stops after its current file, and the record stays.
+    delete installer;
+}
+
+bool UpdateRun::isInstalling() const
+{
+    return installer->isRunning();
 }
 
 QString UpdateRun::rootFilePath(const QString &name) const
@@ -38,7 +51,7 @@ QString UpdateRun::rootFilePath(const QString &name) const
 
 UpdateRun::StartResult UpdateRun::start()
 {
-    if (session)
+    if (isRunning())
         return StartResult::AlreadyRunning;
     // The first start of a program run begins its log file.
     if (!logFile.isOpen() && logFile.open(rootPath))
@@ -244,17 +257,7 @@ void UpdateRun::onDownloadFinished()
             return;
         }
     }
-    const QString failure = applyDownload(productIni);
-    if (!failure.isEmpty()) {
-        // The record and the download stay: the next start installs again
-        // from them.
-        fail(failure);
-        return;
-    }
-    InstalledVersion(rootPath).write(request.version, type);
-    removeDownload();
-    setPhase(Phase::Finished);
-    emit finished();
+    applyDownload(productIni);
 }
 
 void UpdateRun::onDownloadCancelled()
@@ -265,23 +268,38 @@ void UpdateRun::onDownloadCancelled()
     emit cancelled();
 }
 
-QString UpdateRun::applyDownload(const QString &productIni)
+void UpdateRun::applyDownload(const QString &productIni)
 {
     emit message(QStringLiteral("Copy updated files..."));
-    DirectoryUpdate update;
-    update.setListVerified(listVerified);
-    connect(&update, &DirectoryUpdate::message, this, &UpdateRun::message, Qt::DirectConnection);
-    connect(&update, &DirectoryUpdate::progress, this, &UpdateRun::progress, Qt::DirectConnection);
     // A busy bar until the directory update reports its first progress.
     emit progress(0, 1);
-    const bool applied = update.updateContent(questions, tempDir, productIni, rootPath);
+    installedList = productIni;
+    installer->start(questions, tempDir, productIni, rootPath, listVerified);
+}
+
+void UpdateRun::stopInstalling()
+{
+    installer->stop();
+}
+
+void UpdateRun::onApplied(bool applied, int failedCount, const QString &firstFailure)
+{
     emit message(QStringLiteral("Updated files copied"));
-    if (!applied)
-        return QStringLiteral("Update failed: unable to read %1").arg(productIni);
-    if (update.failedCount() > 0)
-        return QStringLiteral("Update failed: %1 file(s) not installed").arg(update.failedCount()) +
-               QStringLiteral(": ") + update.firstFailure();
-    return QString();
+    // The record and the download stay: the next start installs again from
+    // them.
+    if (!applied) {
+        fail(QStringLiteral("Update failed: unable to read %1").arg(installedList));
+        return;
+    }
+    if (failedCount > 0) {
+        fail(QStringLiteral("Update failed: %1 file(s) not installed").arg(failedCount) +
+             QStringLiteral(": ") + firstFailure);
+        return;
+    }
+    InstalledVersion(rootPath).write(request.version, type);
+    removeDownload();
+    setPhase(Phase::Finished);
+    emit finished();
 }
 
 void UpdateRun::removeDownload()

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+class InstallWorker;
 class ProductDownloadSession;
 class UpdateQuestions;
 
@@ -59,12 +60,21 @@ public:
 
     StartResult start();
     // Stops a running download; its record and files stay, so that the
-    // next start() resumes it. Ends as cancelled().
+    // next start() resumes it. Ends as cancelled(). An install is not
+    // cancelled: see stopInstalling().
     void cancel();
+    // Ends a running install after the file under way: every file is then
+    // old or new, the record and the download stay, and the next start
+    // installs the rest. Ends as failed().
+    void stopInstalling();
 
     Phase phase() const { return currentPhase; }
     // True while a download session exists.
     bool isDownloading() const { return session != nullptr; }
+    // True while the downloaded tree is being applied, on a worker thread.
+    bool isInstalling() const;
+    // From start() until finished(), cancelled() or failed().
+    bool isRunning() const { return isDownloading() || isInstalling(); }
     const QString &clientType() const { return type; }
     int version() const { return request.version; }
     const UpdateRequest &updateRequest() const { return request; }
@@ -82,6 +92,8 @@ signals:
     void finished();
     void cancelled();
     void failed(const QString &reason);
+    // Installing: downloaded files handled of those to install.
+    void fileProgress(int done, int total);
     // A stream repeats a failed request as `attempt` of `retries` in `seconds`.
     void retrying(int stream, int attempt, int retries, int seconds);
 
@@ -98,8 +110,8 @@ private:
     void followSessionPhase();
     void onDownloadFinished();
     void onDownloadCancelled();
-    // An empty text, or why the run failed.
-    QString applyDownload(const QString &productIni);
+    void applyDownload(const QString &productIni);
+    void onApplied(bool applied, int failedCount, const QString &firstFailure);
     void removeDownload();
     void releaseSession();
     void setPhase(Phase phase);
@@ -112,6 +124,8 @@ private:
     RunLogFile logFile;
     UpdateQuestions *questions = nullptr;
     ProductDownloadSession *session = nullptr;
+    InstallWorker *installer;
+    QString installedList;
     Phase currentPhase = Phase::Idle;
     QString type;
     QString tempDir;

@@ -4,6 +4,9 @@
 
 #include <QList>
 #include <QStringList>
+#include <QThread>
+
+#include <functional>
 
 // Answers an update's questions for a test: the queued answers in order,
 // then the fallback; records every question asked.
@@ -14,10 +17,17 @@ public:
 
     void enqueue(Answer answer) { queue.append(answer); }
     const QStringList &seen() const { return asked; }
+    // The thread of every question, in order.
+    const QList<QThread *> &threads() const { return askedOn; }
+    // Runs before each Abort/Retry/Ignore answer is given.
+    std::function<void()> beforeAnswer;
 
     Answer askAbortRetryIgnore(const QString &text) override
     {
         asked.append(text);
+        askedOn.append(QThread::currentThread());
+        if (beforeAnswer)
+            beforeAnswer();
         return queue.isEmpty() ? fallback : queue.takeFirst();
     }
 
@@ -33,4 +43,5 @@ private:
     Answer fallback;
     QList<Answer> queue;
     QStringList asked;
+    QList<QThread *> askedOn;
 };

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSettings>
 #include <QtTest>
 
@@ -61,11 +62,11 @@ public:
         const int before = ends();
         QElapsedTimer timer;
         timer.start();
-        while (run.isDownloading() && timer.elapsed() < timeoutMs)
+        while (run.isRunning() && timer.elapsed() < timeoutMs)
             QTest::qWait(20);
         // Stray reports after the end would show up here.
         QTest::qWait(50);
-        return !run.isDownloading() && ends() >= before;
+        return !run.isRunning() && ends() >= before;
     }
     QString logText() const { return log.join('\n'); }
 
@@ -97,6 +98,8 @@ private slots:
     void cancelKeepsRecordAndRestartResumes();
     void failedApplyAsks_data();
     void failedApplyAsks();
+    void destroyedWhileInstalling_data();
+    void destroyedWhileInstalling();
     void unreadableListKeepsRecord();
     void discardsRecordOfAnotherVersion_data();
     void discardsRecordOfAnotherVersion();
@@ -300,6 +303,7 @@ void TestUpdateRun::failedApplyAsks_data()
     QTest::addColumn<Answer>("answer");
     QTest::newRow("Abort") << Answer::Abort;
     QTest::newRow("Ignore") << Answer::Ignore;
+    QTest::newRow("Retry") << Answer::Retry;
 }
 
 void TestUpdateRun::failedApplyAsks()
@@ -321,12 +325,33 @@ void TestUpdateRun::failedApplyAsks()
     UpdateRun run(requestFor(7), inst.install());
     run.setQuestions(&questions);
     RunProbe probe(run);
+    bool askedWhileInstalling = true;
+    questions.beforeAnswer = [&] {
+        // Asked while the install waits on its own thread for the answer.
+        askedWhileInstalling = askedWhileInstalling && run.isInstalling();
+        // Retry, with the way cleared meanwhile, succeeds.
+        if (answer == Answer::Retry)
+            QFile::remove(inst.installFile("_old_update"));
+    };
     QCOMPARE(run.start(), UpdateRun::StartResult::Started);
     QVERIFY(probe.waitForEnd(60000));
 
     QVERIFY2(!questions.seen().isEmpty(), qPrintable(probe.logText()));
     QVERIFY2(questions.seen().first().startsWith("Can't overwrite " + inst.installFile("update")),
              qPrintable(questions.seen().first()));
+    // Answered on the thread that drives the run, never on the install's.
+    for (QThread *thread : questions.threads())
+        QCOMPARE(thread, QThread::currentThread());
+    QVERIFY(askedWhileInstalling);
+    if (answer == Answer::Retry) {
+        QCOMPARE(questions.seen().size(), 1);
+        QVERIFY2(probe.finished == 1, qPrintable(probe.logText()));
+        QCOMPARE(readBytes(inst.installFile("update")), QByteArray("new updater"));
+        QCOMPARE(readBytes(inst.installFile("zlast.bin")), QByteArray("last"));
+        QCOMPARE(readBytes(inst.installFile("_old_update")), QByteArray("old updater"));
+        QVERIFY(!inst.hasRecord());
+        return;
+    }
     QCOMPARE(readBytes(inst.installFile("update")), QByteArray("old updater"));
     if (answer == Answer::Abort) {
         QCOMPARE(questions.seen().size(), 1);
@@ -362,6 +387,88 @@ void TestUpdateRun::failedApplyAsks()
     QVERIFY(!inst.hasRecord());
     // Only the list was asked for again.
     QCOMPARE(TestInstallation::fileRequests(web.requestedPaths().mid(requestsBefore)).size(), 0);
+}
+
+void TestUpdateRun::destroyedWhileInstalling_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("question waiting") << "waiting";
+    QTest::newRow("question being answered") << "answering";
+    QTest::newRow("install running") << "running";
+}
+
+// The program ends during the install: the destructor returns (no thread is
+// left waiting for an answer), every file is whole old or whole new, and the
+// record stays for the next start.
+void TestUpdateRun::destroyedWhileInstalling()
+{
+    QFETCH(QString, when);
+    TestInstallation inst;
+    TestProduct product;
+    if (when == "running") {
+        for (int i = 0; i < 400; ++i)
+            product.addPlain("bin", QString("f%1.bin").arg(i, 3, 10, QChar('0')),
+                             patternBytes(4096, 300 + i));
+    } else {
+        product.addPlain("bin", "update", "new updater");
+        product.addPlain("bin", "zlast.bin", "last");
+        // The running updater cannot be moved aside: a question follows.
+        QVERIFY(writeBytes(inst.installFile("update"), "old updater"));
+        QVERIFY(writeBytes(inst.installFile("_old_update"), "older updater"));
+    }
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    // Retry would ask again for ever, had the answer been taken after the end.
+    ScriptedQuestions questions(Answer::Retry);
+    auto *run = new UpdateRun(requestFor(7), inst.install());
+    run->setQuestions(&questions);
+    QPointer<UpdateRun> alive(run);
+    QStringList log;
+    connect(run, &UpdateRun::message, this, [&log](const QString &text) { log << text; });
+    int ends = 0;
+    connect(run, &UpdateRun::finished, this, [&ends] { ++ends; });
+    connect(run, &UpdateRun::failed, this, [&ends] { ++ends; });
+    connect(run, &UpdateRun::cancelled, this, [&ends] { ++ends; });
+    if (when == "answering")
+        questions.beforeAnswer = [run] { delete run; };
+    connect(run, &UpdateRun::phaseChanged, this, [this, run, when](Phase phase) {
+        if (phase != Phase::Installing || when == "answering")
+            return;
+        // Runs as soon as the install has started on its thread.
+        QTimer::singleShot(0, this, [run, when] {
+            // Events stay unprocessed: the question, once asked, waits.
+            if (when == "waiting")
+                QThread::msleep(300);
+            delete run;
+        });
+    });
+    QCOMPARE(run->start(), UpdateRun::StartResult::Started);
+    QTRY_VERIFY_WITH_TIMEOUT(!alive, 60000);
+    QVERIFY2(log.contains("Copy updated files..."), qPrintable(log.join('\n')));
+    QCOMPARE(ends, 0);
+
+    QVERIFY(inst.hasRecord());
+    const QString tempDir = inst.recorded("dir");
+    for (const ProductFile &f : product.files()) {
+        QCOMPARE(readBytes(tempDir + "/" + f.publishedPath()), product.publishedBytes(f));
+        if (f.installedPath() == "update")
+            continue;
+        const QString installed = inst.installFile(f.installedPath());
+        QVERIFY2(!QFileInfo::exists(installed) || readBytes(installed) == f.content,
+                 qPrintable(installed));
+    }
+    QVERIFY(QDir(inst.install()).entryList({".kvl_new_*"}, QDir::Files | QDir::Hidden).isEmpty());
+    if (when == "running")
+        return;
+    QCOMPARE(readBytes(inst.installFile("update")), QByteArray("old updater"));
+    QVERIFY(!QFile::exists(inst.installFile("zlast.bin")));
+    if (when == "waiting")
+        QVERIFY2(questions.seen().isEmpty(), qPrintable(questions.seen().join('\n')));
+    else
+        QCOMPARE(questions.seen().size(), 1);
 }
 
 void TestUpdateRun::unreadableListKeepsRecord()

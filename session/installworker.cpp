@@ -1,0 +1,69 @@
+#include "session/installworker.h"
+
+#include "session/directoryupdate.h"
+#include "session/questiongate.h"
+
+#include <QThread>
+
+InstallWorker::InstallWorker(QObject *parent) : QObject(parent) {}
+
+InstallWorker::~InstallWorker()
+{
+    if (!thread)
+        return;
+    // Cut at the next entry: every file is whole, old or new, and what is
+    // left stays downloaded for the next start.
+    update->requestStop();
+    if (gate)
+        gate->close();
+    thread->wait();
+    delete thread;
+}
+
+bool InstallWorker::start(UpdateQuestions *questions, const QString &source,
+                          const QString &productIni, const QString &target, bool listVerified)
+{
+    if (thread)
+        return false;
+    update = std::make_unique<DirectoryUpdate>();
+    update->setListVerified(listVerified);
+    if (questions)
+        gate = std::make_unique<QuestionGate>(questions, this);
+    // Emitted on the worker thread, delivered here in order.
+    connect(update.get(), &DirectoryUpdate::message, this, &InstallWorker::message,
+            Qt::QueuedConnection);
+    connect(update.get(), &DirectoryUpdate::progress, this, &InstallWorker::progress,
+            Qt::QueuedConnection);
+    connect(update.get(), &DirectoryUpdate::fileProgress, this, &InstallWorker::fileProgress,
+            Qt::QueuedConnection);
+    applied = false;
+    DirectoryUpdate *work = update.get();
+    UpdateQuestions *asked = gate.get();
+    thread = QThread::create([this, work, asked, source, productIni, target] {
+        applied = work->updateContent(asked, source, productIni, target);
+    });
+    // Queued behind everything the install emitted.
+    connect(thread, &QThread::finished, this, &InstallWorker::finish, Qt::QueuedConnection);
+    thread->start();
+    return true;
+}
+
+void InstallWorker::stop()
+{
+    if (update)
+        update->requestStop();
+}
+
+void InstallWorker::finish()
+{
+    if (!thread)
+        return;
+    thread->wait();
+    delete thread;
+    thread = nullptr;
+    const int failedCount = update->failedCount();
+    const QString firstFailure = update->firstFailure();
+    update.reset();
+    gate.reset();
+    emit done(applied, failedCount, firstFailure);
+}

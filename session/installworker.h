@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class DirectoryUpdate;
+class QThread;
+class QuestionGate;
+class UpdateQuestions;
+
+// Runs one DirectoryUpdate::updateContent on a thread of its own, so that the
+// thread that started it (the window's) goes on painting. What the install
+// reports arrives here as queued signals, in the order it was emitted, and
+// ends with done(); its questions are answered on this object's thread.
+// Destroyed while the install runs, it answers a waiting question with Abort,
+// lets the install stop after the entry under way, and waits for the thread.
+class InstallWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit InstallWorker(QObject *parent = nullptr);
+    ~InstallWorker() override;
+
+    // questions may be null: nothing is asked, failed entries are passed
+    // over. Not owned; must outlive the install. False while one runs.
+    bool start(UpdateQuestions *questions, const QString &source, const QString &productIni,
+               const QString &target, bool listVerified);
+    bool isRunning() const { return thread != nullptr; }
+    // Ends the install after the entry under way; done() follows.
+    void stop();
+
+signals:
+    void progress(quint64 done, quint64 total);
+    void fileProgress(int done, int total);
+    void message(const QString &text);
+    // applied: the list could be read; then failedCount entries were not
+    // installed, firstFailure says why.
+    void done(bool applied, int failedCount, const QString &firstFailure);
+
+private:
+    void finish();
+
+    // Both touched by the worker only through their own locks and atomics.
+    std::unique_ptr<DirectoryUpdate> update;
+    std::unique_ptr<QuestionGate> gate;
+    QThread *thread = nullptr;
+    bool applied = false;
+};
