@@ -9,6 +9,10 @@ ProgressLines::ProgressLines(UpdateRun *run, QObject *parent) : QObject(parent),
     connect(&ticker, &QTimer::timeout, this, &ProgressLines::tick);
     connect(run, &UpdateRun::progress, this, &ProgressLines::onProgress);
     connect(run, &UpdateRun::phaseChanged, this, &ProgressLines::onPhase);
+    connect(run, &UpdateRun::fileProgress, this, [this](int filesDone, int filesTotal) {
+        installedFiles = filesDone;
+        filesToInstall = filesTotal;
+    });
     clock.start();
 }
 
@@ -71,6 +75,8 @@ void ProgressLines::onPhase(UpdateRun::Phase phase)
     }
     // Each phase counts its own amount from zero.
     rate.reset();
+    installedFiles = -1;
+    filesToInstall = -1;
     doneAtLine = 0;
     if (!ticker.isActive()) {
         lineMs = clock.elapsed();
@@ -92,6 +98,9 @@ void ProgressLines::tick()
     if (session && run->phase() == UpdateRun::Phase::Downloading) {
         filesDone = session->getTaskState().downloadedCount;
         filesTotal = session->getTaskState().getSize();
+    } else if (run->phase() == UpdateRun::Phase::Installing) {
+        filesDone = installedFiles;
+        filesTotal = filesToInstall;
     }
     emit line(format(phaseName, done, total, rate.bytesPerSecond(),
                      total > done ? rate.secondsLeft(total - done) : 0, filesDone, filesTotal));

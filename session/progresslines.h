@@ -44,5 +44,8 @@ private:
     quint64 done = 0;
     quint64 total = 0;
     quint64 doneAtLine = 0;
+    // Installing: files handled of those to install.
+    int installedFiles = -1;
+    int filesToInstall = -1;
     qint64 lineMs = 0;
 };

@@ -28,6 +28,7 @@ RunStatus::RunStatus(UpdateRun *run, QObject *parent)
     connect(run, &UpdateRun::message, this, &RunStatus::onMessage);
     connect(run, &UpdateRun::retrying, this, &RunStatus::onRetrying);
     connect(run, &UpdateRun::failed, this, &RunStatus::onFailed);
+    connect(run, &UpdateRun::fileProgress, this, &RunStatus::onFileProgress);
     // Silence, a retry's countdown and the speed change without a report.
     tick.setInterval(1000);
     connect(&tick, &QTimer::timeout, this, &RunStatus::update);
@@ -56,6 +57,11 @@ void RunStatus::onPhase(UpdateRun::Phase phase)
         cancelRequested = false;
         rate.reset();
         retryAt = -1;
+    }
+    if (phase == UpdateRun::Phase::Installing) {
+        installedFiles = 0;
+        filesToInstall = 0;
+        stopRequested = false;
     }
     if (transfers(phase) || phase == UpdateRun::Phase::Checking ||
         phase == UpdateRun::Phase::Installing)
@@ -113,6 +119,19 @@ void RunStatus::onFailed(const QString &reason)
     update();
 }
 
+void RunStatus::noteStopRequested()
+{
+    stopRequested = true;
+    update();
+}
+
+void RunStatus::onFileProgress(int filesDone, int filesTotal)
+{
+    installedFiles = filesDone;
+    filesToInstall = filesTotal;
+    update();
+}
+
 void RunStatus::update()
 {
     // A sample each second lets the speed fall while nothing arrives.
@@ -149,12 +168,16 @@ int RunStatus::percent() const
 
 int RunStatus::filesDone() const
 {
+    if (current == UpdateRun::Phase::Installing)
+        return installedFiles;
     const ProductDownloadSession *session = run->downloadSession();
     return session ? session->getTaskState().downloadedCount : 0;
 }
 
 int RunStatus::filesTotal() const
 {
+    if (current == UpdateRun::Phase::Installing)
+        return filesToInstall;
     const ProductDownloadSession *session = run->downloadSession();
     return session ? session->getTaskState().getSize() : 0;
 }
@@ -218,7 +241,11 @@ QString RunStatus::compose() const
         return tr("%1, about %2 left").arg(files, durationText(left));
     }
     case UpdateRun::Phase::Installing:
-        return tr("Installing (%1 of %2)").arg(bytesText(done), bytesText(total));
+        if (stopRequested)
+            return tr("Stopping after the file being installed (%1 of %2)...")
+                .arg(installedFiles)
+                .arg(filesToInstall);
+        return tr("Installing (%1 of %2)").arg(installedFiles).arg(filesToInstall);
     case UpdateRun::Phase::Finished:
         return tr("Finished: version %1 is installed.").arg(run->version());
     case UpdateRun::Phase::Cancelled:

@@ -39,6 +39,8 @@ public:
     // The person asked to stop: a cancellation then is no failure.
     void noteCancelRequested() { cancelRequested = true; }
     bool wasCancelRequested() const { return cancelRequested; }
+    // The person asked to stop installing after the file under way.
+    void noteStopRequested();
 
     // One line for scripts: amounts, percentage, speed, time left, files.
     QString progressLine() const;
@@ -61,6 +63,7 @@ private:
     void onMessage(const QString &text);
     void onRetrying(int stream, int attempt, int retries, int seconds);
     void onFailed(const QString &reason);
+    void onFileProgress(int filesDone, int filesTotal);
     void update();
     QString compose() const;
     QString mirrorText() const;
@@ -80,6 +83,10 @@ private:
     QString lastError;
     QString failure;
     bool cancelRequested = false;
+    bool stopRequested = false;
+    // Files installed of those to install.
+    int installedFiles = 0;
+    int filesToInstall = 0;
     // The latest retry announced, until the attempt starts.
     int retryAttempt = 0;
     int retryCount = 0;
