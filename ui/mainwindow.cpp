@@ -1,18 +1,15 @@
 #include "ui/mainwindow.h"
 
 #include "buildsettings.h"
-#include "session/exitcode.h"
 #include "session/runstatus.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QLocale>
 #include <QProcess>
 #include <QShortcut>
 #include <QTimer>
 
-#include <cstdio>
 #include <limits>
 
 namespace
@@ -30,9 +27,8 @@ int toBarUnits(quint64 bytes)
 } // namespace
 
 MainWindow::MainWindow(const UpdateRequest &options, const QString &rootPath)
-    : QWidget(nullptr), options(options), rootPath(rootPath),
-      run(new UpdateRun(options, rootPath, this)), questions(this), reportTimer(new QTimer(this)),
-      status(new RunStatus(run, this))
+    : QWidget(nullptr), rootPath(rootPath), run(new UpdateRun(options, rootPath, this)),
+      questions(this), reportTimer(new QTimer(this)), status(new RunStatus(run, this))
 {
     setupUi(this);
     // The form holds the copyright template; the line and the address are
@@ -50,8 +46,7 @@ MainWindow::MainWindow(const UpdateRequest &options, const QString &rootPath)
     connect(status, &RunStatus::changed, this, &MainWindow::onStatusChanged);
     onStatusChanged();
 
-    if (!isUnattended())
-        run->setQuestions(&questions);
+    run->setQuestions(&questions);
     reportTimer->setSingleShot(true);
     reportTimer->setInterval(reportIntervalMs);
     connect(reportTimer, &QTimer::timeout, this, &MainWindow::flushRunReports);
@@ -101,16 +96,9 @@ void MainWindow::startUpdate()
         showBox(QMessageBox::Warning, tr("Error"), tr("Unable to get temp directory."));
         break;
     case UpdateRun::StartResult::Refused:
-        // Asked and answered no; unattended, a script learns it from stderr.
-        if (isUnattended()) {
-            std::fprintf(stderr, "%s\n", run->refusal().toLocal8Bit().constData());
-            std::fflush(stderr);
-            QCoreApplication::exit(exitCodeValue(ExitCode::Refused));
-        }
+        // Asked and answered no.
         return;
     }
-    if (isUnattended())
-        QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
 }
 
 void MainWindow::onPhaseChanged(UpdateRun::Phase phase)
@@ -165,6 +153,32 @@ void MainWindow::endOfRun()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (run->isInstalling()) {
+        if (closeWhenEnded) {
+            event->ignore();
+            return;
+        }
+        QMessageBox question(QMessageBox::Question, tr("Question"),
+                             tr("<p>The update is being installed.</p><p>Stop installing and "
+                                "close the window? The file being installed is finished first; "
+                                "the next start installs the rest.</p>"),
+                             QMessageBox::Yes | QMessageBox::No, this);
+        // Return lets the install finish.
+        question.setDefaultButton(QMessageBox::No);
+        if (question.exec() != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+        // Unless it ended while the question was up, the window closes once
+        // the install has stopped.
+        if (run->isInstalling()) {
+            closeWhenEnded = true;
+            status->noteStopRequested();
+            run->stopInstalling();
+            event->ignore();
+            return;
+        }
+    }
     if (run->isDownloading()) {
         QMessageBox question(QMessageBox::Question, tr("Question"),
                              tr("<p>Update in progress.</p><p>Stop the download and close the "
@@ -186,22 +200,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::onAppendText(const QString &text)
 {
     outputTextEdit->append(text);
-    // A scripted run keeps its record of what happened on standard output.
-    if (isUnattended()) {
-        const QByteArray line = text.toLocal8Bit() + '\n';
-        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
-        std::fflush(stdout);
-    }
 }
 
 void MainWindow::onRunMessage(const QString &text)
 {
-    // A scripted run keeps its record on standard output line by line.
-    if (isUnattended()) {
-        const QByteArray line = text.toLocal8Bit() + '\n';
-        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
-        std::fflush(stdout);
-    }
     pendingLines << text;
     if (!reportTimer->isActive())
         reportTimer->start();
@@ -260,7 +262,7 @@ void MainWindow::onRunFinished()
     finished = true;
     startButton->setText(tr("Start Korvalink"));
     startButton->setEnabled(true);
-    if (isUnattended())
+    if (closeWhenEnded)
         close();
 }
 
@@ -274,8 +276,6 @@ void MainWindow::onRunCancelled()
         totalProgressBar->setMaximum(1);
         totalProgressBar->setValue(0);
     }
-    if (isUnattended())
-        QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
     // Stopped with "Cancel": the status line says so, no box is needed.
     if (!status->wasCancelRequested())
         showBox(QMessageBox::Critical, tr("Update"),
@@ -290,20 +290,17 @@ void MainWindow::onRunFailed(const QString &reason)
     finished = false;
     startButton->setText(tr("Retry"));
     startButton->setEnabled(true);
-    if (isUnattended())
-        QCoreApplication::exit(exitCodeValue(ExitCode::Failed));
+    // Stopped on the way out: what is left is installed at the next start.
+    if (closeWhenEnded) {
+        close();
+        return;
+    }
     showBox(QMessageBox::Critical, tr("Error"), reason);
 }
 
 void MainWindow::showBox(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
     flushRunReports();
-    if (!isUnattended()) {
-        QMessageBox box(icon, title, text, QMessageBox::Ok, this);
-        box.exec();
-        return;
-    }
-    auto *box = new QMessageBox(icon, title, text, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
+    box.exec();
 }

@@ -30,7 +30,7 @@ public:
     ~MainWindow() override;
 
     // Starts or resumes the update, as the start button does before an
-    // update has finished; the unattended start calls it without a click.
+    // update has finished.
     void startUpdate();
 
 protected:
@@ -51,14 +51,11 @@ private slots:
     void onRunFailed(const QString &reason);
 
 private:
-    // A box with the window as parent. An unattended run has nobody to answer
-    // it, so there it is shown without waiting.
+    // A box with the window as parent.
     void showBox(QMessageBox::Icon icon, const QString &title, const QString &text);
     // The end of a run: the last reports shown, the person alerted.
     void endOfRun();
-    bool isUnattended() const { return options.isUnattended(); }
 
-    UpdateRequest options;
     QString rootPath;
     UpdateRun *run;
     QuestionBoxes questions;
@@ -74,4 +71,6 @@ private:
     RunStatus *status;
     QString baseTitle;
     bool finished = false;
+    // Asked to close while installing: closes once the install has stopped.
+    bool closeWhenEnded = false;
 };

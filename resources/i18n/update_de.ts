@@ -103,6 +103,10 @@ Update anhalten?</translation>
         <translation>&lt;p&gt;Aktualisierung läuft momentan.&lt;/p&gt;&lt;p&gt;Download anhalten und Fenster schließen? Der nächste Start setzt den Download dort fort, wo er angehalten wurde.&lt;/p&gt;</translation>
     </message>
     <message>
+        <source>&lt;p&gt;The update is being installed.&lt;/p&gt;&lt;p&gt;Stop installing and close the window? The file being installed is finished first; the next start installs the rest.&lt;/p&gt;</source>
+        <translation>&lt;p&gt;Die Aktualisierung wird installiert.&lt;/p&gt;&lt;p&gt;Installation anhalten und Fenster schließen? Die Datei, die gerade installiert wird, wird noch fertiggestellt; der nächste Start installiert den Rest.&lt;/p&gt;</translation>
+    </message>
+    <message>
         <source>%1 KB</source>
         <translation>%1 KB</translation>
     </message>
@@ -223,6 +227,10 @@ vom Aktualisierungsserver abfragen.</translation>
     <message>
         <source>Installing (%1 of %2)</source>
         <translation>Installiere (%1 von %2)</translation>
+    </message>
+    <message>
+        <source>Stopping after the file being installed (%1 of %2)...</source>
+        <translation>Halte nach der Datei an, die gerade installiert wird (%1 von %2)...</translation>
     </message>
     <message>
         <source>Finished: version %1 is installed.</source>

@@ -31,6 +31,37 @@ UpdateRequest optionsFor(int version, UpdateRequest::Mode mode = UpdateRequest::
     return options;
 }
 
+// A product whose install takes a while: one large packed file first, whose
+// unpacking and checksum take most of it, then many small files.
+TestProduct slowInstallProduct()
+{
+    TestProduct product;
+    QByteArray large(96 << 20, 'k');
+    for (int i = 0; i < large.size(); i += 4096)
+        large[i] = char(i >> 12);
+    product.addPacked("bin", "alarge.dat.gz", large, "alarge.dat");
+    for (int i = 0; i < 600; ++i)
+        product.addPlain("bin", QString("small%1.bin").arg(i, 3, 10, QChar('0')),
+                         patternBytes(2048, 500 + i));
+    return product;
+}
+
+// Counts paint events of one widget.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
 // The window's parts, found as a user finds them: by what they are called.
 struct View {
     explicit View(MainWindow &window)
@@ -60,10 +91,10 @@ struct View {
     {
         QElapsedTimer timer;
         timer.start();
-        while (run->isDownloading() && timer.elapsed() < timeoutMs)
+        while (run->isRunning() && timer.elapsed() < timeoutMs)
             QTest::qWait(20);
         QTest::qWait(50);
-        return !run->isDownloading();
+        return !run->isRunning();
     }
     void report(quint64 current, quint64 total) const { emit run->progress(current, total); }
 
@@ -96,6 +127,9 @@ private slots:
     void cancelThenRestartResumes();
     void failedInstallOffersRetry_data();
     void failedInstallOffersRetry();
+    void windowPaintsWhileInstalling();
+    void closingWhileInstallingAsks_data();
+    void closingWhileInstallingAsks();
 };
 
 void TestWindowUpdate::initTestCase()
@@ -398,7 +432,6 @@ void TestWindowUpdate::cancelThenRestartResumes()
         QCOMPARE(readBytes(inst.installFile(f.installedPath())), f.content);
 }
 
-QTEST_MAIN(TestWindowUpdate)
 void TestWindowUpdate::failedInstallOffersRetry_data()
 {
     QTest::addColumn<int>("answer");
@@ -444,4 +477,155 @@ void TestWindowUpdate::failedInstallOffersRetry()
     QVERIFY(!inst.hasRecord());
 }
 
+// The install runs beside the window: its timers fire, the status line and
+// the bar change and are painted while files are being installed.
+void TestWindowUpdate::windowPaintsWhileInstalling()
+{
+    TestInstallation inst;
+    const TestProduct product = slowInstallProduct();
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    MessageBoxAnswerer answerer;
+    MainWindow window(optionsFor(7), inst.install());
+    View view(window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    bool installing = false;
+    int ticks = 0;
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QStringList statusTexts;
+    QSet<int> barValues;
+    QTimer timer;
+    timer.setInterval(10);
+    connect(&timer, &QTimer::timeout, &window, [&] {
+        if (!installing)
+            return;
+        ++ticks;
+        if (sinceTick.isValid())
+            longestGap = qMax(longestGap, sinceTick.elapsed());
+        sinceTick.start();
+        if (statusTexts.isEmpty() || statusTexts.last() != view.status->text())
+            statusTexts << view.status->text();
+        barValues.insert(view.bar->value());
+    });
+    timer.start();
+    PaintCounter statusPaints(view.status);
+    PaintCounter barPaints(view.bar);
+    int statusPaintsBefore = 0;
+    int barPaintsBefore = 0;
+    QElapsedTimer installTime;
+    connect(view.run, &UpdateRun::phaseChanged, &window, [&](UpdateRun::Phase phase) {
+        installing = phase == UpdateRun::Phase::Installing;
+        if (installing) {
+            installTime.start();
+            statusPaintsBefore = statusPaints.count;
+            barPaintsBefore = barPaints.count;
+        }
+    });
+
+    view.start->click();
+    QVERIFY2(view.waitForEnd(120000), qPrintable(view.logLines().join('\n')));
+    QCOMPARE(view.start->text(), QString("Start Korvalink"));
+    qInfo("install %lld ms, %d ticks, longest gap %lld ms", installTime.elapsed(), ticks,
+          longestGap);
+    QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+    // Files are counted, and the line changed while the install ran.
+    const QStringList counted =
+        statusTexts.filter(QRegularExpression("^Installing \\(\\d+ of 601\\)$"));
+    QVERIFY2(counted.size() >= 2, qPrintable(statusTexts.join('\n')));
+    QVERIFY2(barValues.size() >= 2, qPrintable(QString::number(barValues.size())));
+    QVERIFY(statusPaints.count > statusPaintsBefore);
+    QVERIFY(barPaints.count > barPaintsBefore);
+    for (const ProductFile &f : product.files())
+        QCOMPARE(readBytes(inst.installFile(f.installedPath())), f.content);
+}
+
+void TestWindowUpdate::closingWhileInstallingAsks_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::newRow("No: keep installing") << int(QMessageBox::No);
+    QTest::newRow("Yes: stop and close") << int(QMessageBox::Yes);
+}
+
+// Closing during the install asks, with No as the default: No installs on,
+// Yes stops after the file under way and closes once stopped, leaving the
+// record for the next start; the window never waits for the install.
+void TestWindowUpdate::closingWhileInstallingAsks()
+{
+    QFETCH(int, answer);
+    TestInstallation inst;
+    const TestProduct product = slowInstallProduct();
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    MessageBoxAnswerer answerer;
+    answerer.enqueue(QMessageBox::StandardButton(answer));
+    MainWindow window(optionsFor(7), inst.install());
+    View view(window);
+    window.show();
+    bool closed = true;
+    bool installingAfterQuestion = false;
+    QStringList statusTexts;
+    connect(view.runStatus, &RunStatus::changed, &window,
+            [&] { statusTexts << view.status->text(); });
+    connect(view.run, &UpdateRun::phaseChanged, &window, [&](UpdateRun::Phase phase) {
+        if (phase != UpdateRun::Phase::Installing)
+            return;
+        QTimer::singleShot(0, &window, [&] {
+            closed = window.close();
+            installingAfterQuestion = view.run->isInstalling();
+        });
+    });
+    view.start->click();
+    QVERIFY2(view.waitForEnd(120000), qPrintable(view.logLines().join('\n')));
+
+    QVERIFY(!closed);
+    QVERIFY(answerer.seen().size() >= 1);
+    QCOMPARE(answerer.seen().first().title, QString("Question"));
+    QCOMPARE(answerer.seen().first().text,
+             QString("<p>The update is being installed.</p><p>Stop installing and close the "
+                     "window? The file being installed is finished first; the next start "
+                     "installs the rest.</p>"));
+    QCOMPARE(answerer.seen().first().defaultButton, QMessageBox::No);
+    if (answer == QMessageBox::No) {
+        QCOMPARE(answerer.seen().size(), 1);
+        QVERIFY(window.isVisible());
+        QCOMPARE(view.start->text(), QString("Start Korvalink"));
+        QVERIFY(!inst.hasRecord());
+        for (const ProductFile &f : product.files())
+            QCOMPARE(readBytes(inst.installFile(f.installedPath())), f.content);
+        return;
+    }
+    // Closed by itself once stopped, without an error box.
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+    QCOMPARE(answerer.seen().size(), 1);
+    QVERIFY2(installingAfterQuestion, "the install ended before the answer");
+    QVERIFY2(!statusTexts.filter("Stopping after the file being installed").isEmpty(),
+             qPrintable(statusTexts.join('\n')));
+    QVERIFY(inst.hasRecord());
+    QVERIFY(!view.logLines().contains("Update finished, version: 7"));
+    QVERIFY2(!view.logLines()
+                  .filter(QRegularExpression(
+                      "^Update failed: \\d+ file\\(s\\) not installed: Installing stopped$"))
+                  .isEmpty(),
+             qPrintable(view.logLines().join('\n')));
+    int installed = 0;
+    for (const ProductFile &f : product.files()) {
+        const QString path = inst.installFile(f.installedPath());
+        if (!QFileInfo::exists(path))
+            continue;
+        QCOMPARE(readBytes(path), f.content);
+        ++installed;
+    }
+    QVERIFY(installed < product.files().size());
+}
+
+QTEST_MAIN(TestWindowUpdate)
 #include "tst_windowupdate.moc"
