@@ -37,10 +37,9 @@ struct InstalledFileCheck::Shared {
 
     // The MD5 text of a file, or an empty text when it cannot be read or the
     // check was cancelled.
-    QString md5(QFile &file) const
+    QString md5(QFile &file, std::vector<char> &buffer) const
     {
         Md5Digest digest;
-        std::vector<char> buffer(static_cast<size_t>(readBlock));
         qint64 got;
         while (digest.isValid() && (got = file.read(buffer.data(), readBlock)) > 0) {
             if (cancelled.load(std::memory_order_relaxed))
@@ -50,7 +49,7 @@ struct InstalledFileCheck::Shared {
         return got < 0 ? QString() : digest.result();
     }
 
-    Result check(int index) const
+    Result check(int index, std::vector<char> &buffer) const
     {
         ProductFileEntry item;
         list->get(index, &item);
@@ -62,7 +61,7 @@ struct InstalledFileCheck::Shared {
             QFile installed(installedPath);
             // An installed file that cannot be read has an empty checksum.
             const QString sum = installed.open(QIODevice::ReadOnly | QIODevice::Unbuffered)
-                                    ? md5(installed)
+                                    ? md5(installed, buffer)
                                     : QString();
             if (sum == installedChecksum)
                 return Result::UpToDate;
@@ -76,7 +75,7 @@ struct InstalledFileCheck::Shared {
         const qint64 expected = static_cast<qint64>(item.fileSize);
         if (length > 0 && length < expected)
             return Result::Partial;
-        if (length == expected && md5(copy) == item.checksum)
+        if (length == expected && md5(copy, buffer) == item.checksum)
             return Result::Downloaded;
         return Result::Missing;
     }
@@ -137,12 +136,14 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     const std::shared_ptr<Shared> state = shared;
     for (int t = 0; t < qMin(threads, qMax(count, 1)); ++t) {
         pool.start([this, state, position, sharedOrder] {
+            // One read buffer per thread for all its files.
+            std::vector<char> buffer(static_cast<size_t>(readBlock));
             for (;;) {
                 const int at = position->fetch_add(1);
                 if (at >= static_cast<int>(sharedOrder->size()) || state->cancelled.load())
                     return;
                 const int index = (*sharedOrder)[static_cast<size_t>(at)];
-                state->results[index].store(static_cast<int>(state->check(index)));
+                state->results[index].store(static_cast<int>(state->check(index, buffer)));
                 if (!state->deliveryQueued.exchange(true))
                     QMetaObject::invokeMethod(this, &InstalledFileCheck::deliver,
                                               Qt::QueuedConnection);

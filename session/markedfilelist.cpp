@@ -15,7 +15,7 @@ bool MarkedFileList::initializeByProductIni(const QString &path)
 
 void MarkedFileList::markReady(int index)
 {
-    ProductFileEntry &entry = files[index];
+    Stored &entry = files[index];
     const unsigned int flags = entry.flags;
     entry.flags = (flags & ~(F_READY | F_PENDING)) | F_READY;
     if (!(flags & F_READY)) {
@@ -28,7 +28,7 @@ void MarkedFileList::markReady(int index)
 
 void MarkedFileList::markDownloaded(int index)
 {
-    ProductFileEntry &entry = files[index];
+    Stored &entry = files[index];
     const unsigned int flags = entry.flags;
     entry.flags = (flags & ~(F_PENDING | F_DOWNLOADED)) | F_DOWNLOADED;
     if (!(flags & F_DOWNLOADED)) {
@@ -59,7 +59,7 @@ int MarkedFileList::getNextFileMarkPending()
 {
     const int size = getSize();
     for (int i = readyBound + 1; i < size; ++i) {
-        ProductFileEntry &entry = files[i];
+        Stored &entry = files[i];
         if (!(entry.flags & (F_READY | F_PENDING | F_DOWNLOADED))) {
             entry.flags |= F_PENDING;
             return i;
@@ -85,7 +85,7 @@ void MarkedFileList::getTaskAggregateInfo(unsigned int mask, int *bound, int *co
     unsigned long long sum = 0;
     const int total = getSize();
     for (int i = 0; i < total; ++i) {
-        const ProductFileEntry &entry = files.at(i);
+        const Stored &entry = files.at(i);
         if (!(entry.flags & mask))
             continue;
         ++marked;

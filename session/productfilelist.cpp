@@ -28,7 +28,7 @@ QString readValue(const QSettings &settings, const QString &key)
 
 // Text that is no number reads as 0; false for a number above 2^63-1, which
 // no file can have and which would turn negative in signed offsets.
-bool readSize(const QString &field, unsigned long long *size)
+bool readSize(QStringView field, unsigned long long *size)
 {
     bool ok = false;
     const unsigned long long value = field.toULongLong(&ok, 10);
@@ -36,19 +36,27 @@ bool readSize(const QString &field, unsigned long long *size)
     return !ok || value <= static_cast<unsigned long long>(std::numeric_limits<qint64>::max());
 }
 
-bool isConfined(const ProductFileEntry &entry)
+bool isConfined(const QString &directory, const QString &fileName, const QString &installed)
 {
     using ProductListFormat::isConfinedPath;
-    const QString &installed = entry.isPacked() ? entry.unpackedFileName : entry.fileName;
     if (!isConfinedPath(installed))
         return false;
     // The common case, decided without building the joined path.
-    const QString &directory = entry.directory;
     if (!directory.isEmpty() && !directory.startsWith(QLatin1Char('/')) &&
         !directory.startsWith(QLatin1Char(':')) && !directory.contains(QLatin1String("..")) &&
-        !entry.fileName.contains(QLatin1String("..")))
+        !fileName.contains(QLatin1String("..")))
         return true;
-    return isConfinedPath(directory + QLatin1Char('/') + entry.fileName);
+    return isConfinedPath(directory + QLatin1Char('/') + fileName);
+}
+
+int hexValue(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    return -1;
 }
 
 } // namespace
@@ -81,35 +89,73 @@ bool ProductFileList::initializeByProductIni(QSettings *settings)
         if (group == ProductListFormat::deleteGroup)
             continue;
         settings->beginGroup(group);
+        const int directory = static_cast<int>(directories.size());
+        directories.append(group);
         for (const QString &key : std::as_const(keysByGroup.at(g))) {
-            const QStringList fields =
-                readValue(*settings, key).split(ProductListFormat::fieldSeparator);
+            const QString value = readValue(*settings, key);
+            const QList<QStringView> fields =
+                QStringView(value).split(ProductListFormat::fieldSeparator);
             if (fields.size() != 2 && fields.size() != 5) {
                 settings->endGroup();
                 return false;
             }
-            ProductFileEntry entry;
-            entry.directory = group;
-            entry.fileName = key;
-            entry.checksum = fields.at(0);
+            Stored entry;
+            unsigned long long unpackedSize = 0;
             bool sizesFit = readSize(fields.at(1), &entry.fileSize);
-            if (fields.size() == 5) {
-                entry.unpackedChecksum = fields.at(2);
-                sizesFit = readSize(fields.at(3), &entry.unpackedSize) && sizesFit;
-                entry.unpackedFileName = fields.at(4);
-            }
+            if (fields.size() == 5)
+                sizesFit = readSize(fields.at(3), &unpackedSize) && sizesFit;
             if (!sizesFit) {
                 settings->endGroup();
                 return false;
             }
-            if (!isConfined(entry))
+            const QString unpackedFileName =
+                fields.size() == 5 ? fields.at(4).toString() : QString();
+            if (!isConfined(group, key, unpackedFileName.isEmpty() ? key : unpackedFileName))
                 continue;
+            entry.fileName = key;
+            entry.checksum = storeChecksum(fields.at(0));
+            entry.directory = directory;
+            if (fields.size() == 5) {
+                entry.packed = static_cast<int>(packedParts.size());
+                packedParts.append({unpackedFileName, unpackedSize, storeChecksum(fields.at(2))});
+            }
             totalSize = addSaturating(totalSize, entry.fileSize);
             files.append(std::move(entry));
         }
         settings->endGroup();
     }
     return true;
+}
+
+ProductFileList::Checksum ProductFileList::storeChecksum(QStringView text)
+{
+    Checksum checksum;
+    bool isMd5 = text.size() == 2 * qsizetype(checksum.digest.size());
+    for (size_t i = 0; isMd5 && i < checksum.digest.size(); ++i) {
+        const int high = hexValue(text.at(2 * i));
+        const int low = hexValue(text.at(2 * i + 1));
+        isMd5 = high >= 0 && low >= 0;
+        checksum.digest[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    if (!isMd5) {
+        checksum.text = static_cast<int>(otherChecksums.size());
+        otherChecksums.append(text.toString());
+    }
+    return checksum;
+}
+
+QString ProductFileList::checksumText(const Checksum &checksum) const
+{
+    if (checksum.text >= 0)
+        return otherChecksums.at(checksum.text);
+    static constexpr char digits[] = "0123456789abcdef";
+    QString text(2 * qsizetype(checksum.digest.size()), Qt::Uninitialized);
+    QChar *out = text.data();
+    for (const unsigned char byte : checksum.digest) {
+        *out++ = QLatin1Char(digits[byte >> 4]);
+        *out++ = QLatin1Char(digits[byte & 0xf]);
+    }
+    return text;
 }
 
 int ProductFileList::getSize() const
@@ -121,8 +167,24 @@ bool ProductFileList::get(int index, ProductFileEntry *entry) const
 {
     if (index < 0 || index >= files.size())
         return false;
-    if (entry)
-        *entry = files.at(index);
+    if (!entry)
+        return true;
+    const Stored &stored = files.at(index);
+    entry->flags = stored.flags;
+    entry->directory = directories.at(stored.directory);
+    entry->fileName = stored.fileName;
+    entry->checksum = checksumText(stored.checksum);
+    entry->fileSize = stored.fileSize;
+    if (stored.packed >= 0) {
+        const PackedPart &packed = packedParts.at(stored.packed);
+        entry->unpackedChecksum = checksumText(packed.unpackedChecksum);
+        entry->unpackedSize = packed.unpackedSize;
+        entry->unpackedFileName = packed.unpackedFileName;
+    } else {
+        entry->unpackedChecksum.clear();
+        entry->unpackedSize = 0;
+        entry->unpackedFileName.clear();
+    }
     return true;
 }
 
@@ -131,13 +193,13 @@ bool ProductFileList::get(int index, QString *directory, QString *fileName, QStr
 {
     if (index < 0 || index >= files.size())
         return false;
-    const ProductFileEntry &entry = files.at(index);
+    const Stored &entry = files.at(index);
     if (directory)
-        *directory = entry.directory;
+        *directory = directories.at(entry.directory);
     if (fileName)
         *fileName = entry.fileName;
     if (checksum)
-        *checksum = entry.checksum;
+        *checksum = checksumText(entry.checksum);
     if (fileSize)
         *fileSize = entry.fileSize;
     return true;
@@ -155,6 +217,6 @@ void ProductFileList::setFlags(int index, unsigned int flags)
 
 void ProductFileList::resetFlags(unsigned int mask)
 {
-    for (ProductFileEntry &entry : files)
+    for (Stored &entry : files)
         entry.flags &= ~mask;
 }
