@@ -391,7 +391,7 @@ void ProductDownloadSession::onFailedToConnect(int streamIdx, const QString &tex
     // A record that has left its mirror no longer speaks for it.
     if (ended || streams[streamIdx]->mirrorIndex < 0)
         return;
-    log(tr("Stream %1 got error %2").arg(streamIdx).arg(text));
+    reportStreamError(streamIdx, tr("Stream %1 got error %2").arg(streamIdx).arg(text), text);
     changeStreamMirror(streamIdx, MirrorChange::MirrorFailed);
 }
 
@@ -508,13 +508,17 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
     case StreamError::WrongChecksum:
     case StreamError::WrongLength:
     case StreamError::RequestFailed:
-        log(QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text));
+        reportStreamError(streamIdx,
+                          QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text),
+                          text);
         changeStreamMirror(streamIdx, MirrorChange::MirrorFailed);
         break;
     case StreamError::LocalFile:
         // The download directory cannot take files: no mirror can help, so
         // the session stops and the owner may offer to start again.
-        log(QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text));
+        reportStreamError(streamIdx,
+                          QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text),
+                          text);
         if (record.fileIndex >= 0) {
             fileList.resetPendingMark(record.fileIndex);
             record.fileIndex = -1;
@@ -600,7 +604,7 @@ void ProductDownloadSession::failListRequest(const QString &reason)
         QFile::remove(listPath);
     fetchingSignature = false;
     state = Phase::Connecting;
-    log(QStringLiteral("Stream %1 reported error: %2").arg(0).arg(reason));
+    reportStreamError(0, QStringLiteral("Stream %1 reported error: %2").arg(0).arg(reason), reason);
     changeStreamMirror(0, MirrorChange::MirrorFailed);
 }
 
@@ -624,7 +628,8 @@ void ProductDownloadSession::onFileListRetrieved()
     // entries): a failed request, so the list is asked for elsewhere.
     fileList = MarkedFileList();
     state = Phase::Connecting;
-    log(QStringLiteral("Stream 0 reported error: no readable file list from this mirror"));
+    const QString unreadable = QStringLiteral("no readable file list from this mirror");
+    reportStreamError(0, QStringLiteral("Stream 0 reported error: ") + unreadable, unreadable);
     changeStreamMirror(0, MirrorChange::MirrorFailed);
 }
 
@@ -756,6 +761,15 @@ void ProductDownloadSession::startDownloadBySessionState()
 void ProductDownloadSession::log(const QString &text)
 {
     emit message(text);
+}
+
+void ProductDownloadSession::reportStreamError(int streamIdx, const QString &line,
+                                               const QString &reason)
+{
+    log(line);
+    // Streams mark their texts for the log; the reason goes without.
+    const QLatin1String mark("ERROR: ");
+    emit streamFailed(streamIdx, reason.startsWith(mark) ? reason.mid(mark.size()) : reason);
 }
 
 void ProductDownloadSession::endSession(bool cancelled)

@@ -111,6 +111,9 @@ signals:
     void processCancelled();
     // A stream repeats a failed request as `attempt` of `retries` in `seconds`.
     void streamRetrying(int stream, int attempt, int retries, int seconds);
+    // A stream's request or connection failed, for this reason (the log
+    // line says it too).
+    void streamFailed(int stream, const QString &reason);
 
 private:
     void onStreamMessage(int streamIdx, QString text);
@@ -153,6 +156,8 @@ private:
     // Divides maxSpeed among the streams fetching a file right now.
     void shareMaxSpeed();
     void log(const QString &text);
+    // The log line of a stream's failure, and its reason for streamFailed.
+    void reportStreamError(int streamIdx, const QString &line, const QString &reason);
     void endSession(bool cancelled);
 
     InitialParameters parameters;

@@ -25,7 +25,7 @@ RunStatus::RunStatus(UpdateRun *run, QObject *parent)
     monotonic.start();
     connect(run, &UpdateRun::phaseChanged, this, &RunStatus::onPhase);
     connect(run, &UpdateRun::progress, this, &RunStatus::onProgress);
-    connect(run, &UpdateRun::message, this, &RunStatus::onMessage);
+    connect(run, &UpdateRun::streamFailed, this, &RunStatus::onStreamFailed);
     connect(run, &UpdateRun::retrying, this, &RunStatus::onRetrying);
     connect(run, &UpdateRun::failed, this, &RunStatus::onFailed);
     connect(run, &UpdateRun::fileProgress, this, &RunStatus::onFileProgress);
@@ -87,21 +87,9 @@ void RunStatus::onProgress(quint64 doneBytes, quint64 totalBytes)
     update();
 }
 
-void RunStatus::onMessage(const QString &text)
+void RunStatus::onStreamFailed(int, const QString &reason)
 {
-    // The last error in one line, for a run that ends without one.
-    // "can't continue - all mirrors reported error" only sums the others up.
-    if (!text.contains(QLatin1String("error"), Qt::CaseInsensitive) ||
-        text.contains(QLatin1String("can't continue")))
-        return;
-    QString reason = text;
-    for (const QLatin1String marker : {QLatin1String("ERROR: "), QLatin1String(" got error ")}) {
-        const int at = reason.indexOf(marker);
-        if (at >= 0) {
-            reason = reason.mid(at + marker.size());
-            break;
-        }
-    }
+    // The last error in one line, for a run that stops without one of its own.
     lastError = reason.simplified();
 }
 

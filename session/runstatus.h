@@ -60,7 +60,7 @@ signals:
 private:
     void onPhase(UpdateRun::Phase phase);
     void onProgress(quint64 doneBytes, quint64 totalBytes);
-    void onMessage(const QString &text);
+    void onStreamFailed(int stream, const QString &reason);
     void onRetrying(int stream, int attempt, int retries, int seconds);
     void onFailed(const QString &reason);
     void onFileProgress(int filesDone, int filesTotal);

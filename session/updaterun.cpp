@@ -203,6 +203,7 @@ void UpdateRun::connectSession()
         emit message(text);
     });
     connect(session, &ProductDownloadSession::streamRetrying, this, &UpdateRun::retrying);
+    connect(session, &ProductDownloadSession::streamFailed, this, &UpdateRun::streamFailed);
     connect(session, &ProductDownloadSession::downloadFinished, this,
             &UpdateRun::onDownloadFinished);
     connect(session, &ProductDownloadSession::processCancelled, this,

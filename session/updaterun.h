@@ -96,6 +96,8 @@ signals:
     void fileProgress(int done, int total);
     // A stream repeats a failed request as `attempt` of `retries` in `seconds`.
     void retrying(int stream, int attempt, int retries, int seconds);
+    // A stream of the download failed, for this reason.
+    void streamFailed(int stream, const QString &reason);
 
 private:
     void takeOverRecord(UpdateRecord::Entry *resumed);

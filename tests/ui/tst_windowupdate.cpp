@@ -375,11 +375,17 @@ void TestWindowUpdate::statusLineOfAStalledAndADeadMirror()
     View view(window);
     QStringList seen;
     connect(view.runStatus, &RunStatus::changed, &window, [&] { seen << view.status->text(); });
+    QStringList reasons;
+    connect(view.run, &UpdateRun::streamFailed, &window,
+            [&](int, const QString &reason) { reasons << reason; });
     view.start->click();
     QVERIFY(view.waitForEnd(30000));
     QVERIFY2(seen.contains("Connecting to mirror 1 of 1 (127.0.0.1)..."),
              qPrintable(seen.join('\n')));
-    QVERIFY2(view.status->text().startsWith("Stopped: "), qPrintable(view.status->text()));
+    // The reason the stream gave, not its log line.
+    QVERIFY(!reasons.isEmpty());
+    QVERIFY2(!reasons.last().startsWith("ERROR"), qPrintable(reasons.last()));
+    QCOMPARE(view.status->text(), "Stopped: " + reasons.last().simplified());
     QVERIFY2(view.status->text().contains(QString::number(dead)) ||
                  view.status->text().contains("onnect"),
              qPrintable(view.status->text()));
