@@ -66,6 +66,7 @@ private slots:
     void parallelCheckKeepsOrder();
     void eventLoopRunsDuringCheck();
     void smallFilesKeepTheirConnection();
+    void smallFilesKeepTheirFtpControlConnection();
     void unreadableListFailsOver_data();
     void unreadableListFailsOver();
     void surplusStreamsShutDown();
@@ -422,6 +423,45 @@ void TestSessionDownload::smallFilesKeepTheirConnection()
     }
     QCOMPARE(files, 200);
     QCOMPARE(connections.size(), 2);
+}
+
+void TestSessionDownload::smallFilesKeepTheirFtpControlConnection()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    TestProduct product;
+    for (int i = 0; i < 200; ++i)
+        product.addPlain("bin", QString("s%1").arg(i), patternBytes(2000, 900 + i));
+    QVERIFY(product.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    VsftpdServer ftp(work.filePath("mirror"));
+    QVERIFY2(ftp.start(), qPrintable(ftp.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{ftp.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=2\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+
+    // vsftpd serves each control connection after its login in a process of
+    // its own: one login per stream (the fixture's readiness probe connects
+    // without one), and every file, the list's too, under one of two pids.
+    const QStringList lines = ftp.sessionLogLines();
+    const QRegularExpression pidOf(R"(\[pid (\d+)\])");
+    int logins = 0;
+    int files = 0;
+    QSet<QString> pids;
+    for (const QString &line : lines) {
+        if (line.contains("OK LOGIN:"))
+            ++logins;
+        if (!line.contains("DOWNLOAD:"))
+            continue;
+        pids.insert(pidOf.match(line).captured(1));
+        if (line.contains("OK DOWNLOAD:") && line.contains("/12/bin/"))
+            ++files;
+    }
+    QVERIFY2(logins == 2 && pids.size() == 2, qPrintable(lines.join('\n')));
+    QCOMPARE(files, 200);
 }
 
 void TestSessionDownload::unreadableListFailsOver_data()
