@@ -135,7 +135,8 @@ ProductFileList::Checksum ProductFileList::storeChecksum(QStringView text)
         const int high = hexValue(text.at(2 * i));
         const int low = hexValue(text.at(2 * i + 1));
         isMd5 = high >= 0 && low >= 0;
-        checksum.digest[i] = static_cast<unsigned char>(high << 4 | low);
+        if (isMd5)
+            checksum.digest[i] = static_cast<unsigned char>(high << 4 | low);
     }
     if (!isMd5) {
         checksum.text = static_cast<int>(otherChecksums.size());
