@@ -1,7 +1,15 @@
 #include "transfer/writebehind.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
+
+namespace
+{
+// Written data is handed to the disk in steps of this size while the
+// download goes on, so that the sync before the install finds little left.
+constexpr qint64 writebackStep = 8 * 1024 * 1024;
+} // namespace
 
 WriteBehind::WriteBehind(std::function<void()> wake, qint64 limit)
     : wake(std::move(wake)), limit(limit), thread([this] { run(); })
@@ -28,6 +36,7 @@ void WriteBehind::begin(int descriptor, qint64 existing)
         fd = descriptor;
         error = 0;
         writtenBytes = 0;
+        unsubmitted = 0;
         digest = std::make_unique<Md5Digest>();
         prefixToHash = existing;
     }
@@ -167,6 +176,10 @@ void WriteBehind::run()
         const int target = fd;
         const bool failed = error != 0;
         Md5Digest *sum = digest.get();
+        unsubmitted += chunk.size();
+        const bool submit = unsubmitted >= writebackStep;
+        if (submit)
+            unsubmitted = 0;
         lock.unlock();
 
         int writeError = 0;
@@ -186,6 +199,9 @@ void WriteBehind::run()
             }
             if (!writeError && sum)
                 sum->addData(chunk.constData(), chunk.size());
+            // Starts the write-out without waiting for it.
+            if (!writeError && submit)
+                ::sync_file_range(target, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
 
         lock.lock();

@@ -68,6 +68,7 @@ private:
     qint64 prefixToHash = 0;
     int error = 0;
     qint64 writtenBytes = 0;
+    qint64 unsubmitted = 0; // written since the last write-out was started
     std::unique_ptr<Md5Digest> digest;
     std::atomic<bool> wakeWanted{false};
     bool wakeWhenEmpty = false;
