@@ -1,10 +1,10 @@
 // Benchmark, not a test: the whole updater, unattended, against nginx on
 // 127.0.0.1, next to the obvious script doing the same work (four curl
 // processes in parallel, md5sum -c, cp -R) and aria2c with MD5 checks, all in
-// the same run. Medians of --repeat runs (aria2c runs once).
+// the same run. Medians of --repeat runs (aria2c runs once; --aria 0 leaves it out).
 //
 //   bench_update [--case big|small|verify|resume|all] [--repeat N] [--size-mb N]
-//                [--small-count N] [--work DIR]
+//                [--small-count N] [--work DIR] [--aria 0]
 //
 //   big     4 files of --size-mb MB (256) into an empty installation
 //   small   --small-count files of 8 KB (10,000) into an empty installation
@@ -257,7 +257,8 @@ bool allZero(const QList<int> &statuses)
 }
 
 // The whole update against the script and aria2c, into an empty installation.
-bool benchFetch(const QString &name, const QString &work, Product product, int repeat)
+bool benchFetch(const QString &name, const QString &work, Product product, int repeat,
+                bool withAria)
 {
     if (!makeProduct(work, product))
         return false;
@@ -277,7 +278,7 @@ bool benchFetch(const QString &name, const QString &work, Product product, int r
         hand << h.ms;
         updater << u.ms;
         statuses << h.status << u.status;
-        if (r == 0) {
+        if (r == 0 && withAria) {
             // Once: aria2c takes seconds per thousand small files.
             const Outcome a = runAria(work, filesUrl, product);
             aria << a.ms;
@@ -405,6 +406,7 @@ int main(int argc, char **argv)
     const int repeat = std::max(1, argValue(args, "--repeat", "1").toInt());
     const qint64 sizeMb = argValue(args, "--size-mb", "256").toLongLong();
     const int smallCount = argValue(args, "--small-count", "10000").toInt();
+    const bool withAria = argValue(args, "--aria", "1") != "0";
     QTemporaryDir work(argValue(args, "--work", QDir::tempPath()) + "/bench_update-XXXXXX");
     if (!work.isValid())
         return 1;
@@ -412,10 +414,10 @@ int main(int argc, char **argv)
     bool ok = true;
     const Product big = describe(4, sizeMb << 20, "data%1/part%2.bin", 4);
     if (which == "big" || which == "all")
-        ok = benchFetch("big", work.filePath("big"), big, repeat) && ok;
+        ok = benchFetch("big", work.filePath("big"), big, repeat, withAria) && ok;
     if (which == "small" || which == "all") {
         const Product small = describe(smallCount, 8192, "d%1/f%2.bin", 1000);
-        ok = benchFetch("small", work.filePath("small"), small, repeat) && ok;
+        ok = benchFetch("small", work.filePath("small"), small, repeat, withAria) && ok;
     }
     if (which == "verify" || which == "all")
         ok = benchVerify(work.filePath("verify"), big, repeat) && ok;

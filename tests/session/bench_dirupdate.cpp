@@ -3,7 +3,10 @@
 // half plus one sync take on the same machine in the same run. Without
 // arguments: 1,000 files of 1 MiB, then 10,000 files of 8 KiB.
 //
-//     bench_dirupdate [files] [file size in bytes] [folder for the installation]
+//     bench_dirupdate [--plain] [files] [file size in bytes] [folder for the installation]
+//
+// --plain packs nothing and puts 1,000 files in each directory, as the
+// small case of bench_update does.
 //
 // The installation goes beside the downloaded tree unless a folder is given:
 // one on another file system shows the copying install (plain files are
@@ -75,7 +78,8 @@ double baselineSeconds(const QString &source, const QString &fresh, double *sync
     timer.start();
     shell(QStringLiteral("cp -r '%1/data/plain' '%2/plain' && mkdir -p '%2/unpacked' && "
                          "for f in '%1'/data/packed/*.gz; do "
-                         "n=${f##*/}; gunzip -c \"$f\" > '%2/unpacked/'\"${n%.gz}\"; done")
+                         "[ -e \"$f\" ] || continue; n=${f##*/}; gunzip -c \"$f\" > "
+                         "'%2/unpacked/'\"${n%.gz}\"; done")
               .arg(source, fresh));
     const qint64 copied = timer.nsecsElapsed();
     settle();
@@ -98,7 +102,7 @@ double updateSeconds(const QString &source, const QString &productIni, const QSt
 
 } // namespace
 
-bool runCase(int files, int fileSize, const QString &targetParent)
+bool runCase(int files, int fileSize, const QString &targetParent, bool plainOnly)
 {
     QTemporaryDir root;
     QTemporaryDir targetRoot(targetParent.isEmpty() ? root.path() + QStringLiteral("/t-XXXXXX")
@@ -108,7 +112,8 @@ bool runCase(int files, int fileSize, const QString &targetParent)
     QDir().mkpath(source + QStringLiteral("/data/plain"));
     QDir().mkpath(source + QStringLiteral("/data/packed"));
 
-    std::printf("\n%d files of %d bytes, half packed, installed %s\n", files, fileSize,
+    std::printf("\n%d files of %d bytes, %s, installed %s\n", files, fileSize,
+                plainOnly ? "none packed" : "half packed",
                 targetParent.isEmpty() ? "beside the download (same file system)"
                                        : qPrintable("into " + targetParent));
     std::fflush(stdout);
@@ -123,7 +128,16 @@ bool runCase(int files, int fileSize, const QString &targetParent)
     for (int i = 0; i < files; ++i) {
         const int c = i % distinctContents;
         const QString name = QStringLiteral("f%1").arg(i, 4, 10, QLatin1Char('0'));
-        if (i % 2 == 0) {
+        if (plainOnly) {
+            const QString directory = QStringLiteral("d%1").arg(i / 1000);
+            if (i % 1000 == 0)
+                QDir().mkpath(source + QStringLiteral("/data/plain/") + directory);
+            writeFile(source + QStringLiteral("/data/plain/") + directory + '/' + name,
+                      contents[c]);
+            ini += "plain/" + directory.toUtf8() + '/' + name.toUtf8() + '=' +
+                   md5Text(contents[c]) + "::" + QByteArray::number(fileSize) + '\n';
+            publishedBytes += quint64(fileSize);
+        } else if (i % 2 == 0) {
             writeFile(source + QStringLiteral("/data/plain/") + name, contents[c]);
             ini += "plain/" + name.toUtf8() + '=' + md5Text(contents[c]) +
                    "::" + QByteArray::number(fileSize) + '\n';
@@ -181,11 +195,12 @@ bool runCase(int files, int fileSize, const QString &targetParent)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    const bool plainOnly = args.removeAll(QStringLiteral("--plain")) > 0;
     const QString targetParent = args.size() > 3 ? args.at(3) : QString();
     if (args.size() > 2)
-        return runCase(args.at(1).toInt(), args.at(2).toInt(), targetParent) ? 0 : 1;
-    bool ok = runCase(1000, 1024 * 1024, targetParent);
-    ok = runCase(10000, 8 * 1024, targetParent) && ok;
+        return runCase(args.at(1).toInt(), args.at(2).toInt(), targetParent, plainOnly) ? 0 : 1;
+    bool ok = runCase(1000, 1024 * 1024, targetParent, plainOnly);
+    ok = runCase(10000, 8 * 1024, targetParent, plainOnly) && ok;
     return ok ? 0 : 1;
 }
