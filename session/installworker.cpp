@@ -52,6 +52,10 @@ void InstallWorker::stop()
 {
     if (update)
         update->requestStop();
+    // Whoever asked to stop has already answered: a file that fails on the
+    // way out is not put to them again.
+    if (gate)
+        gate->close();
 }
 
 void InstallWorker::finish()

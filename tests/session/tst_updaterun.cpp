@@ -98,6 +98,7 @@ private slots:
     void cancelKeepsRecordAndRestartResumes();
     void failedApplyAsks_data();
     void failedApplyAsks();
+    void stopWhileAskedAnswersAbort();
     void destroyedWhileInstalling_data();
     void destroyedWhileInstalling();
     void unreadableListKeepsRecord();
@@ -387,6 +388,39 @@ void TestUpdateRun::failedApplyAsks()
     QVERIFY(!inst.hasRecord());
     // Only the list was asked for again.
     QCOMPARE(TestInstallation::fileRequests(web.requestedPaths().mid(requestsBefore)).size(), 0);
+}
+
+// Asked to stop while a failure's question is up (the window's close
+// answered Yes): the install takes that as Abort, whatever the box says, and
+// asks nothing more.
+void TestUpdateRun::stopWhileAskedAnswersAbort()
+{
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "update", "new updater");
+    product.addPlain("bin", "zlast.bin", "last");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    QVERIFY(writeBytes(inst.installFile("update"), "old updater"));
+    QVERIFY(writeBytes(inst.installFile("_old_update"), "older updater"));
+
+    // Retry with the way still blocked would ask again and again.
+    ScriptedQuestions questions(Answer::Retry);
+    UpdateRun run(requestFor(7), inst.install());
+    run.setQuestions(&questions);
+    RunProbe probe(run);
+    questions.beforeAnswer = [&run] { run.stopInstalling(); };
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(probe.waitForEnd(60000));
+
+    QCOMPARE(questions.seen().size(), 1);
+    QCOMPARE(probe.failures.size(), 1);
+    QCOMPARE(probe.finished, 0);
+    QCOMPARE(readBytes(inst.installFile("update")), QByteArray("old updater"));
+    QVERIFY(!QFile::exists(inst.installFile("zlast.bin")));
+    QVERIFY(inst.hasRecord());
 }
 
 void TestUpdateRun::destroyedWhileInstalling_data()
