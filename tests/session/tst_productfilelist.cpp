@@ -63,6 +63,8 @@ private slots:
     void pathsLeavingTheirBaseAreSkipped();
     void commasAndEscapesSurvive();
     void readsFromOpenSettingsAtRoot();
+    void checksumsReadBackAsWritten_data();
+    void checksumsReadBackAsWritten();
     void flags();
 
 private:
@@ -352,6 +354,29 @@ void TestProductFileList::readsFromOpenSettingsAtRoot()
     QCOMPARE(settings.group(), QString());
     settings.beginGroup(QStringLiteral("delete"));
     QCOMPARE(settings.allKeys(), QStringList({"old"}));
+}
+
+void TestProductFileList::checksumsReadBackAsWritten_data()
+{
+    QTest::addColumn<QByteArray>("checksum");
+    QTest::newRow("md5") << QByteArray("0123456789abcdeffedcba9876543210");
+    QTest::newRow("upper case") << QByteArray("0123456789ABCDEFFEDCBA9876543210");
+    QTest::newRow("one digit short") << QByteArray("0123456789abcdeffedcba987654321");
+    QTest::newRow("one digit more") << QByteArray("0123456789abcdeffedcba98765432100");
+    QTest::newRow("no hex digit") << QByteArray("0123456789abcdefgedcba9876543210");
+    QTest::newRow("empty") << QByteArray();
+}
+
+// Only an MD5 text in its own form may be kept as its digest: any other
+// text must stay what it was, and so never match a file's MD5 text.
+void TestProductFileList::checksumsReadBackAsWritten()
+{
+    QFETCH(QByteArray, checksum);
+    ProductFileList fileList;
+    QVERIFY(fileList.initializeByProductIni(
+        writeIni("[d]\nf=" + checksum + "::1::" + checksum + "::2::u\ng=" + checksum + "::3\n")));
+    QCOMPARE(entriesOf(fileList), QStringList({"d|f|" + checksum + "|1|" + checksum + "|2|u",
+                                               "d|g|" + checksum + "|3||0|"}));
 }
 
 void TestProductFileList::flags()
