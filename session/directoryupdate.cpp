@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -97,16 +98,6 @@ QString renameNoReplace(const QString &from, const QString &to)
     return systemReason(errno);
 }
 
-// Makes everything written to the installation's file system durable: one
-// sync for a whole batch of files instead of one per file.
-void syncFileSystemOf(const QString &directory)
-{
-    FileDescriptor dir(
-        ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.isValid() || ::syncfs(dir.get()) != 0)
-        ::sync();
-}
-
 } // namespace
 
 DirectoryUpdate::DirectoryUpdate(QObject *parent) : QObject(parent) {}
@@ -180,6 +171,9 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     firstFailureText.clear();
     anyRenamed = false;
     discardBatch();
+    // The trees may have changed since an earlier call.
+    sourceDirectory.release();
+    targetDirectory.release();
     emit message(QStringLiteral("Update content"));
 
     QSettings settings(productIni, QSettings::IniFormat);
@@ -208,6 +202,10 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
 
     const int count = files.getSize();
     QStringList directories;
+    // Downloaded entries that the list may write; the others are up to date
+    // or the updater's own.
+    QVector<bool> toInstall(count, false);
+    int filesTotal = 0;
     {
         QSet<QString> seen;
         for (int i = 0; i < count; ++i) {
@@ -219,19 +217,25 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
                 seen.insert(directory);
                 directories.append(directory);
             }
+            const QString sourcePath =
+                sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
+            sourceDirectory.hold(parentOf(sourcePath));
+            struct stat info;
+            toInstall[i] = ::fstatat(sourceDirectory.at(),
+                                     sourceDirectory.name(nameOf(sourcePath)).constData(), &info,
+                                     AT_SYMLINK_NOFOLLOW) == 0 &&
+                           mayListWrite(entry.isPacked() ? entry.unpackedFileName : entry.fileName,
+                                        listVerified);
+            if (toInstall[i])
+                ++filesTotal;
         }
     }
+    // The download itself, when it lies on this file system, is most of what
+    // the first batch's sync has to write: that starts now, beside the
+    // staging.
+    if (filesTotal > 0)
+        earlySync.start(targetRoot);
     removeStagingLeftovers(directories);
-
-    int filesTotal = 0;
-    for (int i = 0; i < count; ++i) {
-        ProductFileEntry entry;
-        files.get(i, &entry);
-        if (entryExists(
-                sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName)) &&
-            mayListWrite(entry.isPacked() ? entry.unpackedFileName : entry.fileName, listVerified))
-            ++filesTotal;
-    }
     int filesDone = 0;
 
     emit message(QStringLiteral("Copy/unpack files..."));
@@ -251,9 +255,7 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
 
         // Not downloaded (the installed file is up to date), or a file that
         // is the updater's own and no list may replace.
-        if (!entryExists(sourcePath) ||
-            !mayListWrite(entry.isPacked() ? entry.unpackedFileName : entry.fileName,
-                          listVerified)) {
+        if (!toInstall[i]) {
             done += entry.fileSize;
             emit progress(done, total);
             continue;
@@ -287,7 +289,8 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     commit(aborted ? nullptr : questions);
     // The renames themselves: once this returns, a power loss keeps the new tree.
     if (anyRenamed)
-        syncFileSystemOf(targetRoot);
+        BackgroundSync::syncNow(targetRoot);
+    earlySync.wait();
 
     emit updateFinished();
     return true;
@@ -307,6 +310,7 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
     for (;;) {
         QString errorText;
         QString reason;
+        bool sameFile = false;
         if (isSpecialFileName(nameOf(installedPath)) && entryExists(installedPath)) {
             bool moved = false;
             const Answer answer = moveAside(questions, installedPath, &moved);
@@ -321,13 +325,15 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
                 errorText = cannotWrite;
         }
         if (errorText.isEmpty())
-            errorText = stage(entry, sourcePath, sourceRelative, staging, installedPath, &reason);
+            errorText = stage(entry, sourcePath, sourceRelative, staging, installedPath, &reason,
+                              &sameFile);
         if (errorText.isEmpty()) {
             Staged staged;
             staged.staging = staging;
             staged.installed = installedPath;
             staged.sourceRelative = sourceRelative;
             staged.bytes = entry.isPacked() ? entry.unpackedSize : entry.fileSize;
+            staged.sameFile = sameFile;
             batch.append(staged);
             batchStagedBytes += staged.bytes;
             stepReached(Step::Staged, staging);
@@ -347,30 +353,49 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
 
 QString DirectoryUpdate::stage(const ProductFileEntry &entry, const QString &sourcePath,
                                const QString &sourceRelative, const QString &staging,
-                               const QString &installedPath, QString *reason)
+                               const QString &installedPath, QString *reason, bool *sameFile)
 {
     const QString cannotWrite =
         (entry.isPacked() ? QStringLiteral("Can't unzip %1!") : QStringLiteral("Can't copy %1!"))
             .arg(sourceRelative);
     const QString wrongLength = QStringLiteral("Wrong length %1!").arg(installedPath);
     const QString directory = parentOf(installedPath);
-    *reason = makeDirectories(directory);
-    if (!reason->isEmpty())
-        return QStringLiteral("FAILED creating subdirectory: %1").arg(directory);
+    // Entries of one directory follow each other: it is made and opened once.
+    if (!targetDirectory.holds(directory)) {
+        *reason = makeDirectories(directory);
+        if (!reason->isEmpty())
+            return QStringLiteral("FAILED creating subdirectory: %1").arg(directory);
+        targetDirectory.hold(directory);
+    }
+    const int targetAt = targetDirectory.at();
 
     struct stat installed;
-    if (lstatPath(installedPath, &installed) && S_ISDIR(installed.st_mode)) {
+    const bool hasInstalled =
+        ::fstatat(targetAt, targetDirectory.name(nameOf(installedPath)).constData(), &installed,
+                  AT_SYMLINK_NOFOLLOW) == 0;
+    if (hasInstalled && S_ISDIR(installed.st_mode)) {
         *reason = systemReason(EISDIR);
         return cannotWrite;
     }
 
-    const QByteArray stagingName = QFile::encodeName(staging);
-    ::unlink(stagingName.constData());
+    const QByteArray stagingName = targetDirectory.name(nameOf(staging));
+    // Leftover staging names were removed before the install began; one
+    // found now is taken away and the step tried once more.
+    const auto retryOverLeftover = [&](auto step) {
+        int result = step();
+        if (result < 0 && errno == EEXIST) {
+            ::unlinkat(targetAt, stagingName.constData(), 0);
+            result = step();
+        }
+        return result;
+    };
 
     // A link planted in the download directory is never followed; O_NONBLOCK
     // keeps a planted FIFO from blocking the open.
-    FileDescriptor in(::open(QFile::encodeName(sourcePath).constData(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    sourceDirectory.hold(parentOf(sourcePath));
+    const QByteArray sourceName = sourceDirectory.name(nameOf(sourcePath));
+    FileDescriptor in(::openat(sourceDirectory.at(), sourceName.constData(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info;
     if (!in.isValid() || ::fstat(in.get(), &info) != 0) {
         *reason = systemReason(errno);
@@ -383,8 +408,10 @@ QString DirectoryUpdate::stage(const ProductFileEntry &entry, const QString &sou
     const mode_t mode = isExecutableFileName(installedPath) ? programMode : fileMode;
 
     if (entry.isPacked()) {
-        FileDescriptor out(::open(stagingName.constData(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        FileDescriptor out(retryOverLeftover([&] {
+            return ::openat(targetAt, stagingName.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }));
         if (!out.isValid()) {
             *reason = systemReason(errno);
             return cannotWrite;
@@ -408,7 +435,7 @@ QString DirectoryUpdate::stage(const ProductFileEntry &entry, const QString &sou
             errorText = cannotWrite;
         }
         if (!errorText.isEmpty())
-            ::unlink(stagingName.constData());
+            ::unlinkat(targetAt, stagingName.constData(), 0);
         return errorText;
     }
 
@@ -417,13 +444,22 @@ QString DirectoryUpdate::stage(const ProductFileEntry &entry, const QString &sou
     // On the same file system the downloaded file itself becomes the new
     // one: no data is copied, and the download stays complete until the
     // temporary directory is removed.
-    if (::link(QFile::encodeName(sourcePath).constData(), stagingName.constData()) == 0) {
+    if (retryOverLeftover([&] {
+            return ::linkat(sourceDirectory.at(), sourceName.constData(), targetAt,
+                            stagingName.constData(), 0);
+        }) == 0) {
+        // The name may have been swapped since the open: only the file
+        // whose length was checked may be installed.
         struct stat linked;
-        if (lstatPath(staging, &linked) && linked.st_dev == info.st_dev &&
-            linked.st_ino == info.st_ino && ::fchmod(in.get(), mode) == 0)
+        if (::fstatat(targetAt, stagingName.constData(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+            linked.st_dev == info.st_dev && linked.st_ino == info.st_ino &&
+            ((info.st_mode & 07777) == mode || ::fchmod(in.get(), mode) == 0)) {
+            *sameFile =
+                hasInstalled && installed.st_dev == info.st_dev && installed.st_ino == info.st_ino;
             return QString();
-        ::unlink(stagingName.constData());
+        }
     }
+    ::unlinkat(targetAt, stagingName.constData(), 0);
     if (!copyToNewFile(in.get(), staging, mode, reason))
         return cannotWrite;
     return QString();
@@ -468,22 +504,28 @@ DirectoryUpdate::Answer DirectoryUpdate::commit(UpdateQuestions *questions)
 {
     if (batch.isEmpty())
         return Answer::Ignore;
-    syncFileSystemOf(targetRoot);
+    // One sync for a whole batch of files instead of one per file.
+    BackgroundSync::syncNow(targetRoot);
     stepReached(Step::Synced, QString());
     Answer result = Answer::Ignore;
-    while (!batch.isEmpty()) {
-        const Staged staged = batch.takeFirst();
+    OpenedDirectory directory;
+    const QVector<Staged> renaming = std::exchange(batch, {});
+    for (const Staged &staged : renaming) {
         if (result == Answer::Abort) {
             ::unlink(QFile::encodeName(staged.staging).constData());
             ++failed;
             continue;
         }
+        directory.hold(parentOf(staged.installed));
+        const QByteArray stagingName = directory.name(nameOf(staged.staging));
+        const QByteArray installedName = directory.name(nameOf(staged.installed));
         for (;;) {
-            if (::rename(QFile::encodeName(staged.staging).constData(),
-                         QFile::encodeName(staged.installed).constData()) == 0) {
+            if (::renameat(directory.at(), stagingName.constData(), directory.at(),
+                           installedName.constData()) == 0) {
                 // Both names for one file (an install cut off after this
                 // rename, now run again): rename leaves both in place.
-                ::unlink(QFile::encodeName(staged.staging).constData());
+                if (staged.sameFile)
+                    ::unlinkat(directory.at(), stagingName.constData(), 0);
                 anyRenamed = true;
                 stepReached(Step::Renamed, staged.installed);
                 break;

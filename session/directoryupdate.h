@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/backgroundsync.h"
+#include "session/openeddirectory.h"
 #include "session/updatequestions.h"
 
 #include <QObject>
@@ -85,6 +87,9 @@ private:
         QString installed;
         QString sourceRelative;
         quint64 bytes = 0;
+        // The staging name is a second link to the installed file, which a
+        // rename leaves in place.
+        bool sameFile = false;
     };
 
     Answer installEntry(UpdateQuestions *questions, const ProductFileEntry &entry,
@@ -92,7 +97,7 @@ private:
                         const QString &installedPath);
     QString stage(const ProductFileEntry &entry, const QString &sourcePath,
                   const QString &sourceRelative, const QString &staging,
-                  const QString &installedPath, QString *reason);
+                  const QString &installedPath, QString *reason, bool *sameFile);
     // Ignore with *moved false: it could not be moved and the user passed over it.
     Answer moveAside(UpdateQuestions *questions, const QString &path, bool *moved);
     // Makes the batch durable and renames it into place; Abort when asked to stop.
@@ -102,6 +107,9 @@ private:
     void recordFailure(const QString &text, const QString &reason);
 
     QString targetRoot;
+    OpenedDirectory sourceDirectory;
+    OpenedDirectory targetDirectory;
+    BackgroundSync earlySync;
     QVector<Staged> batch;
     quint64 batchStagedBytes = 0;
     bool anyRenamed = false;

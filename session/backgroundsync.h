@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+#include <thread>
+
+// Writes back what is waiting to be written on one file system, on a thread
+// of its own, while the caller goes on: a sync that must wait later then
+// finds less left to do. It promises nothing about durability by itself.
+class BackgroundSync
+{
+public:
+    BackgroundSync() = default;
+    // Waits for the sync under way.
+    ~BackgroundSync();
+    BackgroundSync(const BackgroundSync &) = delete;
+    BackgroundSync &operator=(const BackgroundSync &) = delete;
+
+    // Starts syncing the file system that holds `directory`; waits first for
+    // a sync started before.
+    void start(const QString &directory);
+    void wait();
+
+    // Makes everything written to the file system of `directory` durable
+    // before it returns.
+    static void syncNow(const QString &directory);
+
+private:
+    std::thread thread;
+};

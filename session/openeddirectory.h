@@ -1,0 +1,29 @@
+#pragma once
+
+#include "core/filedescriptor.h"
+
+#include <QByteArray>
+#include <QString>
+
+// A directory held open while consecutive entries in it are handled, so that
+// each call on one of its files (the *at() family) looks up that name alone
+// instead of walking the whole path again. Where the directory cannot be
+// opened the calls take whole paths.
+class OpenedDirectory
+{
+public:
+    // Opens `path` unless it is the directory held already.
+    void hold(const QString &path);
+    bool holds(const QString &path) const { return held && heldPath == path; }
+    void release();
+
+    // The directory argument of an *at() call: the descriptor, or AT_FDCWD.
+    int at() const;
+    // The name argument for `name` in the directory given to hold().
+    QByteArray name(const QString &name) const;
+
+private:
+    QString heldPath;
+    FileDescriptor fd;
+    bool held = false;
+};
