@@ -30,7 +30,6 @@ namespace
 {
 // Unattended, nobody may be there to close a start-up box.
 constexpr int unattendedBoxMs = 5000;
-constexpr int unattendedStartMs = 200;
 
 QStringList argumentList(int argc, char **argv)
 {
@@ -131,7 +130,9 @@ int runUnattended(int argc, char **argv, CommandLine *completed)
     removeOldFiles(root);
 
     UnattendedUpdate update(line.request, root);
-    QTimer::singleShot(unattendedStartMs, &update, &UnattendedUpdate::start);
+    // From the event loop, so that what the run reports finds the loop
+    // running; there is no window to wait for.
+    QTimer::singleShot(0, &update, &UnattendedUpdate::start);
     return application.exec();
 }
 
