@@ -254,7 +254,11 @@ void ProductDownloadSession::connectStreamObject(int streamIdx)
     connect(object, &Stream::connected, this, tagged(&Session::onConnected), queued);
     connect(object, &Stream::disconnected, this, tagged(&Session::onDisconnected), queued);
     connect(object, &Stream::progressCount, this, tagged(&Session::onProgressCount), queued);
-    connect(object, &Stream::fileFinished, this, tagged(&Session::onFileFinished), queued);
+    // The stream reports a finished file only from a turn of the event loop of
+    // its own, after everything it emitted before: a direct call keeps the
+    // order and saves a turn per file.
+    connect(object, &Stream::fileFinished, this, tagged(&Session::onFileFinished),
+            Qt::DirectConnection);
     connect(object, &Stream::fileError, this, tagged(&Session::onFileError), queued);
     connect(object, &Stream::retryScheduled, this, tagged(&Session::onRetryScheduled), queued);
 }

@@ -21,16 +21,6 @@ namespace
 
 QPointer<CurlMultiDriver> theDriver;
 
-// A notifier may be the one whose signal is being handled: stop it now,
-// delete it from the event loop.
-void retire(std::unique_ptr<QSocketNotifier> &notifier)
-{
-    if (!notifier)
-        return;
-    notifier->setEnabled(false);
-    notifier.release()->deleteLater();
-}
-
 CurlTransferClient *clientOf(void *easy)
 {
     char *data = nullptr;
@@ -113,10 +103,16 @@ int CurlMultiDriver::timerCallback(void *, long timeoutMs, void *userp)
 {
     auto *self = static_cast<CurlMultiDriver *>(userp);
     // Never act from inside libcurl: even a zero time-out waits for the loop.
-    if (timeoutMs < 0)
+    if (timeoutMs < 0) {
         self->timer.stop();
-    else
+    } else if (timeoutMs == 0) {
+        // Posted, not a zero timer, which the loop would hold back while
+        // other sockets are busy (see SingleFileDownloadStream).
+        self->timer.stop();
+        self->postTimeout();
+    } else {
         self->timer.start(static_cast<int>(qMin<long>(timeoutMs, 24L * 3600 * 1000)));
+    }
     return 0;
 }
 
@@ -124,16 +120,26 @@ void CurlMultiDriver::updateSocket(int socket, int what, SocketWatch *watch)
 {
     if (what == CURL_POLL_REMOVE) {
         if (watch) {
-            retire(watch->read);
-            retire(watch->write);
-            watches.erase(watch);
-            delete watch;
+            // A kept connection leaves libcurl's watch after every transfer
+            // and comes back for the next: its notifiers wait, switched off,
+            // for the next socket of that number instead of being remade.
+            if (watch->read)
+                watch->read->setEnabled(false);
+            if (watch->write)
+                watch->write->setEnabled(false);
+            idle.emplace(socket, watch);
         }
         return;
     }
     if (!watch) {
-        watch = new SocketWatch;
-        watches.insert(watch);
+        const auto kept = idle.find(socket);
+        if (kept != idle.end()) {
+            watch = kept->second;
+            idle.erase(kept);
+        } else {
+            watch = new SocketWatch;
+            watches.insert(watch);
+        }
         curl_multi_assign(multi, socket, watch);
     }
     const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
@@ -164,6 +170,20 @@ void CurlMultiDriver::onSocketActivated(QSocketDescriptor socket, QSocketNotifie
     if (::poll(&probe, 1, 0) > 0 && (probe.revents & POLLERR))
         mask |= CURL_CSELECT_ERR;
     action(socket, mask);
+}
+
+void CurlMultiDriver::postTimeout()
+{
+    if (timeoutPosted)
+        return;
+    timeoutPosted = true;
+    QMetaObject::invokeMethod(this, &CurlMultiDriver::onPostedTimeout, Qt::QueuedConnection);
+}
+
+void CurlMultiDriver::onPostedTimeout()
+{
+    timeoutPosted = false;
+    action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void CurlMultiDriver::onTimeout()

@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <map>
 #include <memory>
 #include <set>
 
@@ -51,11 +52,17 @@ private:
     void updateSocket(int socket, int what, SocketWatch *watch);
     void onSocketActivated(QSocketDescriptor socket, QSocketNotifier::Type type);
     void onTimeout();
+    // libcurl's zero time-out, taken on the next turn of the loop.
+    void postTimeout();
+    void onPostedTimeout();
     void action(int socket, int eventMask);
     void dispatchFinished();
 
     void *multi = nullptr;
     QTimer timer;
+    bool timeoutPosted = false;
     std::set<void *> active;
     std::set<SocketWatch *> watches;
+    // Of `watches`, those of sockets libcurl watches no more, by number.
+    std::map<int, SocketWatch *> idle;
 };

@@ -186,15 +186,6 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
     expectedSize = size;
     bytesDone = 0;
 
-    const int slash = localPath.lastIndexOf(QLatin1Char('/'));
-    if (slash > 0) {
-        const QString directory = localPath.left(slash);
-        if (!QDir().mkpath(directory)) {
-            emit fileError(StreamError::LocalFile,
-                           QStringLiteral("ERROR: failed creating subdirectory: ") + directory);
-            return QString();
-        }
-    }
     // A large file that an earlier run left short is continued from its
     // length; anything else starts from the first byte.
     resumeOffset = 0;
@@ -207,7 +198,21 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
     // Read and write: the worker reads the part already there to hash it.
     const QIODevice::OpenMode mode = resumeOffset > 0 ? QIODevice::ReadWrite | QIODevice::Append
                                                       : QIODevice::WriteOnly | QIODevice::Truncate;
+    // Most files go into a directory made for an earlier one: the directory
+    // is made only when the file cannot be created without it.
     if (!file->open(mode)) {
+        const int slash = localPath.lastIndexOf(QLatin1Char('/'));
+        if (slash > 0) {
+            const QString directory = localPath.left(slash);
+            if (!QDir().mkpath(directory)) {
+                file.reset();
+                emit fileError(StreamError::LocalFile,
+                               QStringLiteral("ERROR: failed creating subdirectory: ") + directory);
+                return QString();
+            }
+        }
+    }
+    if (!file->isOpen() && !file->open(mode)) {
         file.reset();
         emit fileError(StreamError::LocalFile,
                        QStringLiteral("ERROR: failed creating %1").arg(localPath));
@@ -267,7 +272,7 @@ bool SingleFileDownloadStream::finalCheckCurrentFile()
     }
     setState(StreamState::Connected);
     // From the event loop rather than from inside the transfer's callback.
-    finishTimer().start(0);
+    reportFinishedLater();
     return true;
 }
 
@@ -379,8 +384,7 @@ void SingleFileDownloadStream::cancel()
     // not act on a stream that has been told to stop.
     if (retryTimerObject)
         retryTimerObject->stop();
-    if (finishTimerObject)
-        finishTimerObject->stop();
+    ++finishToken;
     awaitingWrites = false;
     if (file) {
         file.reset();
@@ -400,13 +404,17 @@ QTimer &SingleFileDownloadStream::retryTimer()
     return *retryTimerObject;
 }
 
-QTimer &SingleFileDownloadStream::finishTimer()
+void SingleFileDownloadStream::reportFinishedLater()
 {
-    if (!finishTimerObject) {
-        finishTimerObject = new QTimer(this);
-        finishTimerObject->setSingleShot(true);
-        connect(finishTimerObject, &QTimer::timeout, this,
-                &SingleFileDownloadStream::emitFileFinished);
-    }
-    return *finishTimerObject;
+    // A posted call rather than a zero timer: Qt's glib loop, once it has
+    // fired timers, runs them again only when nothing else is ready, so while
+    // other transfers keep their sockets busy a timer waits.
+    const quint64 token = ++finishToken;
+    QMetaObject::invokeMethod(
+        this,
+        [this, token] {
+            if (token == finishToken)
+                emitFileFinished();
+        },
+        Qt::QueuedConnection);
 }

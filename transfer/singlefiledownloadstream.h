@@ -92,10 +92,11 @@ protected:
     // without further attempts.
     void handleLocalWriteError(const QString &errorText);
     void setState(StreamState s);
-    // Single-shot timers of the retry pause and the delayed fileFinished();
-    // cancel() stops both.
+    // Single-shot timer of the retry pause; cancel() stops it.
     QTimer &retryTimer();
-    QTimer &finishTimer();
+    // fileFinished() on the next turn of the event loop, unless cancel()
+    // comes first.
+    void reportFinishedLater();
 
     StreamState state = StreamState::Unconnected;
     QDir localRoot;
@@ -136,5 +137,6 @@ private:
     // The mirror sent the whole file for a range: no more ranges for it.
     bool rangeRefused = false;
     QTimer *retryTimerObject = nullptr;
-    QTimer *finishTimerObject = nullptr;
+    // Tells the pending report of a finished file from one cancel() revoked.
+    quint64 finishToken = 0;
 };
