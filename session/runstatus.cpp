@@ -3,6 +3,7 @@
 #include "session/productdownloadsession.h"
 
 #include <QLocale>
+#include <QMetaMethod>
 #include <QUrl>
 
 namespace
@@ -125,11 +126,27 @@ void RunStatus::update()
     // A sample each second lets the speed fall while nothing arrives.
     if (current == UpdateRun::Phase::Downloading)
         rate.sample(now(), done);
+    // An unattended run asks for the line only at its end: composing it for
+    // every report of every file would cost more than the report.
+    if (!isSignalConnected(QMetaMethod::fromSignal(&RunStatus::changed))) {
+        stale = true;
+        return;
+    }
     const QString composed = compose();
+    stale = false;
     if (composed == line && !tick.isActive())
         return;
     line = composed;
     emit changed();
+}
+
+QString RunStatus::text() const
+{
+    if (stale) {
+        line = compose();
+        stale = false;
+    }
+    return line;
 }
 
 qint64 RunStatus::bytesPerSecond() const

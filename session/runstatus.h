@@ -21,7 +21,7 @@ class RunStatus : public QObject
 public:
     explicit RunStatus(UpdateRun *run, QObject *parent = nullptr);
 
-    QString text() const { return line; }
+    QString text() const;
     UpdateRun::Phase phase() const { return current; }
     // Bytes per second over the last few seconds; 0 when nothing flows.
     qint64 bytesPerSecond() const;
@@ -73,7 +73,9 @@ private:
     QTimer tick;
     std::function<qint64()> clock;
     QElapsedTimer monotonic;
-    QString line;
+    mutable QString line;
+    // Nothing shows the line as it changes: it is composed when asked for.
+    mutable bool stale = false;
     quint64 done = 0;
     quint64 total = 0;
     // The moving average of the download's speed.
