@@ -9,6 +9,7 @@
 #include "tests/fixtures/vsftpdserver.h"
 #include "tests/transfer/streamrecorder.h"
 
+#include "transfer/curlconnection.h"
 #include "transfer/downloadstreamfactory.h"
 #include "transfer/filemd5.h"
 #include "transfer/httpdownloadstream.h"
@@ -833,6 +834,41 @@ private slots:
                               QStringLiteral("state Connected"), QStringLiteral("finished")}));
         QVERIFY(p.rec->lastDone == small.size);
         QVERIFY(!QFile::exists(partial));
+    }
+
+    // cancel() after the check but before the loop turns: the file stays,
+    // and the report that was already on its way never comes.
+    void cancelRevokesFinishedReport_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("http") << "http";
+        QTest::newRow("ftp") << "ftp";
+    }
+
+    void cancelRevokesFinishedReport()
+    {
+        QFETCH(QString, scheme);
+        const QString base = scheme == QLatin1String("ftp") ? ftp->baseUrl() : web->baseUrl();
+        QTemporaryDir local;
+        Probe p;
+        QVERIFY(open(p, local.path(), QUrl(base + QStringLiteral("v3/"))));
+        auto *connection = p.stream->findChild<CurlConnection *>();
+        QVERIFY(connection);
+        // Connected after the stream's own handler, which has just checked
+        // the file and sent its report on the way.
+        bool cancelled = false;
+        connect(connection, &CurlConnection::requestFinished, p.stream, [&](int, bool error) {
+            QVERIFY(!error);
+            cancelled = true;
+            p.stream->cancel();
+        });
+        p.rec->clear();
+        p.stream->getFile(QStringLiteral("small.bin"), small.md5, small.size);
+        QTRY_VERIFY(cancelled);
+        QTest::qWait(200);
+        QVERIFY2(!p.rec->has(QStringLiteral("finished")), qPrintable(p.rec->events.join('\n')));
+        QCOMPARE(p.rec->withoutProgress().last(), QStringLiteral("state Unconnected"));
+        QCOMPARE(fileMd5(local.filePath(QStringLiteral("small.bin"))), small.md5);
     }
 
     void cancelDuringRetryPause()
