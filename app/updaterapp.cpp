@@ -31,6 +31,22 @@ namespace
 // Unattended, nobody may be there to close a start-up box.
 constexpr int unattendedBoxMs = 5000;
 
+// Qt's glib event loop holds timers back while any socket stays readable,
+// which a download keeps one: timers, the streams' among them, then wait up to
+// 100 ms and the download slows. Qt's own loop does not. Chosen while the
+// application object is made, and not passed on to the client started later.
+template <typename Application> std::unique_ptr<Application> makeApplication(int &argc, char **argv)
+{
+    const char *const noGlib = "QT_NO_GLIB";
+    const bool chosenHere = !qEnvironmentVariableIsSet(noGlib);
+    if (chosenHere)
+        qputenv(noGlib, "1");
+    auto application = std::make_unique<Application>(argc, argv);
+    if (chosenHere)
+        qunsetenv(noGlib);
+    return application;
+}
+
 QStringList argumentList(int argc, char **argv)
 {
     QStringList arguments;
@@ -102,7 +118,7 @@ constexpr int needsWindow = -1;
 // out interactive and a display is there.
 int runUnattended(int argc, char **argv, CommandLine *completed)
 {
-    QCoreApplication application(argc, argv);
+    const auto application = makeApplication<QCoreApplication>(argc, argv);
     const Translations translations;
     // Read again: its texts are translated now.
     CommandLine line = parseCommandLine(QCoreApplication::arguments());
@@ -133,7 +149,7 @@ int runUnattended(int argc, char **argv, CommandLine *completed)
     // From the event loop, so that what the run reports finds the loop
     // running; there is no window to wait for.
     QTimer::singleShot(0, &update, &UnattendedUpdate::start);
-    return application.exec();
+    return application->exec();
 }
 
 // A start-up error: a box for the person, and standard error for a script.
@@ -147,7 +163,7 @@ int refuseStart(const QString &text)
 // completed: a command line whose version query is done already, or null.
 int runWithWindow(int argc, char **argv, const CommandLine *completed)
 {
-    QApplication application(argc, argv);
+    const auto application = makeApplication<QApplication>(argc, argv);
     const Translations translations;
     // Read again: its texts are translated now.
     CommandLine line = completed ? *completed : parseCommandLine(QCoreApplication::arguments());
@@ -187,7 +203,7 @@ int runWithWindow(int argc, char **argv, const CommandLine *completed)
     MainWindow window(line.request);
     window.show();
 
-    return application.exec();
+    return application->exec();
 }
 } // namespace
 

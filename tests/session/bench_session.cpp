@@ -241,6 +241,10 @@ int argValue(const QStringList &args, const QString &name, int fallback)
 
 int main(int argc, char **argv)
 {
+    // The event loop the updater runs on (app/updaterapp.cpp); QT_NO_GLIB set
+    // empty by hand measures Qt's glib loop instead.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     seedRandomGenerator(1);
     const QStringList args = app.arguments();
