@@ -10,6 +10,7 @@
 
 #include "session/directoryupdate.h"
 #include "session/installworker.h"
+#include "tests/session/gapmeter.h"
 
 #include "dirupdatetree.h"
 
@@ -24,23 +25,6 @@
 
 namespace
 {
-
-class GapMeter : public QObject
-{
-public:
-    GapMeter()
-    {
-        connect(&ticker, &QTimer::timeout, this,
-                [this] { longest = std::max(longest, sinceTick.restart()); });
-        sinceTick.start();
-        ticker.start(10);
-    }
-    qint64 longest = 0;
-
-private:
-    QTimer ticker;
-    QElapsedTimer sinceTick;
-};
 
 std::unique_ptr<DirUpdateTree> makeTree(int files, int size)
 {

@@ -11,6 +11,7 @@
 #include "core/randomgenerator.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
+#include "tests/session/gapmeter.h"
 #include "tests/session/sessiontestsupport.h"
 
 #include <QCoreApplication>
@@ -63,25 +64,6 @@ QList<Published> makeFiles(const QString &root, int count, qint64 size)
 }
 
 bool withAria = true;
-
-// The longest wait between two ticks of a 10 ms timer: how long the event
-// loop was kept from other work.
-class GapMeter : public QObject
-{
-public:
-    GapMeter()
-    {
-        connect(&ticker, &QTimer::timeout, this,
-                [this] { longest = std::max(longest, sinceTick.restart()); });
-        sinceTick.start();
-        ticker.start(10);
-    }
-    qint64 longest = 0;
-
-private:
-    QTimer ticker;
-    QElapsedTimer sinceTick;
-};
 
 struct SessionRun {
     double seconds = -1;

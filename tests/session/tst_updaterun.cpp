@@ -80,6 +80,16 @@ public:
     int cancelled = 0;
 };
 
+// A new updater and a file after it, over an installed updater that cannot
+// be moved aside because the name for it is taken: installing asks.
+bool blockTheUpdater(TestInstallation &inst, TestProduct &product)
+{
+    product.addPlain("bin", "update", "new updater");
+    product.addPlain("bin", "zlast.bin", "last");
+    return writeBytes(inst.installFile("update"), "old updater") &&
+           writeBytes(inst.installFile("_old_update"), "older updater");
+}
+
 QString nobodyListens()
 {
     return QString("http://127.0.0.1:%1/").arg(findFreePort());
@@ -312,15 +322,11 @@ void TestUpdateRun::failedApplyAsks()
     QFETCH(Answer, answer);
     TestInstallation inst;
     TestProduct product;
-    product.addPlain("bin", "update", "new updater");
-    product.addPlain("bin", "zlast.bin", "last");
+    QVERIFY(blockTheUpdater(inst, product));
     QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
     NginxServer web(inst.mirror());
     QVERIFY2(web.start(), qPrintable(web.errorString()));
     inst.setMirrors({web.baseUrl()});
-    // The running updater cannot be moved aside: the name for it is taken.
-    QVERIFY(writeBytes(inst.installFile("update"), "old updater"));
-    QVERIFY(writeBytes(inst.installFile("_old_update"), "older updater"));
 
     ScriptedQuestions questions(answer);
     UpdateRun run(requestFor(7), inst.install());
@@ -397,14 +403,11 @@ void TestUpdateRun::stopWhileAskedAnswersAbort()
 {
     TestInstallation inst;
     TestProduct product;
-    product.addPlain("bin", "update", "new updater");
-    product.addPlain("bin", "zlast.bin", "last");
+    QVERIFY(blockTheUpdater(inst, product));
     QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
     NginxServer web(inst.mirror());
     QVERIFY2(web.start(), qPrintable(web.errorString()));
     inst.setMirrors({web.baseUrl()});
-    QVERIFY(writeBytes(inst.installFile("update"), "old updater"));
-    QVERIFY(writeBytes(inst.installFile("_old_update"), "older updater"));
 
     // Retry with the way still blocked would ask again and again.
     ScriptedQuestions questions(Answer::Retry);
@@ -444,11 +447,7 @@ void TestUpdateRun::destroyedWhileInstalling()
             product.addPlain("bin", QString("f%1.bin").arg(i, 3, 10, QChar('0')),
                              patternBytes(4096, 300 + i));
     } else {
-        product.addPlain("bin", "update", "new updater");
-        product.addPlain("bin", "zlast.bin", "last");
-        // The running updater cannot be moved aside: a question follows.
-        QVERIFY(writeBytes(inst.installFile("update"), "old updater"));
-        QVERIFY(writeBytes(inst.installFile("_old_update"), "older updater"));
+        QVERIFY(blockTheUpdater(inst, product));
     }
     QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
     NginxServer web(inst.mirror());
