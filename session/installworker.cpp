@@ -13,9 +13,7 @@ InstallWorker::~InstallWorker()
         return;
     // Cut at the next entry: every file is whole, old or new, and what is
     // left stays downloaded for the next start.
-    update->requestStop();
-    if (gate)
-        gate->close();
+    stop();
     thread->wait();
     delete thread;
 }
