@@ -11,9 +11,12 @@ DigestingFile::DigestingFile(const QString &name) : QFile(name), name(name) {}
 
 DigestingFile::~DigestingFile()
 {
-    // Before QFile closes the descriptor that the worker writes into.
+    // Before QFile closes the descriptor that the worker writes into; QFile
+    // would also look for a descriptor of its own in a created file.
     if (worker)
         worker->drop();
+    if (created)
+        close();
 }
 
 bool DigestingFile::open(OpenMode mode)
@@ -50,7 +53,45 @@ void DigestingFile::close()
         worker->drop();
         worker = nullptr;
     }
+    if (created) {
+        created = false;
+        QIODevice::close();
+        return;
+    }
     QFile::close();
+}
+
+void DigestingFile::createBehind(WriteBehind *writer)
+{
+    if (isOpen() || !writer)
+        return;
+    // Open as a device only: the descriptor is the worker's.
+    QIODevice::open(WriteOnly | Truncate | Unbuffered);
+    created = true;
+    contiguous = false;
+    worker = writer;
+    worker->beginCreate(name);
+}
+
+QString DigestingFile::creationError()
+{
+    if (!created || !worker)
+        return QString();
+    switch (worker->createFailure()) {
+    case WriteBehind::CreateFailure::Directory:
+        return QStringLiteral("failed creating subdirectory: ") +
+               name.left(qMax(0, name.lastIndexOf(QLatin1Char('/'))));
+    case WriteBehind::CreateFailure::File:
+        return QStringLiteral("failed creating %1").arg(name);
+    case WriteBehind::CreateFailure::None:
+        break;
+    }
+    return QString();
+}
+
+qint64 DigestingFile::size() const
+{
+    return created ? (worker ? worker->written() : 0) : QFile::size();
 }
 
 void DigestingFile::writeBehind(WriteBehind *writer)

@@ -28,6 +28,15 @@ public:
     // The name given at construction (fileName() is empty once opened for
     // writing, from a descriptor).
     QString path() const { return name; }
+    // Opens for writing through the worker instead: it creates the file (or
+    // empties it) on its thread, making missing directories, then writes and
+    // hashes the bytes queued; it closes the file when the transfer ends. A
+    // failed creation shows at the first write or at finishWrites.
+    void createBehind(WriteBehind *worker);
+    // After a failure: what creating the file could not make ("failed
+    // creating ..."), or an empty text when it was not the creation.
+    QString creationError();
+    qint64 size() const override;
     // From now on writes only queue the bytes; the worker writes and hashes
     // them on its thread. Call right after open, before any write.
     void writeBehind(WriteBehind *worker);
@@ -55,4 +64,6 @@ private:
     Md5Digest digest;
     bool contiguous = false;
     WriteBehind *worker = nullptr;
+    // Opened by createBehind: the worker holds the only descriptor.
+    bool created = false;
 };

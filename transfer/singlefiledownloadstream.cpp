@@ -13,9 +13,8 @@
 
 namespace
 {
-// Smaller files are written at once: a hand-over per file would cost more
-// than it saves.
-constexpr qint64 writeBehindMinimum = 1024 * 1024;
+// A smaller file is fetched again whole: a range request saves too little.
+constexpr qint64 resumeMinimum = 1024 * 1024;
 } // namespace
 
 SingleFileDownloadStream::SingleFileDownloadStream(const QString &localRoot) : localRoot(localRoot)
@@ -146,7 +145,7 @@ void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)
         fileRequestId = -1;
         if (error && resumeOffset > 0 && connection && connection->lastFailureRefusedRange())
             restartWhole(); // nothing was written: the bytes on disk stay as they were
-        else if (error && connection && connection->lastErrorWasLocal())
+        else if (error && (creationFailed() || (connection && connection->lastErrorWasLocal())))
             handleLocalWriteError(errorText);
         else if (error)
             handleFileRequestError(errorText);
@@ -189,39 +188,24 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
     // A large file that an earlier run left short is continued from its
     // length; anything else starts from the first byte.
     resumeOffset = 0;
-    if (!checksum.isEmpty() && size >= writeBehindMinimum && !rangeRefused) {
+    if (!checksum.isEmpty() && size >= resumeMinimum && !rangeRefused) {
         const QFileInfo existing(localPath);
         if (existing.isFile() && existing.size() > 0 && existing.size() < size)
             resumeOffset = existing.size();
     }
     file = std::make_unique<DigestingFile>(localPath);
-    // Read and write: the worker reads the part already there to hash it.
-    const QIODevice::OpenMode mode = resumeOffset > 0 ? QIODevice::ReadWrite | QIODevice::Append
-                                                      : QIODevice::WriteOnly | QIODevice::Truncate;
-    // Most files go into a directory made for an earlier one: the directory
-    // is made only when the file cannot be created without it.
-    if (!file->open(mode)) {
-        const int slash = localPath.lastIndexOf(QLatin1Char('/'));
-        if (slash > 0) {
-            const QString directory = localPath.left(slash);
-            if (!QDir().mkpath(directory)) {
-                file.reset();
-                emit fileError(StreamError::LocalFile,
-                               QStringLiteral("ERROR: failed creating subdirectory: ") + directory);
-                return QString();
-            }
-        }
-    }
-    if (!file->isOpen() && !file->open(mode)) {
+    if (resumeOffset == 0) {
+        // The stream's worker creates the file while the request goes out.
+        file->createBehind(&writer());
+    } else if (!file->open(QIODevice::ReadWrite | QIODevice::Append)) {
+        // Read and write: the worker reads the part already there to hash it.
         file.reset();
         emit fileError(StreamError::LocalFile,
                        QStringLiteral("ERROR: failed creating %1").arg(localPath));
         return QString();
-    }
-    if (resumeOffset > 0)
+    } else {
         file->resumeBehind(&writer(), resumeOffset);
-    else if (!checksum.isEmpty() && size >= writeBehindMinimum)
-        file->writeBehind(&writer());
+    }
     bytesDone = resumeOffset;
     QString remotePath = url.path();
     if (!remotePath.endsWith(QLatin1Char('/')))
@@ -242,7 +226,6 @@ bool SingleFileDownloadStream::finalCheckCurrentFile()
             handleLocalWriteError(localWriteErrorText(destFilePath, file->errorString()));
             return false;
         }
-        file->flush();
         length = file->size();
         writtenMD5 = file->contentMD5(length);
         file->close();
@@ -270,10 +253,20 @@ bool SingleFileDownloadStream::finalCheckCurrentFile()
             return false;
         }
     }
+    // Taken before the state changes: a cancel() from a slot of that change
+    // revokes the report too.
+    const quint64 token = ++finishToken;
     setState(StreamState::Connected);
     // From the event loop rather than from inside the transfer's callback.
-    reportFinishedLater();
+    reportFinishedLater(token);
     return true;
+}
+
+bool SingleFileDownloadStream::creationFailed()
+{
+    // A file that cannot be made fails here whatever the mirror answered:
+    // another attempt would not make it.
+    return file && !file->finishWrites() && !file->creationError().isEmpty();
 }
 
 WriteBehind &SingleFileDownloadStream::writer()
@@ -313,6 +306,8 @@ void SingleFileDownloadStream::handleConnectError(const QString &errorText)
 
 void SingleFileDownloadStream::handleLocalWriteError(const QString &errorText)
 {
+    // The worker creates the file: a failure to do so shows up here.
+    const QString creation = file ? file->creationError() : QString();
     // Another attempt or another mirror cannot make room on our disk.
     if (file) {
         file->close();
@@ -320,7 +315,8 @@ void SingleFileDownloadStream::handleLocalWriteError(const QString &errorText)
         QFile::remove(destFilePath);
     }
     setState(StreamState::Connected);
-    emit fileError(StreamError::LocalFile, QStringLiteral("ERROR: ") + errorText);
+    emit fileError(StreamError::LocalFile,
+                   QStringLiteral("ERROR: ") + (creation.isEmpty() ? errorText : creation));
 }
 
 void SingleFileDownloadStream::handleFileRequestError(const QString &errorText)
@@ -404,12 +400,11 @@ QTimer &SingleFileDownloadStream::retryTimer()
     return *retryTimerObject;
 }
 
-void SingleFileDownloadStream::reportFinishedLater()
+void SingleFileDownloadStream::reportFinishedLater(quint64 token)
 {
     // A posted call rather than a zero timer: Qt's glib loop, once it has
     // fired timers, runs them again only when nothing else is ready, so while
     // other transfers keep their sockets busy a timer waits.
-    const quint64 token = ++finishToken;
     QMetaObject::invokeMethod(
         this,
         [this, token] {

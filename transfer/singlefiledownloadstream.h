@@ -95,8 +95,8 @@ protected:
     // Single-shot timer of the retry pause; cancel() stops it.
     QTimer &retryTimer();
     // fileFinished() on the next turn of the event loop, unless cancel()
-    // comes first.
-    void reportFinishedLater();
+    // comes first (finishToken no longer token).
+    void reportFinishedLater(quint64 token);
 
     StreamState state = StreamState::Unconnected;
     QDir localRoot;
@@ -121,6 +121,7 @@ protected:
 
 private:
     WriteBehind &writer();
+    bool creationFailed();
     void onWriterDrained();
     // After a range was refused: the same attempt again, from the first byte.
     void restartWhole();

@@ -1,14 +1,21 @@
 #include "transfer/writebehind.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
 // Written data is handed to the disk in steps of this size while the
 // download goes on, so that the sync before the install finds little left.
 constexpr qint64 writebackStep = 8 * 1024 * 1024;
+// The worker is woken for this much queued, or for the end of the file: a
+// small file costs one hand-over, not one per received block.
+constexpr qint64 handOverStep = 64 * 1024;
 } // namespace
 
 WriteBehind::WriteBehind(std::function<void()> wake, qint64 limit)
@@ -33,26 +40,54 @@ void WriteBehind::begin(int descriptor, qint64 existing)
     drop();
     {
         std::unique_lock<std::mutex> lock(mutex);
+        startFile();
         fd = descriptor;
-        error = 0;
-        writtenBytes = 0;
-        unsubmitted = 0;
-        digest = std::make_unique<Md5Digest>();
         prefixToHash = existing;
     }
     workAvailable.notify_one();
 }
 
+void WriteBehind::beginCreate(const QString &path)
+{
+    drop();
+    std::unique_lock<std::mutex> lock(mutex);
+    startFile();
+    // Created with the first hand-over.
+    toCreate = path;
+}
+
+void WriteBehind::startFile()
+{
+    fd = -1;
+    ownsFd = false;
+    error = 0;
+    writtenBytes = 0;
+    unsubmitted = 0;
+    digest = std::make_unique<Md5Digest>();
+    prefixToHash = 0;
+    failedCreate = CreateFailure::None;
+    ended = false;
+}
+
+WriteBehind::CreateFailure WriteBehind::createFailure()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return failedCreate;
+}
+
 bool WriteBehind::push(const char *data, qint64 length)
 {
+    bool handOver = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (error != 0)
             return false;
         queue.emplace_back(data, static_cast<qsizetype>(length));
         queued += length;
+        handOver = queued >= handOverStep;
     }
-    workAvailable.notify_one();
+    if (handOver)
+        workAvailable.notify_one();
     return true;
 }
 
@@ -71,9 +106,13 @@ bool WriteBehind::isFull()
 bool WriteBehind::isDoneOrWake()
 {
     std::unique_lock<std::mutex> lock(mutex);
-    if (queue.empty() && !busy && prefixToHash == 0)
+    ended = true;
+    if (isIdle()) {
+        closeOwned();
         return true;
+    }
     wakeWhenEmpty = true;
+    workAvailable.notify_one();
     return false;
 }
 
@@ -108,14 +147,94 @@ void WriteBehind::drop()
     queue.clear();
     queued = 0;
     prefixToHash = 0;
+    toCreate.clear();
     wakeWhenEmpty = false;
     waitIdle(lock);
+    closeOwned();
     fd = -1;
 }
 
 void WriteBehind::waitIdle(std::unique_lock<std::mutex> &lock)
 {
-    idle.wait(lock, [this] { return queue.empty() && !busy && prefixToHash == 0; });
+    if (isIdle())
+        return;
+    // What is still queued below a hand-over step is handed over now.
+    workAvailable.notify_one();
+    idle.wait(lock, [this] { return isIdle(); });
+}
+
+void WriteBehind::closeOwned()
+{
+    if (!ownsFd)
+        return;
+    ownsFd = false;
+    if (::close(std::exchange(fd, -1)) != 0 && errno != EINTR && !error)
+        error = errno;
+}
+
+void WriteBehind::create(std::unique_lock<std::mutex> &lock)
+{
+    const QString path = std::exchange(toCreate, QString());
+    busy = true;
+    lock.unlock();
+    const QByteArray name = QFile::encodeName(path);
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int created = ::open(name.constData(), flags, 0666);
+    CreateFailure failure = CreateFailure::None;
+    int openError = 0;
+    if (created < 0) {
+        // Most files go into a directory made for an earlier one: it is
+        // made only when the file cannot be created without it.
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        if (slash > 0 && !QDir().mkpath(path.left(slash))) {
+            failure = CreateFailure::Directory;
+            openError = errno ? errno : ENOENT;
+        } else if ((created = ::open(name.constData(), flags, 0666)) < 0) {
+            failure = CreateFailure::File;
+            openError = errno;
+        }
+    }
+    lock.lock();
+    busy = false;
+    if (created >= 0) {
+        fd = created;
+        ownsFd = true;
+    } else {
+        failedCreate = failure;
+        if (!error)
+            error = openError ? openError : EIO;
+    }
+}
+
+void WriteBehind::stepDone(std::unique_lock<std::mutex> &lock, bool wakeNow)
+{
+    if (isIdle()) {
+        if (ended && ownsFd) {
+            // The transfer is over and its last byte written: the file is
+            // whole. A file system that writes late (NFS) may report a lost
+            // write here.
+            busy = true;
+            lock.unlock();
+            const int closed = ::close(fd);
+            const int closeError = errno;
+            lock.lock();
+            busy = false;
+            fd = -1;
+            ownsFd = false;
+            if (closed != 0 && closeError != EINTR && !error)
+                error = closeError;
+        }
+        idle.notify_all();
+        if (wakeWhenEmpty) {
+            wakeWhenEmpty = false;
+            wakeNow = true;
+        }
+    }
+    if (wakeNow) {
+        lock.unlock();
+        wake();
+        lock.lock();
+    }
 }
 
 int WriteBehind::hashPrefix(int descriptor, qint64 length, Md5Digest *sum)
@@ -141,9 +260,16 @@ void WriteBehind::run()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        workAvailable.wait(lock, [this] { return stopping || !queue.empty() || prefixToHash > 0; });
+        workAvailable.wait(lock, [this] {
+            return stopping || !queue.empty() || prefixToHash > 0 || !toCreate.isEmpty();
+        });
         if (stopping)
             return;
+        if (!toCreate.isEmpty()) {
+            create(lock);
+            stepDone(lock);
+            continue;
+        }
         if (prefixToHash > 0) {
             // What an earlier run left comes first in the digest.
             const qint64 length = prefixToHash;
@@ -159,15 +285,7 @@ void WriteBehind::run()
                 error = readError;
             else if (!readError)
                 writtenBytes += length;
-            if (queue.empty()) {
-                idle.notify_all();
-                if (wakeWhenEmpty) {
-                    wakeWhenEmpty = false;
-                    lock.unlock();
-                    wake();
-                    lock.lock();
-                }
-            }
+            stepDone(lock);
             continue;
         }
         const QByteArray chunk = std::move(queue.front());
@@ -211,18 +329,6 @@ void WriteBehind::run()
         else if (!writeError && !failed)
             writtenBytes += chunk.size();
         queued = qMax<qint64>(0, queued - chunk.size());
-        const bool empty = queue.empty();
-        bool wakeNow = queued <= limit / 2 && wakeWanted.exchange(false);
-        if (empty && wakeWhenEmpty) {
-            wakeWhenEmpty = false;
-            wakeNow = true;
-        }
-        if (empty)
-            idle.notify_all();
-        if (wakeNow) {
-            lock.unlock();
-            wake();
-            lock.lock();
-        }
+        stepDone(lock, queued <= limit / 2 && wakeWanted.exchange(false));
     }
 }

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-// A thread that writes and hashes the body of a large download while the
+// A thread that creates, writes and hashes the file of a download while the
 // event loop only copies the received bytes into its queue. A stream keeps
 // one for its whole life; one file at a time goes through it.
 class WriteBehind
@@ -31,12 +31,20 @@ public:
     // starts over with the first `existing` bytes already in the file (read
     // on the worker's thread). fd stays the caller's.
     void begin(int fd, qint64 existing = 0);
+    // Starts a file that the worker creates at path (emptied if it exists,
+    // never through a symbolic link), making missing directories first; it
+    // owns the descriptor and closes it once the transfer has ended (see
+    // isDoneOrWake) and every byte is written.
+    void beginCreate(const QString &path);
+    // What a beginCreate could not make; None when it could (so far).
+    enum class CreateFailure { None, Directory, File };
+    CreateFailure createFailure();
     // Queues a copy; false once a write has failed (see errorNumber).
     bool push(const char *data, qint64 length);
     // True while the queue is at its limit: the producer should wait for wake.
     bool isFull();
-    // True when every queued byte is written; otherwise wake runs once they
-    // are.
+    // Says that no more bytes come. True when every queued byte is written;
+    // otherwise wake runs once they are.
     bool isDoneOrWake();
     // Waits until every queued byte is written; 0, or the errno of the first
     // failed write.
@@ -47,13 +55,22 @@ public:
     QString result();
     int errorNumber();
     // Throws the queue away and waits for the write under way, after which
-    // the descriptor is no longer used.
+    // the descriptor is no longer used (and closed if it is the worker's).
     void drop();
 
 private:
     void run();
     int hashPrefix(int descriptor, qint64 length, Md5Digest *sum);
     void waitIdle(std::unique_lock<std::mutex> &lock);
+    bool isIdle() const
+    {
+        return queue.empty() && !busy && prefixToHash == 0 && toCreate.isEmpty();
+    }
+    void create(std::unique_lock<std::mutex> &lock);
+    void closeOwned();
+    void startFile();
+    // After each step: closes a finished file, tells waiters, wakes the owner.
+    void stepDone(std::unique_lock<std::mutex> &lock, bool wakeNow = false);
 
     const std::function<void()> wake;
     const qint64 limit;
@@ -65,6 +82,11 @@ private:
     bool busy = false;
     bool stopping = false;
     int fd = -1;
+    // fd was opened by the worker for beginCreate.
+    bool ownsFd = false;
+    QString toCreate;
+    CreateFailure failedCreate = CreateFailure::None;
+    bool ended = false;
     qint64 prefixToHash = 0;
     int error = 0;
     qint64 writtenBytes = 0;

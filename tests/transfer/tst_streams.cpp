@@ -408,9 +408,10 @@ private slots:
         QVERIFY(!QFile::exists(local.filePath(QStringLiteral("small.bin"))));
     }
 
-    // A local file that cannot be made: no request, and the stream stays
-    // where the attempt found it (connected for a new file, downloading for
-    // a repeat).
+    // A local file that cannot be made ends the file as a local failure,
+    // also when the mirror fails the same request (the first one here): the
+    // file is created while its request goes out, and no attempt is repeated
+    // for it.
     void localFileFailures_data()
     {
         QTest::addColumn<bool>("blockDirectory"); // else the file's own path
@@ -458,15 +459,16 @@ private slots:
                 ? QStringLiteral("error LocalFile ERROR: failed creating subdirectory: ") +
                       directory
                 : QStringLiteral("error LocalFile ERROR: failed creating ") + dest;
-        QStringList expected;
+        QStringList expected{QStringLiteral("state Downloading")};
         if (onRepeat)
-            expected << QStringLiteral("state Downloading")
-                     << QStringLiteral("message Download error. Timeout 0 seconds to repeat.");
-        expected << error;
+            expected << QStringLiteral("message Download error. Timeout 0 seconds to repeat.")
+                     << QStringLiteral("state Downloading")
+                     << QStringLiteral("message Download attempt 2");
+        expected << QStringLiteral("state Connected") << error;
         QCOMPARE(p.rec->withoutProgress(), expected);
-        QCOMPARE(p.stream->getState(),
-                 onRepeat ? StreamState::Downloading : StreamState::Connected);
-        QCOMPARE(faults->requestLines().filter(path).size(), onRepeat ? 1 : 0);
+        QCOMPARE(p.stream->getState(), StreamState::Connected);
+        QCOMPARE(faults->requestLines().filter(path).size(), onRepeat ? 2 : 1);
+        QVERIFY(QFileInfo(dest).isDir() || !QFileInfo::exists(dest));
     }
 
     // A full disk ends the file with the same kind and text whether the bytes
@@ -852,17 +854,17 @@ private slots:
         QTemporaryDir local;
         Probe p;
         QVERIFY(open(p, local.path(), QUrl(base + QStringLiteral("v3/"))));
-        auto *connection = p.stream->findChild<CurlConnection *>();
-        QVERIFY(connection);
-        // Connected after the stream's own handler, which has just checked
-        // the file and sent its report on the way.
+        // The file has just been checked when the stream says it is connected
+        // again; its report is on the way.
         bool cancelled = false;
-        connect(connection, &CurlConnection::requestFinished, p.stream, [&](int, bool error) {
-            QVERIFY(!error);
-            cancelled = true;
-            p.stream->cancel();
-        });
         p.rec->clear();
+        connect(p.stream, &SingleFileDownloadStream::stateChanged, p.stream,
+                [&](StreamState state) {
+                    if (state == StreamState::Connected && !cancelled) {
+                        cancelled = true;
+                        p.stream->cancel();
+                    }
+                });
         p.stream->getFile(QStringLiteral("small.bin"), small.md5, small.size);
         QTRY_VERIFY(cancelled);
         QTest::qWait(200);
