@@ -5,6 +5,8 @@
 
 #include <QThread>
 
+#include <utility>
+
 InstallWorker::InstallWorker(QObject *parent) : QObject(parent) {}
 
 InstallWorker::~InstallWorker()
@@ -30,10 +32,14 @@ bool InstallWorker::start(UpdateQuestions *questions, const QString &source,
     // Emitted on the worker thread, delivered here in order.
     connect(update.get(), &DirectoryUpdate::message, this, &InstallWorker::message,
             Qt::QueuedConnection);
-    connect(update.get(), &DirectoryUpdate::progress, this, &InstallWorker::progress,
-            Qt::QueuedConnection);
-    connect(update.get(), &DirectoryUpdate::fileProgress, this, &InstallWorker::fileProgress,
-            Qt::QueuedConnection);
+    connect(
+        update.get(), &DirectoryUpdate::progress, this,
+        [this](quint64 done, quint64 total) { noteProgress(&done, &total, nullptr, nullptr); },
+        Qt::DirectConnection);
+    connect(
+        update.get(), &DirectoryUpdate::fileProgress, this,
+        [this](int done, int total) { noteProgress(nullptr, nullptr, &done, &total); },
+        Qt::DirectConnection);
     applied = false;
     DirectoryUpdate *work = update.get();
     UpdateQuestions *asked = gate.get();
@@ -54,6 +60,40 @@ void InstallWorker::stop()
     // way out is not put to them again.
     if (gate)
         gate->close();
+}
+
+void InstallWorker::noteProgress(const quint64 *done, const quint64 *total, const int *files,
+                                 const int *filesTotal)
+{
+    {
+        std::lock_guard<std::mutex> lock(figuresMutex);
+        if (done) {
+            figures.done = *done;
+            figures.total = *total;
+            figures.bytesChanged = true;
+        }
+        if (files) {
+            figures.files = *files;
+            figures.filesTotal = *filesTotal;
+            figures.filesChanged = true;
+        }
+        if (std::exchange(figures.posted, true))
+            return;
+    }
+    QMetaObject::invokeMethod(this, &InstallWorker::deliverProgress, Qt::QueuedConnection);
+}
+
+void InstallWorker::deliverProgress()
+{
+    Figures now;
+    {
+        std::lock_guard<std::mutex> lock(figuresMutex);
+        now = std::exchange(figures, Figures{});
+    }
+    if (now.bytesChanged)
+        emit progress(now.done, now.total);
+    if (now.filesChanged)
+        emit fileProgress(now.files, now.filesTotal);
 }
 
 void InstallWorker::finish()

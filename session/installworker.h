@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 
 class DirectoryUpdate;
 class QThread;
@@ -14,6 +15,8 @@ class UpdateQuestions;
 // thread that started it (the window's) goes on painting. What the install
 // reports arrives here as queued signals, in the order it was emitted, and
 // ends with done(); its questions are answered on this object's thread.
+// Progress is not queued per file: one delivery at a time carries the latest
+// figures, and the last ones arrive before done().
 // Destroyed while the install runs, it answers a waiting question with Abort,
 // lets the install stop after the entry under way, and waits for the thread.
 class InstallWorker : public QObject
@@ -42,10 +45,27 @@ signals:
 
 private:
     void finish();
+    // On the install's thread: keeps the figures, posts a delivery unless
+    // one is on its way.
+    void noteProgress(const quint64 *done, const quint64 *total, const int *files,
+                      const int *filesTotal);
+    void deliverProgress();
 
     // Both touched by the worker only through their own locks and atomics.
     std::unique_ptr<DirectoryUpdate> update;
     std::unique_ptr<QuestionGate> gate;
     QThread *thread = nullptr;
     bool applied = false;
+
+    struct Figures {
+        quint64 done = 0;
+        quint64 total = 0;
+        int files = 0;
+        int filesTotal = 0;
+        bool bytesChanged = false;
+        bool filesChanged = false;
+        bool posted = false;
+    };
+    std::mutex figuresMutex;
+    Figures figures;
 };
