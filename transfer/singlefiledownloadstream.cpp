@@ -215,7 +215,7 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
     return remotePath;
 }
 
-bool SingleFileDownloadStream::finalCheckCurrentFile()
+bool SingleFileDownloadStream::finalCheckCurrentFile(bool fromEventLoop)
 {
     qint64 length = 0;
     QString writtenMD5;
@@ -258,7 +258,10 @@ bool SingleFileDownloadStream::finalCheckCurrentFile()
     const quint64 token = ++finishToken;
     setState(StreamState::Connected);
     // From the event loop rather than from inside the transfer's callback.
-    reportFinishedLater(token);
+    if (!fromEventLoop)
+        reportFinishedLater(token);
+    else if (token == finishToken)
+        emitFileFinished();
     return true;
 }
 
@@ -287,7 +290,8 @@ void SingleFileDownloadStream::onWriterDrained()
         if (file && !file->writesDoneOrWake())
             return;
         awaitingWrites = false;
-        finalCheckCurrentFile();
+        // A posted call itself: the report need not wait for another turn.
+        finalCheckCurrentFile(true);
         return;
     }
     if (connection && fileRequestId >= 0)

@@ -85,7 +85,9 @@ protected:
     bool internalInitDownloadParams(const QUrl &url, const QString &proxy, int retries,
                                     int timeout);
     QString prepareGetFile(const QString &path, const QString &checksum, qint64 size, bool newFile);
-    bool finalCheckCurrentFile();
+    // fromEventLoop: called from the event loop, not from a transfer's
+    // callback, so a finished file is reported at once.
+    bool finalCheckCurrentFile(bool fromEventLoop = false);
     void handleConnectError(const QString &errorText);
     void handleFileRequestError(const QString &errorText);
     // Writing the local file failed (disk full, no permission): LocalFile,
