@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,14 @@ void UpdateRecord::removeFiles() const
 UpdateRecord::Removal UpdateRecord::discardDownload(const QString &version,
                                                     const QString &dir) const
 {
+    // Directories apart are emptied side by side: the file system takes
+    // removals from different directories at once.
+    QStringList subdirectories = QDir(dir).entryList(QDir::Dirs | QDir::Hidden | QDir::System |
+                                                         QDir::NoSymLinks | QDir::NoDotAndDotDot,
+                                                     QDir::Unsorted);
+    const QDir top(dir);
+    QtConcurrent::blockingMap(
+        subdirectories, [&top](const QString &name) { cleanupDirectory(top.filePath(name)); });
     cleanupDirectory(dir);
     QFile::remove(filePath(QStringLiteral("session_") + version + QStringLiteral(".ini")));
     const QFileInfo info(dir);

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <sys/stat.h>
 
@@ -31,6 +32,9 @@ UpdateRun::UpdateRun(const UpdateRequest &request, const QString &rootPath, QObj
 
 UpdateRun::~UpdateRun()
 {
+    // Finished but for the removal of the download: it ends first.
+    if (removal)
+        removal->waitForFinished();
     // Ended with the program during a download: the record and the files
     // stay for the next start; the streams merely go with the session.
     delete session;
@@ -299,16 +303,27 @@ void UpdateRun::onApplied(bool applied, int failedCount, const QString &firstFai
     }
     InstalledVersion(rootPath).write(request.version, type);
     removeDownload();
-    setPhase(Phase::Finished);
-    emit finished();
 }
 
 void UpdateRun::removeDownload()
 {
     emit message(QStringLiteral("Remove temporary files..."));
-    record.removeFiles();
+    // A large product leaves many files: they go off the window's thread,
+    // and the run ends once they are gone.
+    removal = new QFutureWatcher<void>(this);
+    connect(removal, &QFutureWatcher<void>::finished, this, &UpdateRun::onDownloadRemoved);
+    const UpdateRecord removed = record;
+    removal->setFuture(QtConcurrent::run([removed] { removed.removeFiles(); }));
+}
+
+void UpdateRun::onDownloadRemoved()
+{
+    removal->deleteLater();
+    removal = nullptr;
     emit message(QStringLiteral("Temporary files removed."));
     emit message(QStringLiteral("Update finished, version: %1").arg(request.version));
+    setPhase(Phase::Finished);
+    emit finished();
 }
 
 void UpdateRun::fail(const QString &reason)

@@ -5,6 +5,7 @@
 #include "session/updaterecord.h"
 #include "session/updaterequest.h"
 
+#include <QFutureWatcher>
 #include <QObject>
 #include <QString>
 
@@ -74,7 +75,7 @@ public:
     // True while the downloaded tree is being applied, on a worker thread.
     bool isInstalling() const;
     // From start() until finished(), cancelled() or failed().
-    bool isRunning() const { return isDownloading() || isInstalling(); }
+    bool isRunning() const { return isDownloading() || isInstalling() || removal != nullptr; }
     const QString &clientType() const { return type; }
     int version() const { return request.version; }
     const UpdateRequest &updateRequest() const { return request; }
@@ -115,6 +116,7 @@ private:
     void applyDownload(const QString &productIni);
     void onApplied(bool applied, int failedCount, const QString &firstFailure);
     void removeDownload();
+    void onDownloadRemoved();
     void releaseSession();
     void setPhase(Phase phase);
     void fail(const QString &reason);
@@ -127,6 +129,8 @@ private:
     UpdateQuestions *questions = nullptr;
     ProductDownloadSession *session = nullptr;
     InstallWorker *installer;
+    // Removes the download of a finished update, off this thread.
+    QFutureWatcher<void> *removal = nullptr;
     QString installedList;
     Phase currentPhase = Phase::Idle;
     QString type;

@@ -111,6 +111,7 @@ private slots:
     void stopWhileAskedAnswersAbort();
     void destroyedWhileInstalling_data();
     void destroyedWhileInstalling();
+    void destroyedWhileRemovingDownload();
     void unreadableListKeepsRecord();
     void discardsRecordOfAnotherVersion_data();
     void discardsRecordOfAnotherVersion();
@@ -502,6 +503,50 @@ void TestUpdateRun::destroyedWhileInstalling()
         QVERIFY2(questions.seen().isEmpty(), qPrintable(questions.seen().join('\n')));
     else
         QCOMPARE(questions.seen().size(), 1);
+}
+
+// The download of a finished install is removed off the run's thread; a run
+// destroyed meanwhile waits for the removal and reports no end.
+void TestUpdateRun::destroyedWhileRemovingDownload()
+{
+    TestInstallation inst;
+    TestProduct product;
+    for (int d = 0; d < 4; ++d)
+        for (int i = 0; i < 25; ++i)
+            product.addPlain(QString("g%1").arg(d), QString("d%1/f%2.bin").arg(d).arg(i),
+                             patternBytes(2048, 100 * d + i));
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    auto *run = new UpdateRun(requestFor(7), inst.install());
+    QPointer<UpdateRun> alive(run);
+    int ends = 0;
+    connect(run, &UpdateRun::finished, this, [&ends] { ++ends; });
+    connect(run, &UpdateRun::failed, this, [&ends] { ++ends; });
+    QString tempDir;
+    QStringList log;
+    connect(run, &UpdateRun::message, this, [this, run, &tempDir, &log](const QString &text) {
+        log << text;
+        if (text != "Remove temporary files...")
+            return;
+        tempDir = run->temporaryDirectory();
+        // Posted before the removal starts: it runs ahead of the removal's end.
+        QTimer::singleShot(0, this, [run] {
+            QVERIFY(run->isRunning());
+            delete run;
+        });
+    });
+    QCOMPARE(run->start(), UpdateRun::StartResult::Started);
+    QTRY_VERIFY2_WITH_TIMEOUT(!alive, qPrintable(log.join('\n')), 60000);
+    QTest::qWait(50);
+    QCOMPARE(ends, 0);
+    QVERIFY(!tempDir.isEmpty());
+    QVERIFY(!QFileInfo::exists(tempDir));
+    QVERIFY(!inst.hasRecord());
+    for (const ProductFile &f : product.files())
+        QCOMPARE(readBytes(inst.installFile(f.installedPath())), f.content);
 }
 
 void TestUpdateRun::unreadableListKeepsRecord()
