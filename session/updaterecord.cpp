@@ -3,6 +3,7 @@
 #include "transfer/directorycleanup.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -87,13 +88,14 @@ UpdateRecord::Removal UpdateRecord::discardDownload(const QString &version,
                                                     const QString &dir) const
 {
     // Directories apart are emptied side by side: the file system takes
-    // removals from different directories at once.
-    QStringList subdirectories = QDir(dir).entryList(QDir::Dirs | QDir::Hidden | QDir::System |
-                                                         QDir::NoSymLinks | QDir::NoDotAndDotDot,
-                                                     QDir::Unsorted);
-    const QDir top(dir);
-    QtConcurrent::blockingMap(
-        subdirectories, [&top](const QString &name) { cleanupDirectory(top.filePath(name)); });
+    // removals from different directories at once. No link is followed.
+    QStringList directories{dir};
+    QDirIterator below(
+        dir, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (below.hasNext())
+        directories << below.next();
+    QtConcurrent::blockingMap(directories, [](const QString &path) { removeFilesIn(path); });
     cleanupDirectory(dir);
     QFile::remove(filePath(QStringLiteral("session_") + version + QStringLiteral(".ini")));
     const QFileInfo info(dir);

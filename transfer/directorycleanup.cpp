@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QStringList>
 
-void cleanupDirectory(QString path)
+void removeFilesIn(const QString &path)
 {
     // Symbolic links are never listed: neither they nor anything they point
     // to may be touched, so they and the directories above them stay.
@@ -13,6 +13,12 @@ void cleanupDirectory(QString path)
                                             QDir::Unsorted);
     for (const QString &name : files)
         dir.remove(name);
+}
+
+void cleanupDirectory(QString path)
+{
+    removeFilesIn(path);
+    QDir dir(path);
 
     const QStringList dirs = dir.entryList(QDir::Dirs | QDir::Hidden | QDir::System |
                                                QDir::NoSymLinks | QDir::NoDotAndDotDot,
