@@ -1,6 +1,7 @@
 #include "session/installworker.h"
 
 #include "session/directoryupdate.h"
+#include "session/freespace.h"
 #include "session/questiongate.h"
 
 #include <QThread>
@@ -43,7 +44,17 @@ bool InstallWorker::start(UpdateQuestions *questions, const QString &source,
     applied = false;
     DirectoryUpdate *work = update.get();
     UpdateQuestions *asked = gate.get();
+    shortage.clear();
     thread = QThread::create([this, work, asked, source, productIni, target] {
+        // Counting the space looks at every entry and its installed file.
+        quint64 needed = 0;
+        if (DirectoryUpdate::spaceNeeded(source, productIni, target, &needed)) {
+            shortage = checkFreeSpace(target, needed);
+            if (!shortage.isEmpty())
+                return;
+        }
+        // Queued ahead of everything the install emits.
+        emit spaceChecked();
         applied = work->updateContent(asked, source, productIni, target);
     });
     // Queued behind everything the install emitted.
@@ -107,5 +118,9 @@ void InstallWorker::finish()
     const QString firstFailure = update->firstFailure();
     update.reset();
     gate.reset();
+    if (!shortage.isEmpty()) {
+        emit refused(std::exchange(shortage, QString()));
+        return;
+    }
     emit done(applied, failedCount, firstFailure);
 }

@@ -11,8 +11,9 @@ class QThread;
 class QuestionGate;
 class UpdateQuestions;
 
-// Runs one DirectoryUpdate::updateContent on a thread of its own, so that the
-// thread that started it (the window's) goes on painting. What the install
+// Checks the free space for one DirectoryUpdate::updateContent and runs it on
+// a thread of its own, so that the thread that started it (the window's) goes
+// on painting. What the install
 // reports arrives here as queued signals, in the order it was emitted, and
 // ends with done(); its questions are answered on this object's thread.
 // Progress is not queued per file: one delivery at a time carries the latest
@@ -39,6 +40,10 @@ signals:
     void progress(quint64 done, quint64 total);
     void fileProgress(int done, int total);
     void message(const QString &text);
+    // The installation has room for the install, which begins now.
+    void spaceChecked();
+    // It has not: nothing was installed, and done() does not follow.
+    void refused(const QString &shortage);
     // applied: the list could be read; then failedCount entries were not
     // installed, firstFailure says why.
     void done(bool applied, int failedCount, const QString &firstFailure);
@@ -56,6 +61,8 @@ private:
     std::unique_ptr<QuestionGate> gate;
     QThread *thread = nullptr;
     bool applied = false;
+    // Why there is no room; set by the thread before it ends.
+    QString shortage;
 
     struct Figures {
         quint64 done = 0;

@@ -27,6 +27,12 @@ UpdateRun::UpdateRun(const UpdateRequest &request, const QString &rootPath, QObj
     connect(installer, &InstallWorker::message, this, &UpdateRun::message);
     connect(installer, &InstallWorker::progress, this, &UpdateRun::progress);
     connect(installer, &InstallWorker::fileProgress, this, &UpdateRun::fileProgress);
+    connect(installer, &InstallWorker::spaceChecked, this, [this] {
+        emit message(QStringLiteral("Copy updated files..."));
+        // A busy bar until the directory update reports its first progress.
+        emit progress(0, 1);
+    });
+    connect(installer, &InstallWorker::refused, this, &UpdateRun::fail);
     connect(installer, &InstallWorker::done, this, &UpdateRun::onApplied);
 }
 
@@ -253,16 +259,7 @@ void UpdateRun::onDownloadFinished()
     listVerified = session && session->isListVerified();
     releaseSession();
     setPhase(Phase::Installing);
-    const QString productIni = tempDir + QLatin1Char('/') + type + QStringLiteral(".ini");
-    quint64 needed = 0;
-    if (DirectoryUpdate::spaceNeeded(tempDir, productIni, rootPath, &needed)) {
-        const QString shortage = checkFreeSpace(rootPath, needed);
-        if (!shortage.isEmpty()) {
-            fail(shortage);
-            return;
-        }
-    }
-    applyDownload(productIni);
+    applyDownload(tempDir + QLatin1Char('/') + type + QStringLiteral(".ini"));
 }
 
 void UpdateRun::onDownloadCancelled()
@@ -275,9 +272,6 @@ void UpdateRun::onDownloadCancelled()
 
 void UpdateRun::applyDownload(const QString &productIni)
 {
-    emit message(QStringLiteral("Copy updated files..."));
-    // A busy bar until the directory update reports its first progress.
-    emit progress(0, 1);
     installedList = productIni;
     installer->start(questions, tempDir, productIni, rootPath, listVerified);
 }

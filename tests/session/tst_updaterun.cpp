@@ -468,10 +468,10 @@ void TestUpdateRun::destroyedWhileInstalling()
     connect(run, &UpdateRun::cancelled, this, [&ends] { ++ends; });
     if (when == "answering")
         questions.beforeAnswer = [run] { delete run; };
-    connect(run, &UpdateRun::phaseChanged, this, [this, run, when](Phase phase) {
-        if (phase != Phase::Installing || when == "answering")
+    connect(run, &UpdateRun::message, this, [this, run, when](const QString &text) {
+        if (text != "Copy updated files..." || when == "answering")
             return;
-        // Runs as soon as the install has started on its thread.
+        // Runs as soon as the install has begun on its thread.
         QTimer::singleShot(0, this, [run, when] {
             // Events stay unprocessed: the question, once asked, waits.
             if (when == "waiting")
