@@ -468,20 +468,30 @@ void TestUpdateRun::destroyedWhileInstalling()
     connect(run, &UpdateRun::cancelled, this, [&ends] { ++ends; });
     if (when == "answering")
         questions.beforeAnswer = [run] { delete run; };
-    connect(run, &UpdateRun::message, this, [this, run, when](const QString &text) {
-        if (text != "Copy updated files..." || when == "answering")
-            return;
-        // Runs as soon as the install has begun on its thread.
+    const auto deleteSoon = [this, run, when] {
         QTimer::singleShot(0, this, [run, when] {
             // Events stay unprocessed: the question, once asked, waits.
             if (when == "waiting")
                 QThread::msleep(300);
             delete run;
         });
-    });
+    };
+    // Waiting: posted before the install can ask. Running: as soon as the
+    // install has begun on its thread.
+    if (when == "waiting")
+        connect(run, &UpdateRun::phaseChanged, this, [deleteSoon](Phase phase) {
+            if (phase == Phase::Installing)
+                deleteSoon();
+        });
+    else if (when == "running")
+        connect(run, &UpdateRun::message, this, [deleteSoon](const QString &text) {
+            if (text == "Copy updated files...")
+                deleteSoon();
+        });
     QCOMPARE(run->start(), UpdateRun::StartResult::Started);
     QTRY_VERIFY_WITH_TIMEOUT(!alive, 60000);
-    QVERIFY2(log.contains("Copy updated files..."), qPrintable(log.join('\n')));
+    if (when != "waiting")
+        QVERIFY2(log.contains("Copy updated files..."), qPrintable(log.join('\n')));
     QCOMPARE(ends, 0);
 
     QVERIFY(inst.hasRecord());
