@@ -6,6 +6,7 @@
 
 #include <QThread>
 
+#include <chrono>
 #include <utility>
 
 InstallWorker::InstallWorker(QObject *parent) : QObject(parent) {}
@@ -88,8 +89,13 @@ void InstallWorker::noteProgress(const quint64 *done, const quint64 *total, cons
             figures.filesTotal = *filesTotal;
             figures.filesChanged = true;
         }
-        if (std::exchange(figures.posted, true))
+        // A delivery wakes the event loop: a few a second are enough for a
+        // bar, and finish() delivers the last figures.
+        const auto now = std::chrono::steady_clock::now();
+        if (figures.posted || now - lastDelivery < std::chrono::milliseconds(20))
             return;
+        figures.posted = true;
+        lastDelivery = now;
     }
     QMetaObject::invokeMethod(this, &InstallWorker::deliverProgress, Qt::QueuedConnection);
 }
@@ -118,6 +124,7 @@ void InstallWorker::finish()
     const QString firstFailure = update->firstFailure();
     update.reset();
     gate.reset();
+    deliverProgress();
     if (!shortage.isEmpty()) {
         emit refused(std::exchange(shortage, QString()));
         return;

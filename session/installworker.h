@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -16,8 +17,8 @@ class UpdateQuestions;
 // on painting. What the install
 // reports arrives here as queued signals, in the order it was emitted, and
 // ends with done(); its questions are answered on this object's thread.
-// Progress is not queued per file: one delivery at a time carries the latest
-// figures, and the last ones arrive before done().
+// Progress is not queued per file: a delivery every 20 ms at most carries the
+// latest figures, and the last ones arrive before done().
 // Destroyed while the install runs, it answers a waiting question with Abort,
 // lets the install stop after the entry under way, and waits for the thread.
 class InstallWorker : public QObject
@@ -75,4 +76,5 @@ private:
     };
     std::mutex figuresMutex;
     Figures figures;
+    std::chrono::steady_clock::time_point lastDelivery;
 };
