@@ -170,6 +170,7 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     failed = 0;
     firstFailureText.clear();
     anyRenamed = false;
+    linksWork = false;
     discardBatch();
     // The trees may have changed since an earlier call.
     sourceDirectory.release();
@@ -310,7 +311,7 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
     for (;;) {
         QString errorText;
         QString reason;
-        bool sameFile = false;
+        Staged staged;
         if (isSpecialFileName(nameOf(installedPath)) && entryExists(installedPath)) {
             bool moved = false;
             const Answer answer = moveAside(questions, installedPath, &moved);
@@ -325,15 +326,13 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
                 errorText = cannotWrite;
         }
         if (errorText.isEmpty())
-            errorText = stage(entry, sourcePath, sourceRelative, staging, installedPath, &reason,
-                              &sameFile);
+            errorText =
+                stage(entry, sourcePath, sourceRelative, staging, installedPath, &reason, &staged);
         if (errorText.isEmpty()) {
-            Staged staged;
             staged.staging = staging;
             staged.installed = installedPath;
             staged.sourceRelative = sourceRelative;
             staged.bytes = entry.isPacked() ? entry.unpackedSize : entry.fileSize;
-            staged.sameFile = sameFile;
             batch.append(staged);
             batchStagedBytes += staged.bytes;
             stepReached(Step::Staged, staging);
@@ -353,7 +352,7 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
 
 QString DirectoryUpdate::stage(const ProductFileEntry &entry, const QString &sourcePath,
                                const QString &sourceRelative, const QString &staging,
-                               const QString &installedPath, QString *reason, bool *sameFile)
+                               const QString &installedPath, QString *reason, Staged *staged)
 {
     const QString cannotWrite =
         (entry.isPacked() ? QStringLiteral("Can't unzip %1!") : QStringLiteral("Can't copy %1!"))
@@ -441,6 +440,17 @@ QString DirectoryUpdate::stage(const ProductFileEntry &entry, const QString &sou
 
     if (quint64(info.st_size) != entry.fileSize)
         return wrongLength;
+    // Nothing to replace: once the batch is durable the file's own name is
+    // linked to the download, as atomic as the rename and one change of the
+    // directory instead of three. Only where linking has worked already.
+    if (!hasInstalled && linksWork &&
+        ((info.st_mode & 07777) == mode || ::fchmod(in.get(), mode) == 0)) {
+        staged->linkFrom = sourcePath;
+        staged->device = info.st_dev;
+        staged->inode = info.st_ino;
+        staged->modified = info.st_mtim;
+        return QString();
+    }
     // On the same file system the downloaded file itself becomes the new
     // one: no data is copied, and the download stays complete until the
     // temporary directory is removed.
@@ -454,8 +464,9 @@ QString DirectoryUpdate::stage(const ProductFileEntry &entry, const QString &sou
         if (::fstatat(targetAt, stagingName.constData(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
             linked.st_dev == info.st_dev && linked.st_ino == info.st_ino &&
             ((info.st_mode & 07777) == mode || ::fchmod(in.get(), mode) == 0)) {
-            *sameFile =
+            staged->sameFile =
                 hasInstalled && installed.st_dev == info.st_dev && installed.st_ino == info.st_ino;
+            linksWork = true;
             return QString();
         }
     }
@@ -520,8 +531,7 @@ DirectoryUpdate::Answer DirectoryUpdate::commit(UpdateQuestions *questions)
         const QByteArray stagingName = directory.name(nameOf(staged.staging));
         const QByteArray installedName = directory.name(nameOf(staged.installed));
         for (;;) {
-            if (::renameat(directory.at(), stagingName.constData(), directory.at(),
-                           installedName.constData()) == 0) {
+            if (place(staged, directory, stagingName, installedName) == 0) {
                 // Both names for one file (an install cut off after this
                 // rename, now run again): rename leaves both in place.
                 if (staged.sameFile)
@@ -550,6 +560,47 @@ DirectoryUpdate::Answer DirectoryUpdate::commit(UpdateQuestions *questions)
     }
     batchStagedBytes = 0;
     return result;
+}
+
+int DirectoryUpdate::place(const Staged &staged, OpenedDirectory &directory,
+                           const QByteArray &stagingName, const QByteArray &installedName)
+{
+    if (staged.linkFrom.isEmpty())
+        return ::renameat(directory.at(), stagingName.constData(), directory.at(),
+                          installedName.constData());
+    sourceDirectory.hold(parentOf(staged.linkFrom));
+    const QByteArray sourceName = sourceDirectory.name(nameOf(staged.linkFrom));
+    const auto isChecked = [&staged](int at, const QByteArray &name) {
+        struct stat linked;
+        return ::fstatat(at, name.constData(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+               linked.st_dev == staged.device && linked.st_ino == staged.inode &&
+               linked.st_mtim.tv_sec == staged.modified.tv_sec &&
+               linked.st_mtim.tv_nsec == staged.modified.tv_nsec;
+    };
+    if (::linkat(sourceDirectory.at(), sourceName.constData(), directory.at(),
+                 installedName.constData(), 0) == 0) {
+        if (isChecked(directory.at(), installedName))
+            return 0;
+        // Swapped in the download since the check: not the file to install.
+        ::unlinkat(directory.at(), installedName.constData(), 0);
+        errno = ESTALE;
+        return -1;
+    }
+    if (errno != EEXIST)
+        return -1;
+    // Something took the name since the entry was staged (an entry of the
+    // same path earlier in the batch): it is replaced as an old file is.
+    ::unlinkat(directory.at(), stagingName.constData(), 0);
+    if (::linkat(sourceDirectory.at(), sourceName.constData(), directory.at(),
+                 stagingName.constData(), 0) != 0)
+        return -1;
+    if (!isChecked(directory.at(), stagingName)) {
+        ::unlinkat(directory.at(), stagingName.constData(), 0);
+        errno = ESTALE;
+        return -1;
+    }
+    return ::renameat(directory.at(), stagingName.constData(), directory.at(),
+                      installedName.constData());
 }
 
 void DirectoryUpdate::discardBatch()

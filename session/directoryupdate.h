@@ -9,6 +9,8 @@
 #include <QVector>
 
 #include <atomic>
+#include <ctime>
+#include <sys/types.h>
 
 struct ProductFileEntry;
 
@@ -90,14 +92,26 @@ private:
         // The staging name is a second link to the installed file, which a
         // rename leaves in place.
         bool sameFile = false;
+        // A new file without a staging name: the installed name is linked to
+        // this download once the batch is durable, if it is still the file
+        // (device, inode and, as the inode may be reused, modification
+        // time) that was checked.
+        QString linkFrom;
+        dev_t device = 0;
+        ino_t inode = 0;
+        timespec modified{};
     };
 
     Answer installEntry(UpdateQuestions *questions, const ProductFileEntry &entry,
                         const QString &sourcePath, const QString &sourceRelative,
                         const QString &installedPath);
+    // Fills staged->sameFile, or staged->linkFrom and the file's identity.
     QString stage(const ProductFileEntry &entry, const QString &sourcePath,
                   const QString &sourceRelative, const QString &staging,
-                  const QString &installedPath, QString *reason, bool *sameFile);
+                  const QString &installedPath, QString *reason, Staged *staged);
+    // Gives a staged entry its installed name; 0, or -1 with errno set.
+    int place(const Staged &staged, OpenedDirectory &directory, const QByteArray &stagingName,
+              const QByteArray &installedName);
     // Ignore with *moved false: it could not be moved and the user passed over it.
     Answer moveAside(UpdateQuestions *questions, const QString &path, bool *moved);
     // Makes the batch durable and renames it into place; Abort when asked to stop.
@@ -113,6 +127,9 @@ private:
     QVector<Staged> batch;
     quint64 batchStagedBytes = 0;
     bool anyRenamed = false;
+    // A download was linked into the installation in this run: later new
+    // files may be linked at commit time.
+    bool linksWork = false;
     int failed = 0;
     bool listVerified = false;
     QString firstFailureText;

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 
 using Progress = QList<QPair<quint64, quint64>>;
@@ -104,6 +105,8 @@ private slots:
     void hostileDownloadLeavesOldFile_data();
     void hostileDownloadLeavesOldFile();
     void leftoverStagingNamesRemoved();
+    void newFilesLinkedOnceDurable_data();
+    void newFilesLinkedOnceDurable();
 };
 
 void TestDirectoryUpdate::nothingDownloadedOnlyCountsProgress()
@@ -633,6 +636,87 @@ void TestDirectoryUpdate::leftoverStagingNamesRemoved()
 
     QVERIFY(run.result);
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}, {"sub/b.txt", "b"}}));
+}
+
+namespace
+{
+class SteppedUpdate : public DirectoryUpdate
+{
+public:
+    std::function<void(Step)> onStep;
+
+protected:
+    void stepReached(Step step, const QString &) override
+    {
+        if (onStep)
+            onStep(step);
+    }
+};
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+} // namespace
+
+void TestDirectoryUpdate::newFilesLinkedOnceDurable_data()
+{
+    QTest::addColumn<QString>("meanwhile"); // done to n.txt once the batch is durable
+    QTest::newRow("nothing") << "";
+    QTest::newRow("its name taken") << "taken";
+    QTest::newRow("its download swapped") << "swapped";
+}
+
+// A file that is not installed yet gets no staging name: its own name is
+// linked to the download only after the batch's sync, and only if the
+// download is still the file that was checked.
+void TestDirectoryUpdate::newFilesLinkedOnceDurable()
+{
+    QFETCH(QString, meanwhile);
+    DirUpdateTree tree;
+    tree.plain("data", "a.txt", "new a");
+    tree.plain("data", "n.txt", "new n");
+    tree.plain("data", "sub/m.txt", "new m");
+    tree.writeIni();
+    tree.install("a.txt", "old a");
+
+    SteppedUpdate update;
+    QStringList visibleAtSync;
+    update.onStep = [&](DirectoryUpdate::Step step) {
+        if (step != DirectoryUpdate::Step::Synced)
+            return;
+        visibleAtSync = DirUpdateTree::snapshot(tree.target()).keys();
+        const QString download = tree.source() + "/data/n.txt";
+        if (meanwhile == "taken")
+            tree.install("n.txt", "someone else's");
+        if (meanwhile == "swapped") {
+            // Same name, same length, another file.
+            QFile other(download + ".other");
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write("evil!");
+            other.close();
+            QCOMPARE(::rename(QFile::encodeName(other.fileName()).constData(),
+                              QFile::encodeName(download).constData()),
+                     0);
+        }
+    };
+    const Run run = runUpdate(update, tree, nullptr);
+    QVERIFY(run.result);
+    QCOMPARE(visibleAtSync, QStringList({".kvl_new_a.txt", "a.txt"}));
+
+    Tree expected{{"a.txt", "new a"}, {"n.txt", "new n"}, {"sub/m.txt", "new m"}};
+    if (meanwhile == "swapped") {
+        expected.remove("n.txt");
+        QCOMPARE(update.failedCount(), 1);
+        QVERIFY2(update.firstFailure().startsWith("FAILED to rename file: "),
+                 qPrintable(update.firstFailure()));
+    } else {
+        QCOMPARE(update.failedCount(), 0);
+    }
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), expected);
+    // Linked, not copied.
+    QCOMPARE(inodeOf(tree.targetPath("sub/m.txt")), inodeOf(tree.source() + "/data/sub/m.txt"));
 }
 
 QTEST_MAIN(TestDirectoryUpdate)
