@@ -286,6 +286,11 @@ bool benchFetch(const QString &name, const QString &work, Product product, int r
         }
         peakKb = std::max(peakKb, u.peakKb);
     }
+    // Each run's own ratio: the script's time moves with the disk.
+    std::printf("%-8s runs (update/script):", qPrintable(name));
+    for (int r = 0; r < hand.size(); ++r)
+        std::printf(" %.2fx", hand[r] > 0 ? double(updater[r]) / double(hand[r]) : 0.0);
+    std::printf("\n");
     const double h = median(hand) / 1000.0, u = median(updater) / 1000.0, a = median(aria) / 1000.0;
     std::printf("%-8s script %7.2f s  update %7.2f s  aria2c %7.2f s  peak RSS %ld MB%s\n",
                 qPrintable(name), h, u, a, peakKb / 1024,
