@@ -11,12 +11,12 @@ DigestingFile::DigestingFile(const QString &name) : QFile(name), name(name) {}
 
 DigestingFile::~DigestingFile()
 {
-    // Before QFile closes the descriptor that the worker writes into; QFile
-    // would also look for a descriptor of its own in a created file.
-    if (worker)
-        worker->drop();
+    // Before QFile closes the descriptor that the worker writes into; a
+    // created file has none of QFile's, and close() says so.
     if (created)
         close();
+    else if (worker)
+        worker->drop();
 }
 
 bool DigestingFile::open(OpenMode mode)

@@ -168,6 +168,7 @@ void WriteBehind::closeOwned()
     if (!ownsFd)
         return;
     ownsFd = false;
+    // A file system that writes late (NFS) may report a lost write here.
     if (::close(std::exchange(fd, -1)) != 0 && errno != EINTR && !error)
         error = errno;
 }
@@ -209,21 +210,9 @@ void WriteBehind::create(std::unique_lock<std::mutex> &lock)
 void WriteBehind::stepDone(std::unique_lock<std::mutex> &lock, bool wakeNow)
 {
     if (isIdle()) {
-        if (ended && ownsFd) {
-            // The transfer is over and its last byte written: the file is
-            // whole. A file system that writes late (NFS) may report a lost
-            // write here.
-            busy = true;
-            lock.unlock();
-            const int closed = ::close(fd);
-            const int closeError = errno;
-            lock.lock();
-            busy = false;
-            fd = -1;
-            ownsFd = false;
-            if (closed != 0 && closeError != EINTR && !error)
-                error = closeError;
-        }
+        // The transfer is over and its last byte written: the file is whole.
+        if (ended)
+            closeOwned();
         idle.notify_all();
         if (wakeWhenEmpty) {
             wakeWhenEmpty = false;

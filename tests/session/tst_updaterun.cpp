@@ -90,6 +90,19 @@ bool blockTheUpdater(TestInstallation &inst, TestProduct &product)
            writeBytes(inst.installFile("_old_update"), "older updater");
 }
 
+// Version 7 of the product on the installation's only mirror, served by web.
+bool publishAndServe(TestInstallation &inst, const TestProduct &product, NginxServer &web)
+{
+    if (!product.publish(inst.mirror(), "7", TestInstallation::clientType()))
+        return false;
+    if (!web.start()) {
+        qWarning("nginx: %s", qPrintable(web.errorString()));
+        return false;
+    }
+    inst.setMirrors({web.baseUrl()});
+    return true;
+}
+
 QString nobodyListens()
 {
     return QString("http://127.0.0.1:%1/").arg(findFreePort());
@@ -215,10 +228,8 @@ void TestUpdateRun::resumesRecordOfSameVersion()
 {
     TestInstallation inst;
     const TestProduct product = TestInstallation::smallProduct();
-    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
     NginxServer web(inst.mirror());
-    QVERIFY2(web.start(), qPrintable(web.errorString()));
-    inst.setMirrors({web.baseUrl()});
+    QVERIFY(publishAndServe(inst, product, web));
 
     // An earlier run fetched two files into its directory before it was stopped.
     const QString earlier = inst.tmp() + "/korvalink_temp_5";
@@ -324,10 +335,8 @@ void TestUpdateRun::failedApplyAsks()
     TestInstallation inst;
     TestProduct product;
     QVERIFY(blockTheUpdater(inst, product));
-    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
     NginxServer web(inst.mirror());
-    QVERIFY2(web.start(), qPrintable(web.errorString()));
-    inst.setMirrors({web.baseUrl()});
+    QVERIFY(publishAndServe(inst, product, web));
 
     ScriptedQuestions questions(answer);
     UpdateRun run(requestFor(7), inst.install());
@@ -405,10 +414,8 @@ void TestUpdateRun::stopWhileAskedAnswersAbort()
     TestInstallation inst;
     TestProduct product;
     QVERIFY(blockTheUpdater(inst, product));
-    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
     NginxServer web(inst.mirror());
-    QVERIFY2(web.start(), qPrintable(web.errorString()));
-    inst.setMirrors({web.baseUrl()});
+    QVERIFY(publishAndServe(inst, product, web));
 
     // Retry with the way still blocked would ask again and again.
     ScriptedQuestions questions(Answer::Retry);
@@ -450,10 +457,8 @@ void TestUpdateRun::destroyedWhileInstalling()
     } else {
         QVERIFY(blockTheUpdater(inst, product));
     }
-    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
     NginxServer web(inst.mirror());
-    QVERIFY2(web.start(), qPrintable(web.errorString()));
-    inst.setMirrors({web.baseUrl()});
+    QVERIFY(publishAndServe(inst, product, web));
 
     // Retry would ask again for ever, had the answer been taken after the end.
     ScriptedQuestions questions(Answer::Retry);
@@ -525,10 +530,8 @@ void TestUpdateRun::destroyedWhileRemovingDownload()
         for (int i = 0; i < 25; ++i)
             product.addPlain(QString("g%1").arg(d), QString("d%1/f%2.bin").arg(d).arg(i),
                              patternBytes(2048, 100 * d + i));
-    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
     NginxServer web(inst.mirror());
-    QVERIFY2(web.start(), qPrintable(web.errorString()));
-    inst.setMirrors({web.baseUrl()});
+    QVERIFY(publishAndServe(inst, product, web));
 
     auto *run = new UpdateRun(requestFor(7), inst.install());
     QPointer<UpdateRun> alive(run);
