@@ -68,15 +68,23 @@ struct InstalledFileCheck::Shared {
         }
         QFile copy(downloadDirectory + QLatin1Char('/') + item.directory + QLatin1Char('/') +
                    item.fileName);
-        if (!copy.exists() || !copy.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        if (!copy.exists())
             return Result::Missing;
-        // The length first, so that a partial copy is not read at all.
-        const qint64 length = copy.size();
-        const qint64 expected = static_cast<qint64>(item.fileSize);
-        if (length > 0 && length < expected)
-            return Result::Partial;
-        if (length == expected && md5(copy, buffer) == item.checksum)
-            return Result::Downloaded;
+        if (copy.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            // The length first, so that a partial copy is not read at all.
+            const qint64 length = copy.size();
+            const qint64 expected = static_cast<qint64>(item.fileSize);
+            if (length > 0 && length < expected)
+                return Result::Partial;
+            if (length == expected && md5(copy, buffer) == item.checksum)
+                return Result::Downloaded;
+            copy.close();
+        }
+        // A damaged copy goes here, not on the owner's thread, where an
+        // unlink per missing file of a large list would hold up the loop. A
+        // cancelled hash says nothing of the copy.
+        if (!cancelled.load())
+            copy.remove();
         return Result::Missing;
     }
 };

@@ -22,7 +22,7 @@ public:
     enum class Result {
         UpToDate,   // the installed file matches
         Downloaded, // the copy in the download directory is whole and matches
-        Missing,    // neither: the file has to be fetched
+        Missing,    // neither: the file has to be fetched; a damaged copy is removed
         Partial,    // missing, and the copy is shorter: its fetch continues it
     };
     Q_ENUM(Result)

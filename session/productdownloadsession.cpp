@@ -668,12 +668,6 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
     return true;
 }
 
-QString ProductDownloadSession::copyPathOf(const ProductFileEntry &entry) const
-{
-    return parameters.downloadDirectory + QLatin1Char('/') + entry.directory + QLatin1Char('/') +
-           entry.fileName;
-}
-
 void ProductDownloadSession::onRetryScheduled(int streamIdx, int attempt, int retries, int seconds)
 {
     if (!ended)
@@ -706,9 +700,8 @@ void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result
         fileList.markNoFile(index, false);
         break;
     case InstalledFileCheck::Result::Missing:
-        // A partial or damaged copy goes before the file is fetched again.
+        // The check has removed a damaged copy.
         fileList.markNoFile(index, false);
-        QFile::remove(copyPathOf(entry));
         break;
     }
 }

@@ -149,7 +149,6 @@ private:
     bool checkAllFiles(const QString &path);
     void onFileChecked(int index, InstalledFileCheck::Result result);
     void onCheckFinished();
-    QString copyPathOf(const ProductFileEntry &entry) const;
     void startDownloadBySessionState();
     bool isAnyStreamBound() const;
     void emitProgress();
