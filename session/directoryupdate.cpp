@@ -12,10 +12,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QSettings>
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentMap>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -518,29 +521,25 @@ DirectoryUpdate::Answer DirectoryUpdate::commit(UpdateQuestions *questions)
     // One sync for a whole batch of files instead of one per file.
     BackgroundSync::syncNow(targetRoot);
     stepReached(Step::Synced, QString());
+    const QVector<Staged> renaming = std::exchange(batch, {});
+    batchStagedBytes = 0;
+    const std::vector<int> errors = placeBatch(renaming);
+
+    // Failures are put to the user one after the other, in list order.
     Answer result = Answer::Ignore;
     OpenedDirectory directory;
-    const QVector<Staged> renaming = std::exchange(batch, {});
-    for (const Staged &staged : renaming) {
+    for (int i = 0; i < renaming.size(); ++i) {
+        if (errors[size_t(i)] == 0)
+            continue;
+        const Staged &staged = renaming[i];
         if (result == Answer::Abort) {
             ::unlink(QFile::encodeName(staged.staging).constData());
             ++failed;
             continue;
         }
-        directory.hold(parentOf(staged.installed));
-        const QByteArray stagingName = directory.name(nameOf(staged.staging));
-        const QByteArray installedName = directory.name(nameOf(staged.installed));
+        int error = errors[size_t(i)];
         for (;;) {
-            if (place(staged, directory, stagingName, installedName) == 0) {
-                // Both names for one file (an install cut off after this
-                // rename, now run again): rename leaves both in place.
-                if (staged.sameFile)
-                    ::unlinkat(directory.at(), stagingName.constData(), 0);
-                anyRenamed = true;
-                stepReached(Step::Renamed, staged.installed);
-                break;
-            }
-            const QString reason = systemReason(errno);
+            const QString reason = systemReason(error);
             const QString text = QStringLiteral("FAILED to rename file: %1 to %2")
                                      .arg(staged.staging, staged.installed);
             emit message(text);
@@ -549,8 +548,12 @@ DirectoryUpdate::Answer DirectoryUpdate::commit(UpdateQuestions *questions)
                                 tr("Can't overwrite %1.\n%2\nDo you wish to stop update?")
                                     .arg(staged.installed, reason))
                           : Answer::Ignore;
-            if (answer == Answer::Retry)
+            if (answer == Answer::Retry) {
+                error = placeEntry(staged, directory, sourceDirectory) == 0 ? 0 : errno;
+                if (error == 0)
+                    break;
                 continue;
+            }
             ::unlink(QFile::encodeName(staged.staging).constData());
             recordFailure(text, reason);
             if (answer == Answer::Abort)
@@ -558,18 +561,67 @@ DirectoryUpdate::Answer DirectoryUpdate::commit(UpdateQuestions *questions)
             break;
         }
     }
-    batchStagedBytes = 0;
     return result;
 }
 
+std::vector<int> DirectoryUpdate::placeBatch(const QVector<Staged> &renaming)
+{
+    // A name is changed under its directory's lock: the directories of a
+    // batch are worked on side by side, each in list order, so that entries
+    // of one path still end as the last one wants.
+    QHash<QString, int> groupOf;
+    QVector<QVector<int>> groups;
+    for (int i = 0; i < renaming.size(); ++i) {
+        const QString directory = parentOf(renaming[i].installed);
+        auto found = groupOf.constFind(directory);
+        if (found == groupOf.constEnd()) {
+            found = groupOf.insert(directory, int(groups.size()));
+            groups.append(QVector<int>());
+        }
+        groups[found.value()].append(i);
+    }
+    std::vector<int> errors(size_t(renaming.size()), 0);
+    const auto placeGroup = [this, &renaming, &errors](const QVector<int> &group) {
+        OpenedDirectory target;
+        OpenedDirectory source;
+        for (int i : group)
+            errors[size_t(i)] = placeEntry(renaming[i], target, source) == 0 ? 0 : errno;
+    };
+    if (groups.size() == 1)
+        placeGroup(groups.first());
+    else
+        QtConcurrent::blockingMap(groups, placeGroup);
+    if (std::count(errors.begin(), errors.end(), 0) > 0)
+        anyRenamed = true;
+    return errors;
+}
+
+int DirectoryUpdate::placeEntry(const Staged &staged, OpenedDirectory &directory,
+                                OpenedDirectory &source)
+{
+    directory.hold(parentOf(staged.installed));
+    const QByteArray stagingName = directory.name(nameOf(staged.staging));
+    if (place(staged, directory, source, stagingName, directory.name(nameOf(staged.installed))) !=
+        0)
+        return -1;
+    // Both names for one file (an install cut off after this rename, now
+    // run again): rename leaves both in place.
+    if (staged.sameFile)
+        ::unlinkat(directory.at(), stagingName.constData(), 0);
+    const std::lock_guard<std::mutex> lock(stepMutex);
+    stepReached(Step::Renamed, staged.installed);
+    return 0;
+}
+
 int DirectoryUpdate::place(const Staged &staged, OpenedDirectory &directory,
-                           const QByteArray &stagingName, const QByteArray &installedName)
+                           OpenedDirectory &source, const QByteArray &stagingName,
+                           const QByteArray &installedName)
 {
     if (staged.linkFrom.isEmpty())
         return ::renameat(directory.at(), stagingName.constData(), directory.at(),
                           installedName.constData());
-    sourceDirectory.hold(parentOf(staged.linkFrom));
-    const QByteArray sourceName = sourceDirectory.name(nameOf(staged.linkFrom));
+    source.hold(parentOf(staged.linkFrom));
+    const QByteArray sourceName = source.name(nameOf(staged.linkFrom));
     const auto isChecked = [&staged](int at, const QByteArray &name) {
         struct stat linked;
         return ::fstatat(at, name.constData(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -577,8 +629,8 @@ int DirectoryUpdate::place(const Staged &staged, OpenedDirectory &directory,
                linked.st_mtim.tv_sec == staged.modified.tv_sec &&
                linked.st_mtim.tv_nsec == staged.modified.tv_nsec;
     };
-    if (::linkat(sourceDirectory.at(), sourceName.constData(), directory.at(),
-                 installedName.constData(), 0) == 0) {
+    if (::linkat(source.at(), sourceName.constData(), directory.at(), installedName.constData(),
+                 0) == 0) {
         if (isChecked(directory.at(), installedName))
             return 0;
         // Swapped in the download since the check: not the file to install.
@@ -591,8 +643,8 @@ int DirectoryUpdate::place(const Staged &staged, OpenedDirectory &directory,
     // Something took the name since the entry was staged (an entry of the
     // same path earlier in the batch): it is replaced as an old file is.
     ::unlinkat(directory.at(), stagingName.constData(), 0);
-    if (::linkat(sourceDirectory.at(), sourceName.constData(), directory.at(),
-                 stagingName.constData(), 0) != 0)
+    if (::linkat(source.at(), sourceName.constData(), directory.at(), stagingName.constData(), 0) !=
+        0)
         return -1;
     if (!isChecked(directory.at(), stagingName)) {
         ::unlinkat(directory.at(), stagingName.constData(), 0);

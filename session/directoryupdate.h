@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <mutex>
 #include <sys/types.h>
+#include <vector>
 
 struct ProductFileEntry;
 
@@ -109,9 +111,13 @@ private:
     QString stage(const ProductFileEntry &entry, const QString &sourcePath,
                   const QString &sourceRelative, const QString &staging,
                   const QString &installedPath, QString *reason, Staged *staged);
-    // Gives a staged entry its installed name; 0, or -1 with errno set.
-    int place(const Staged &staged, OpenedDirectory &directory, const QByteArray &stagingName,
-              const QByteArray &installedName);
+    // Gives every entry of a durable batch its installed name; errno per
+    // entry, 0 for those placed.
+    std::vector<int> placeBatch(const QVector<Staged> &renaming);
+    // One entry, with the directories its thread holds; 0, or -1 with errno.
+    int placeEntry(const Staged &staged, OpenedDirectory &directory, OpenedDirectory &source);
+    int place(const Staged &staged, OpenedDirectory &directory, OpenedDirectory &source,
+              const QByteArray &stagingName, const QByteArray &installedName);
     // Ignore with *moved false: it could not be moved and the user passed over it.
     Answer moveAside(UpdateQuestions *questions, const QString &path, bool *moved);
     // Makes the batch durable and renames it into place; Abort when asked to stop.
@@ -134,4 +140,7 @@ private:
     bool listVerified = false;
     QString firstFailureText;
     std::atomic<bool> stopRequested{false};
+    // Entries of a batch are placed on several threads; their steps are
+    // reported one at a time.
+    std::mutex stepMutex;
 };

@@ -107,6 +107,8 @@ private slots:
     void leftoverStagingNamesRemoved();
     void newFilesLinkedOnceDurable_data();
     void newFilesLinkedOnceDurable();
+    void batchOverManyDirectories_data();
+    void batchOverManyDirectories();
 };
 
 void TestDirectoryUpdate::nothingDownloadedOnlyCountsProgress()
@@ -717,6 +719,64 @@ void TestDirectoryUpdate::newFilesLinkedOnceDurable()
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), expected);
     // Linked, not copied.
     QCOMPARE(inodeOf(tree.targetPath("sub/m.txt")), inodeOf(tree.source() + "/data/sub/m.txt"));
+}
+
+void TestDirectoryUpdate::batchOverManyDirectories_data()
+{
+    QTest::addColumn<Answer>("answer");
+    QTest::newRow("ignored") << Answer::Ignore;
+    QTest::newRow("aborted") << Answer::Abort;
+}
+
+// The directories of a batch get their names side by side; what fails is
+// still put to the user one entry after the other, in list order.
+void TestDirectoryUpdate::batchOverManyDirectories()
+{
+    QFETCH(Answer, answer);
+    DirUpdateTree tree;
+    tree.plain("data", "a.txt", "new a");
+    Tree expected{{"a.txt", "new a"}};
+    for (int d = 1; d <= 6; ++d) {
+        for (int f = 0; f < 3; ++f) {
+            const QString path = QString("d%1/f%2.txt").arg(d).arg(f);
+            tree.plain("data", path, path.toUtf8());
+            expected[path] = path.toUtf8();
+        }
+    }
+    tree.writeIni();
+    // Replacing it is the first link that works: the others are new files,
+    // linked at commit.
+    tree.install("a.txt", "old a");
+
+    SteppedUpdate update;
+    const QStringList swapped{"d2/f1.txt", "d5/f0.txt"};
+    update.onStep = [&](DirectoryUpdate::Step step) {
+        if (step != DirectoryUpdate::Step::Synced)
+            return;
+        for (const QString &path : swapped) {
+            const QString download = tree.source() + "/data/" + path;
+            QVERIFY(QFile::remove(download));
+            QFile other(download);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write(path.toUtf8());
+        }
+    };
+    ScriptedQuestions questions(answer);
+    const Run run = runUpdate(update, tree, &questions);
+    QVERIFY(run.result);
+    for (const QString &path : swapped)
+        expected.remove(path);
+    // An Abort asks no more, but what was placed beside the failure stays.
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), expected);
+    QCOMPARE(update.failedCount(), 2);
+    QStringList asked;
+    for (const QString &question : questions.seen())
+        asked << question.section(QLatin1Char('\n'), 0, 0);
+    QStringList expectedQuestions{"Can't overwrite " + tree.targetPath(swapped[0]) + "."};
+    if (answer == Answer::Ignore)
+        expectedQuestions << "Can't overwrite " + tree.targetPath(swapped[1]) + ".";
+    QCOMPARE(asked, expectedQuestions);
+    QCOMPARE(run.messages.filter("FAILED to rename file: ").size(), expectedQuestions.size());
 }
 
 QTEST_MAIN(TestDirectoryUpdate)
