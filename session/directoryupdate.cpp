@@ -7,6 +7,7 @@
 #include "session/directoryupdateunpack.h"
 #include "session/freespace.h"
 #include "session/productfilelist.h"
+#include "session/spacecount.h"
 #include "transfer/filecopy.h"
 
 #include <QDir>
@@ -117,56 +118,6 @@ QString DirectoryUpdate::stagingPrefix()
 
 void DirectoryUpdate::stepReached(Step, const QString &) {}
 
-bool DirectoryUpdate::spaceNeeded(const QString &source, const QString &productIni,
-                                  const QString &target, quint64 *bytes)
-{
-    ProductFileList files;
-    if (!files.initializeByProductIni(productIni))
-        return false;
-    const QDir sourceDir(source);
-    const QDir targetDir(target);
-    struct stat sourceInfo;
-    struct stat targetInfo;
-    // Plain files are linked, not copied, within one file system.
-    const bool linked = lstatPath(sourceDir.absolutePath(), &sourceInfo) &&
-                        lstatPath(targetDir.absolutePath(), &targetInfo) &&
-                        sourceInfo.st_dev == targetInfo.st_dev;
-    quint64 growth = 0;
-    quint64 largestBatch = 0;
-    quint64 batchBeside = 0;
-    quint64 batchStaged = 0;
-    int batchCount = 0;
-    const int count = files.getSize();
-    for (int i = 0; i < count; ++i) {
-        ProductFileEntry entry;
-        files.get(i, &entry);
-        if (!entryExists(
-                sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName)))
-            continue;
-        const quint64 staged = entry.isPacked() ? entry.unpackedSize : entry.fileSize;
-        const quint64 written = (entry.isPacked() || !linked) ? staged : 0;
-        struct stat old;
-        const QString installed =
-            targetDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
-        const quint64 oldSize =
-            lstatPath(installed, &old) && S_ISREG(old.st_mode) ? quint64(old.st_size) : 0;
-        if (written > oldSize)
-            growth = addSaturating(growth, written - oldSize);
-        // Until its batch is renamed, the new file and the old one both
-        // take room.
-        batchBeside = addSaturating(batchBeside, qMin(written, oldSize));
-        batchStaged = addSaturating(batchStaged, staged);
-        largestBatch = qMax(largestBatch, batchBeside);
-        if (++batchCount >= batchFiles || batchStaged >= batchBytes) {
-            batchBeside = 0;
-            batchStaged = 0;
-            batchCount = 0;
-        }
-    }
-    *bytes = addSaturating(growth, largestBatch);
-    return true;
-}
-
 bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &source,
                                     const QString &productIni, const QString &target)
 {
@@ -178,18 +129,71 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     // The trees may have changed since an earlier call.
     sourceDirectory.release();
     targetDirectory.release();
-    emit message(QStringLiteral("Update content"));
+
+    // The download itself, when it lies on this file system, is most of what
+    // the first batch's sync has to write: that starts now, beside reading
+    // the list and staging.
+    targetRoot = QDir(target).absolutePath();
+    earlySync.start(targetRoot);
 
     QSettings settings(productIni, QSettings::IniFormat);
     ProductFileList files;
     if (!files.initializeByProductIni(&settings)) {
+        if (beforeInstall && !beforeInstall(0))
+            return false;
+        emit message(QStringLiteral("Update content"));
         emit message(QStringLiteral("Unable to read %1.").arg(productIni));
         return false;
     }
 
     const QDir sourceDir(source);
     const QDir targetDir(target);
-    targetRoot = targetDir.absolutePath();
+
+    const int count = files.getSize();
+    QStringList directories;
+    // Downloaded entries that the list may write; the others are up to date
+    // or the updater's own.
+    QVector<bool> toInstall(count, false);
+    int filesTotal = 0;
+    SpaceCount space(sourceDir.absolutePath(), targetRoot, batchFiles, batchBytes);
+    {
+        QSet<QString> seen;
+        OpenedDirectory installedDirectory;
+        for (int i = 0; i < count; ++i) {
+            ProductFileEntry entry;
+            files.get(i, &entry);
+            const QString installedPath = targetDir.absoluteFilePath(
+                entry.isPacked() ? entry.unpackedFileName : entry.fileName);
+            const QString directory = parentOf(installedPath);
+            if (!seen.contains(directory)) {
+                seen.insert(directory);
+                directories.append(directory);
+            }
+            const QString sourcePath =
+                sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
+            sourceDirectory.hold(parentOf(sourcePath));
+            struct stat info;
+            toInstall[i] = ::fstatat(sourceDirectory.at(),
+                                     sourceDirectory.name(nameOf(sourcePath)).constData(), &info,
+                                     AT_SYMLINK_NOFOLLOW) == 0 &&
+                           mayListWrite(entry.isPacked() ? entry.unpackedFileName : entry.fileName,
+                                        listVerified);
+            if (!toInstall[i])
+                continue;
+            ++filesTotal;
+            installedDirectory.hold(directory);
+            struct stat old;
+            const bool hasOld =
+                ::fstatat(installedDirectory.at(),
+                          installedDirectory.name(nameOf(installedPath)).constData(), &old,
+                          AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(old.st_mode);
+            space.add(entry, hasOld ? quint64(old.st_size) : 0);
+        }
+    }
+    if (beforeInstall && !beforeInstall(space.needed()))
+        return false;
+    emit message(QStringLiteral("Update content"));
 
     settings.beginGroup(ProductListFormat::deleteGroup);
     const QStringList obsolete = settings.allKeys();
@@ -204,41 +208,6 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     }
     settings.endGroup();
 
-    const int count = files.getSize();
-    QStringList directories;
-    // Downloaded entries that the list may write; the others are up to date
-    // or the updater's own.
-    QVector<bool> toInstall(count, false);
-    int filesTotal = 0;
-    {
-        QSet<QString> seen;
-        for (int i = 0; i < count; ++i) {
-            ProductFileEntry entry;
-            files.get(i, &entry);
-            const QString directory = parentOf(targetDir.absoluteFilePath(
-                entry.isPacked() ? entry.unpackedFileName : entry.fileName));
-            if (!seen.contains(directory)) {
-                seen.insert(directory);
-                directories.append(directory);
-            }
-            const QString sourcePath =
-                sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
-            sourceDirectory.hold(parentOf(sourcePath));
-            struct stat info;
-            toInstall[i] = ::fstatat(sourceDirectory.at(),
-                                     sourceDirectory.name(nameOf(sourcePath)).constData(), &info,
-                                     AT_SYMLINK_NOFOLLOW) == 0 &&
-                           mayListWrite(entry.isPacked() ? entry.unpackedFileName : entry.fileName,
-                                        listVerified);
-            if (toInstall[i])
-                ++filesTotal;
-        }
-    }
-    // The download itself, when it lies on this file system, is most of what
-    // the first batch's sync has to write: that starts now, beside the
-    // staging.
-    if (filesTotal > 0)
-        earlySync.start(targetRoot);
     removeStagingLeftovers(directories);
     int filesDone = 0;
 

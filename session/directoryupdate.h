@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <sys/types.h>
 #include <vector>
@@ -44,8 +45,9 @@ public:
     ~DirectoryUpdate() override;
 
     // questions may be null: an unattended run passes over failed entries.
-    // False only when the product ini cannot be read; true when the list was
-    // processed, also after Abort or failed entries (see failedCount()).
+    // False only when the product ini cannot be read or the check before the
+    // install refused; true when the list was processed, also after Abort or
+    // failed entries (see failedCount()).
     bool updateContent(UpdateQuestions *questions, const QString &source, const QString &productIni,
                        const QString &target);
     // A list verified against a trusted key may also rewrite "mirrors.ini".
@@ -60,12 +62,14 @@ public:
     // The first failure's text, with the system's reason where there is one.
     QString firstFailure() const { return firstFailureText; }
 
-    // Bytes that updateContent with these arguments needs on the
-    // installation's file system: what the new files add over the old ones,
-    // plus what a batch holds beside the old files until it is renamed. False
-    // when the product ini cannot be read.
-    static bool spaceNeeded(const QString &source, const QString &productIni, const QString &target,
-                            quint64 *bytes);
+    // Called by updateContent once the list is read and its entries looked
+    // at, before anything changes, with the bytes the install needs on the
+    // installation's file system (0 when the list cannot be read). False
+    // leaves the installation as it is: updateContent returns false.
+    void setBeforeInstall(std::function<bool(quint64 bytesNeeded)> check)
+    {
+        beforeInstall = std::move(check);
+    }
 
     // Start of the names that new files are staged under. Such names left by
     // a cut-off install are removed by the next updateContent.
@@ -139,6 +143,7 @@ private:
     int failed = 0;
     bool listVerified = false;
     QString firstFailureText;
+    std::function<bool(quint64)> beforeInstall;
     std::atomic<bool> stopRequested{false};
     // Entries of a batch are placed on several threads; their steps are
     // reported one at a time.

@@ -46,16 +46,17 @@ bool InstallWorker::start(UpdateQuestions *questions, const QString &source,
     DirectoryUpdate *work = update.get();
     UpdateQuestions *asked = gate.get();
     shortage.clear();
-    thread = QThread::create([this, work, asked, source, productIni, target] {
-        // Counting the space looks at every entry and its installed file.
-        quint64 needed = 0;
-        if (DirectoryUpdate::spaceNeeded(source, productIni, target, &needed)) {
-            shortage = checkFreeSpace(target, needed);
-            if (!shortage.isEmpty())
-                return;
-        }
+    // Counting the space looks at every entry and its installed file: on
+    // the install's thread, in the pass over the list the install makes.
+    update->setBeforeInstall([this, target](quint64 needed) {
+        shortage = checkFreeSpace(target, needed);
+        if (!shortage.isEmpty())
+            return false;
         // Queued ahead of everything the install emits.
         emit spaceChecked();
+        return true;
+    });
+    thread = QThread::create([this, work, asked, source, productIni, target] {
         applied = work->updateContent(asked, source, productIni, target);
     });
     // Queued behind everything the install emitted.
