@@ -130,19 +130,15 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     sourceDirectory.release();
     targetDirectory.release();
 
-    // The download itself, when it lies on this file system, is most of what
-    // the first batch's sync has to write: that starts now, beside reading
-    // the list and staging.
     targetRoot = QDir(target).absolutePath();
-    earlySync.start(targetRoot);
 
     QSettings settings(productIni, QSettings::IniFormat);
     ProductFileList files;
     if (!files.initializeByProductIni(&settings)) {
-        if (beforeInstall && !beforeInstall(0))
-            return false;
-        emit message(QStringLiteral("Update content"));
-        emit message(QStringLiteral("Unable to read %1.").arg(productIni));
+        if (!beforeInstall || beforeInstall(0)) {
+            emit message(QStringLiteral("Update content"));
+            emit message(QStringLiteral("Unable to read %1.").arg(productIni));
+        }
         return false;
     }
 
@@ -180,7 +176,11 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
                                         listVerified);
             if (!toInstall[i])
                 continue;
-            ++filesTotal;
+            // The download itself, when it lies on this file system, is
+            // most of what the first batch's sync has to write: that starts
+            // with the first file to install, beside this pass and staging.
+            if (++filesTotal == 1)
+                earlySync.start(targetRoot);
             installedDirectory.hold(directory);
             struct stat old;
             const bool hasOld =
@@ -191,8 +191,12 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
             space.add(entry, hasOld ? quint64(old.st_size) : 0);
         }
     }
-    if (beforeInstall && !beforeInstall(space.needed()))
+    if (beforeInstall && !beforeInstall(space.needed())) {
+        // Waited for here, on the install's thread, not by whoever
+        // destroys this object.
+        earlySync.wait();
         return false;
+    }
     emit message(QStringLiteral("Update content"));
 
     settings.beginGroup(ProductListFormat::deleteGroup);
