@@ -451,6 +451,11 @@ void TestUpdateRun::destroyedWhileInstalling()
     TestInstallation inst;
     TestProduct product;
     if (when == "running") {
+        // Unpacked first, these take long enough for the run to be
+        // destroyed while the install is under way, not after it.
+        for (int i = 0; i < 4; ++i)
+            product.addPacked("bin", QString("big%1.gz").arg(i),
+                              QByteArray(48 << 20, char('a' + i)), QString("big%1.dat").arg(i));
         for (int i = 0; i < 400; ++i)
             product.addPlain("bin", QString("f%1.bin").arg(i, 3, 10, QChar('0')),
                              patternBytes(4096, 300 + i));
