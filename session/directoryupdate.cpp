@@ -501,6 +501,7 @@ DirectoryUpdate::Answer DirectoryUpdate::commit(UpdateQuestions *questions)
     // Failures are put to the user one after the other, in list order.
     Answer result = Answer::Ignore;
     OpenedDirectory directory;
+    bool asked = false;
     for (int i = 0; i < renaming.size(); ++i) {
         if (errors[size_t(i)] == 0)
             continue;
@@ -511,6 +512,13 @@ DirectoryUpdate::Answer DirectoryUpdate::commit(UpdateQuestions *questions)
             continue;
         }
         int error = errors[size_t(i)];
+        // What the user did for an earlier question may have cleared this
+        // one's way too: it is tried again before it is asked about.
+        if (asked && (error = placeEntry(staged, directory, sourceDirectory)) == 0) {
+            anyRenamed = true;
+            continue;
+        }
+        asked = true;
         for (;;) {
             const QString reason = systemReason(error);
             const QString text = QStringLiteral("FAILED to rename file: %1 to %2")
@@ -522,9 +530,11 @@ DirectoryUpdate::Answer DirectoryUpdate::commit(UpdateQuestions *questions)
                                     .arg(staged.installed, reason))
                           : Answer::Ignore;
             if (answer == Answer::Retry) {
-                error = placeEntry(staged, directory, sourceDirectory) == 0 ? 0 : errno;
-                if (error == 0)
+                error = placeEntry(staged, directory, sourceDirectory);
+                if (error == 0) {
+                    anyRenamed = true;
                     break;
+                }
                 continue;
             }
             ::unlink(QFile::encodeName(staged.staging).constData());
@@ -558,7 +568,7 @@ std::vector<int> DirectoryUpdate::placeBatch(const QVector<Staged> &renaming)
         OpenedDirectory target;
         OpenedDirectory source;
         for (int i : group)
-            errors[size_t(i)] = placeEntry(renaming[i], target, source) == 0 ? 0 : errno;
+            errors[size_t(i)] = placeEntry(renaming[i], target, source);
     };
     if (groups.size() == 1)
         placeGroup(groups.first());
@@ -576,7 +586,7 @@ int DirectoryUpdate::placeEntry(const Staged &staged, OpenedDirectory &directory
     const QByteArray stagingName = directory.name(nameOf(staged.staging));
     if (place(staged, directory, source, stagingName, directory.name(nameOf(staged.installed))) !=
         0)
-        return -1;
+        return errno ? errno : EIO;
     // Both names for one file (an install cut off after this rename, now
     // run again): rename leaves both in place.
     if (staged.sameFile)
@@ -624,8 +634,15 @@ int DirectoryUpdate::place(const Staged &staged, OpenedDirectory &directory,
         errno = ESTALE;
         return -1;
     }
-    return ::renameat(directory.at(), stagingName.constData(), directory.at(),
-                      installedName.constData());
+    if (::renameat(directory.at(), stagingName.constData(), directory.at(),
+                   installedName.constData()) == 0)
+        return 0;
+    // The staging name was made here: a retry that finds the name free
+    // links it directly and must not leave this one behind.
+    const int error = errno;
+    ::unlinkat(directory.at(), stagingName.constData(), 0);
+    errno = error;
+    return -1;
 }
 
 void DirectoryUpdate::discardBatch()

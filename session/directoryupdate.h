@@ -118,7 +118,7 @@ private:
     // Gives every entry of a durable batch its installed name; errno per
     // entry, 0 for those placed.
     std::vector<int> placeBatch(const QVector<Staged> &renaming);
-    // One entry, with the directories its thread holds; 0, or -1 with errno.
+    // One entry, with the directories its thread holds; 0 or the errno.
     int placeEntry(const Staged &staged, OpenedDirectory &directory, OpenedDirectory &source);
     int place(const Staged &staged, OpenedDirectory &directory, OpenedDirectory &source,
               const QByteArray &stagingName, const QByteArray &installedName);

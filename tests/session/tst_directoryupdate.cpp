@@ -726,6 +726,7 @@ void TestDirectoryUpdate::batchOverManyDirectories_data()
     QTest::addColumn<Answer>("answer");
     QTest::newRow("ignored") << Answer::Ignore;
     QTest::newRow("aborted") << Answer::Abort;
+    QTest::newRow("retried once the way is clear") << Answer::Retry;
 }
 
 // The directories of a batch get their names side by side; what fails is
@@ -748,35 +749,46 @@ void TestDirectoryUpdate::batchOverManyDirectories()
     // linked at commit.
     tree.install("a.txt", "old a");
 
+    // Once the batch is durable, a directory takes two of the new names.
     SteppedUpdate update;
-    const QStringList swapped{"d2/f1.txt", "d5/f0.txt"};
+    const QStringList blocked{"d2/f1.txt", "d5/f0.txt"};
     update.onStep = [&](DirectoryUpdate::Step step) {
         if (step != DirectoryUpdate::Step::Synced)
             return;
-        for (const QString &path : swapped) {
-            const QString download = tree.source() + "/data/" + path;
-            QVERIFY(QFile::remove(download));
-            QFile other(download);
-            QVERIFY(other.open(QIODevice::WriteOnly));
-            other.write(path.toUtf8());
-        }
+        for (const QString &path : blocked)
+            QVERIFY(QDir().mkpath(tree.targetPath(path)));
     };
     ScriptedQuestions questions(answer);
+    questions.beforeAnswer = [&] {
+        if (answer == Answer::Retry)
+            for (const QString &path : blocked)
+                QDir(tree.targetPath(path)).removeRecursively();
+    };
     const Run run = runUpdate(update, tree, &questions);
     QVERIFY(run.result);
-    for (const QString &path : swapped)
-        expected.remove(path);
-    // An Abort asks no more, but what was placed beside the failure stays.
-    QCOMPARE(DirUpdateTree::snapshot(tree.target()), expected);
-    QCOMPARE(update.failedCount(), 2);
     QStringList asked;
     for (const QString &question : questions.seen())
         asked << question.section(QLatin1Char('\n'), 0, 0);
-    QStringList expectedQuestions{"Can't overwrite " + tree.targetPath(swapped[0]) + "."};
-    if (answer == Answer::Ignore)
-        expectedQuestions << "Can't overwrite " + tree.targetPath(swapped[1]) + ".";
+    QStringList expectedQuestions{"Can't overwrite " + tree.targetPath(blocked[0]) + "."};
+    if (answer != Answer::Abort)
+        expectedQuestions << "Can't overwrite " + tree.targetPath(blocked[1]) + ".";
+    if (answer == Answer::Retry) {
+        // The first Retry cleared the way for both.
+        expectedQuestions.removeLast();
+        QCOMPARE(update.failedCount(), 0);
+    } else {
+        for (const QString &path : blocked)
+            expected[path] = QByteArray();
+        QCOMPARE(update.failedCount(), 2);
+    }
     QCOMPARE(asked, expectedQuestions);
     QCOMPARE(run.messages.filter("FAILED to rename file: ").size(), expectedQuestions.size());
+    // An Abort asks no more, but what was placed beside the failure stays.
+    Tree installed = DirUpdateTree::snapshot(tree.target());
+    for (const QString &path : blocked)
+        if (QFileInfo(tree.targetPath(path)).isDir())
+            installed[path] = QByteArray();
+    QCOMPARE(installed, expected);
 }
 
 QTEST_MAIN(TestDirectoryUpdate)
