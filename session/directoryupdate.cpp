@@ -146,52 +146,9 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     const QDir targetDir(target);
 
     const int count = files.getSize();
-    QStringList directories;
-    // Downloaded entries that the list may write; the others are up to date
-    // or the updater's own.
-    QVector<bool> toInstall(count, false);
-    int filesTotal = 0;
-    SpaceCount space(sourceDir.absolutePath(), targetRoot, batchFiles, batchBytes);
-    {
-        QSet<QString> seen;
-        OpenedDirectory installedDirectory;
-        for (int i = 0; i < count; ++i) {
-            ProductFileEntry entry;
-            files.get(i, &entry);
-            const QString installedPath = targetDir.absoluteFilePath(
-                entry.isPacked() ? entry.unpackedFileName : entry.fileName);
-            const QString directory = parentOf(installedPath);
-            if (!seen.contains(directory)) {
-                seen.insert(directory);
-                directories.append(directory);
-            }
-            const QString sourcePath =
-                sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
-            sourceDirectory.hold(parentOf(sourcePath));
-            struct stat info;
-            toInstall[i] = ::fstatat(sourceDirectory.at(),
-                                     sourceDirectory.name(nameOf(sourcePath)).constData(), &info,
-                                     AT_SYMLINK_NOFOLLOW) == 0 &&
-                           mayListWrite(entry.isPacked() ? entry.unpackedFileName : entry.fileName,
-                                        listVerified);
-            if (!toInstall[i])
-                continue;
-            // The download itself, when it lies on this file system, is
-            // most of what the first batch's sync has to write: that starts
-            // with the first file to install, beside this pass and staging.
-            if (++filesTotal == 1)
-                earlySync.start(targetRoot);
-            installedDirectory.hold(directory);
-            struct stat old;
-            const bool hasOld =
-                ::fstatat(installedDirectory.at(),
-                          installedDirectory.name(nameOf(installedPath)).constData(), &old,
-                          AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(old.st_mode);
-            space.add(entry, hasOld ? quint64(old.st_size) : 0);
-        }
-    }
-    if (beforeInstall && !beforeInstall(space.needed())) {
+    const Survey survey = surveyEntries(files, sourceDir, targetDir);
+    const int filesTotal = survey.filesTotal;
+    if (beforeInstall && !beforeInstall(survey.bytesNeeded)) {
         // Waited for here, on the install's thread, not by whoever
         // destroys this object.
         earlySync.wait();
@@ -212,7 +169,7 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     }
     settings.endGroup();
 
-    removeStagingLeftovers(directories);
+    removeStagingLeftovers(survey.directories);
     int filesDone = 0;
 
     emit message(QStringLiteral("Copy/unpack files..."));
@@ -232,7 +189,7 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
 
         // Not downloaded (the installed file is up to date), or a file that
         // is the updater's own and no list may replace.
-        if (!toInstall[i]) {
+        if (!survey.toInstall[i]) {
             done += entry.fileSize;
             emit progress(done, total);
             continue;
@@ -271,6 +228,52 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
 
     emit updateFinished();
     return true;
+}
+
+DirectoryUpdate::Survey DirectoryUpdate::surveyEntries(const ProductFileList &files,
+                                                       const QDir &sourceDir, const QDir &targetDir)
+{
+    Survey survey;
+    const int count = files.getSize();
+    survey.toInstall.fill(false, count);
+    SpaceCount space(sourceDir.absolutePath(), targetRoot, batchFiles, batchBytes);
+    QSet<QString> seen;
+    OpenedDirectory installedDirectory;
+    for (int i = 0; i < count; ++i) {
+        ProductFileEntry entry;
+        files.get(i, &entry);
+        const QString installedPath =
+            targetDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
+        const QString directory = parentOf(installedPath);
+        if (!seen.contains(directory)) {
+            seen.insert(directory);
+            survey.directories.append(directory);
+        }
+        const QString sourcePath =
+            sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
+        sourceDirectory.hold(parentOf(sourcePath));
+        struct stat info;
+        survey.toInstall[i] =
+            ::fstatat(sourceDirectory.at(), sourceDirectory.name(nameOf(sourcePath)).constData(),
+                      &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mayListWrite(entry.isPacked() ? entry.unpackedFileName : entry.fileName, listVerified);
+        if (!survey.toInstall[i])
+            continue;
+        // The download itself, when it lies on this file system, is most of
+        // what the first batch's sync has to write: that starts with the
+        // first file to install, beside this pass and staging.
+        if (++survey.filesTotal == 1)
+            earlySync.start(targetRoot);
+        installedDirectory.hold(directory);
+        struct stat old;
+        const bool hasOld = ::fstatat(installedDirectory.at(),
+                                      installedDirectory.name(nameOf(installedPath)).constData(),
+                                      &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(old.st_mode);
+        space.add(entry, hasOld ? quint64(old.st_size) : 0);
+    }
+    survey.bytesNeeded = space.needed();
+    return survey;
 }
 
 DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions,
@@ -574,7 +577,7 @@ std::vector<int> DirectoryUpdate::placeBatch(const QVector<Staged> &renaming)
         placeGroup(groups.first());
     else
         QtConcurrent::blockingMap(groups, placeGroup);
-    if (std::count(errors.begin(), errors.end(), 0) > 0)
+    if (std::find(errors.begin(), errors.end(), 0) != errors.end())
         anyRenamed = true;
     return errors;
 }

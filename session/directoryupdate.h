@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <sys/types.h>
 #include <vector>
 
+class ProductFileList;
+class QDir;
 struct ProductFileEntry;
 
 // Applies a downloaded tree to the installation directory: deletes what the
@@ -108,6 +111,20 @@ private:
         timespec modified{};
     };
 
+    // The first pass over the list, before anything changes.
+    struct Survey {
+        // The installed directories of the entries, each once.
+        QStringList directories;
+        // Downloaded entries that the list may write; the others are up to
+        // date or the updater's own.
+        QVector<bool> toInstall;
+        int filesTotal = 0;
+        // Room the install needs on the installation's file system.
+        quint64 bytesNeeded = 0;
+    };
+    // Also starts the early sync once there is a file to install.
+    Survey surveyEntries(const ProductFileList &files, const QDir &sourceDir,
+                         const QDir &targetDir);
     Answer installEntry(UpdateQuestions *questions, const ProductFileEntry &entry,
                         const QString &sourcePath, const QString &sourceRelative,
                         const QString &installedPath);

@@ -14,9 +14,9 @@ class UpdateQuestions;
 
 // Checks the free space for one DirectoryUpdate::updateContent and runs it on
 // a thread of its own, so that the thread that started it (the window's) goes
-// on painting. What the install
-// reports arrives here as queued signals, in the order it was emitted, and
-// ends with done(); its questions are answered on this object's thread.
+// on painting. What the install reports arrives here as queued signals, in
+// the order it was emitted, and ends with done() (or refused()); its
+// questions are answered on this object's thread.
 // Progress is not queued per file: a delivery every 20 ms at most carries the
 // latest figures, and the last ones arrive before done().
 // Destroyed while the install runs, it answers a waiting question with Abort,

@@ -94,15 +94,6 @@ qint64 DigestingFile::size() const
     return created ? (worker ? worker->written() : 0) : QFile::size();
 }
 
-void DigestingFile::writeBehind(WriteBehind *writer)
-{
-    if (!isOpen() || !contiguous || !writer)
-        return;
-    flush();
-    worker = writer;
-    worker->begin(handle());
-}
-
 void DigestingFile::resumeBehind(WriteBehind *writer, qint64 existing)
 {
     if (!isOpen() || !writer)

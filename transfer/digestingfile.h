@@ -37,11 +37,9 @@ public:
     // creating ..."), or an empty text when it was not the creation.
     QString creationError();
     qint64 size() const override;
-    // From now on writes only queue the bytes; the worker writes and hashes
-    // them on its thread. Call right after open, before any write.
-    void writeBehind(WriteBehind *worker);
-    // The same for a file opened to append to the `existing` bytes an
-    // earlier run left: the worker hashes those first.
+    // For a file opened to append to the `existing` bytes an earlier run
+    // left: from now on writes only queue the bytes, and the worker hashes
+    // the existing ones, then writes and hashes the rest on its thread.
     void resumeBehind(WriteBehind *worker, qint64 existing);
     // True while the worker's queue is full: stop feeding until it wakes.
     bool isBacklogged() const;

@@ -30,7 +30,7 @@ public:
     // Starts a file: bytes go to fd from its present offset, and the digest
     // starts over with the first `existing` bytes already in the file (read
     // on the worker's thread). fd stays the caller's.
-    void begin(int fd, qint64 existing = 0);
+    void begin(int fd, qint64 existing);
     // Starts a file that the worker creates at path (emptied if it exists,
     // never through a symbolic link), making missing directories first; it
     // owns the descriptor and closes it once the transfer has ended (see

@@ -769,12 +769,11 @@ void TestDirectoryUpdate::batchOverManyDirectories()
     QStringList asked;
     for (const QString &question : questions.seen())
         asked << question.section(QLatin1Char('\n'), 0, 0);
+    // An Abort asks no more; the first Retry cleared the way for both.
     QStringList expectedQuestions{"Can't overwrite " + tree.targetPath(blocked[0]) + "."};
-    if (answer != Answer::Abort)
+    if (answer == Answer::Ignore)
         expectedQuestions << "Can't overwrite " + tree.targetPath(blocked[1]) + ".";
     if (answer == Answer::Retry) {
-        // The first Retry cleared the way for both.
-        expectedQuestions.removeLast();
         QCOMPARE(update.failedCount(), 0);
     } else {
         for (const QString &path : blocked)
@@ -783,7 +782,7 @@ void TestDirectoryUpdate::batchOverManyDirectories()
     }
     QCOMPARE(asked, expectedQuestions);
     QCOMPARE(run.messages.filter("FAILED to rename file: ").size(), expectedQuestions.size());
-    // An Abort asks no more, but what was placed beside the failure stays.
+    // What was placed beside a failure stays, also after an Abort.
     Tree installed = DirUpdateTree::snapshot(tree.target());
     for (const QString &path : blocked)
         if (QFileInfo(tree.targetPath(path)).isDir())
