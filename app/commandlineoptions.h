@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/updaterequest.h"
+#include "run/updaterequest.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "app/metatypes.h"
 
-#include "session/productdownloadsession.h"
-#include "session/updaterun.h"
+#include "download/productdownloadsession.h"
+#include "run/updaterun.h"
 #include "transfer/downloadstreamtypes.h"
 
 void registerMetaTypes()

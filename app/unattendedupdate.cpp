@@ -2,10 +2,10 @@
 
 #include "app/consoleline.h"
 
-#include "session/exitcode.h"
-#include "session/progresslines.h"
-#include "session/runstatus.h"
-#include "session/updaterun.h"
+#include "run/exitcode.h"
+#include "run/progresslines.h"
+#include "run/runstatus.h"
+#include "run/updaterun.h"
 
 #include <QCoreApplication>
 

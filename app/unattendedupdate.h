@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/applicationfiles.h"
-#include "session/updaterequest.h"
+#include "run/updaterequest.h"
 
 #include <QObject>
 #include <QString>

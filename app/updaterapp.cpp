@@ -9,7 +9,7 @@
 #include "buildsettings.h"
 #include "core/applicationfiles.h"
 #include "core/randomgenerator.h"
-#include "session/exitcode.h"
+#include "run/exitcode.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>

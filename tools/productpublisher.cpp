@@ -4,7 +4,7 @@
 
 #include "core/filedescriptor.h"
 #include "core/productlistverifier.h"
-#include "session/productfilelist.h"
+#include "core/productfilelist.h"
 #include "tools/filepacker.h"
 #include "tools/minisignsecretkey.h"
 #include "tools/producttree.h"

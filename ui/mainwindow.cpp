@@ -1,7 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "buildsettings.h"
-#include "session/runstatus.h"
+#include "run/runstatus.h"
 
 #include <QApplication>
 #include <QCloseEvent>

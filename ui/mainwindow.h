@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/applicationfiles.h"
-#include "session/updaterequest.h"
-#include "session/updaterun.h"
+#include "run/updaterequest.h"
+#include "run/updaterun.h"
 #include "ui/questionboxes.h"
 #include "ui_mainwindow.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/updatequestions.h"
+#include "install/updatequestions.h"
 
 #include <QCoreApplication>
 

@@ -2,7 +2,7 @@
 // mirror serves for a version must turn an installation of the version
 // before it into exactly the new tree.
 
-#include "session/directoryupdate.h"
+#include "install/directoryupdate.h"
 
 #include <QDir>
 #include <QDirIterator>

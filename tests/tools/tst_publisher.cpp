@@ -1,4 +1,4 @@
-#include "session/productfilelist.h"
+#include "core/productfilelist.h"
 #include "transfer/filemd5.h"
 
 #include <QCryptographicHash>

@@ -1,5 +1,5 @@
 #include "buildsettings.h"
-#include "session/updaterun.h"
+#include "run/updaterun.h"
 #include "tests/support/messageboxanswerer.h"
 #include "ui/mainwindow.h"
 #include "ui/urlclicklabel.h"

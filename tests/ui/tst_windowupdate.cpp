@@ -1,12 +1,12 @@
 // What the main window shows and does while its update runs, against real
 // servers: buttons, labels, boxes, closing during a download, the client.
 #include "core/randomgenerator.h"
-#include "session/runstatus.h"
-#include "session/updaterun.h"
+#include "run/runstatus.h"
+#include "run/updaterun.h"
 #include "tests/fixtures/faultserver.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
-#include "tests/session/testinstallation.h"
+#include "tests/support/testinstallation.h"
 #include "tests/support/messageboxanswerer.h"
 #include "ui/mainwindow.h"
 

@@ -8,7 +8,7 @@
 #include "core/randomgenerator.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
-#include "tests/session/testinstallation.h"
+#include "tests/support/testinstallation.h"
 #include "tests/support/messageboxanswerer.h"
 #include "ui/mainwindow.h"
 

@@ -1,0 +1,223 @@
+#include "core/productfilelist.h"
+
+#include "core/productlistformat.h"
+#include "core/freespace.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QStringList>
+#include <QVariant>
+
+#include <limits>
+#include <utility>
+
+namespace
+{
+
+// The INI reader turns an unquoted value with commas into a list, whose
+// plain string conversion is empty; join it back so that names with commas
+// survive (the reader itself drops blanks after each comma).
+QString readValue(const QSettings &settings, const QString &key)
+{
+    const QVariant value = settings.value(key);
+    const int type = value.typeId();
+    if (type == QMetaType::QStringList || type == QMetaType::QVariantList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
+// Text that is no number reads as 0; false for a number above 2^63-1, which
+// no file can have and which would turn negative in signed offsets.
+bool readSize(QStringView field, unsigned long long *size)
+{
+    bool ok = false;
+    const unsigned long long value = field.toULongLong(&ok, 10);
+    *size = ok ? value : 0;
+    return !ok || value <= static_cast<unsigned long long>(std::numeric_limits<qint64>::max());
+}
+
+bool isConfined(const QString &directory, const QString &fileName, const QString &installed)
+{
+    using ProductListFormat::isConfinedPath;
+    if (!isConfinedPath(installed))
+        return false;
+    // The common case, decided without building the joined path.
+    if (!directory.isEmpty() && !directory.startsWith(QLatin1Char('/')) &&
+        !directory.startsWith(QLatin1Char(':')) && !directory.contains(QLatin1String("..")) &&
+        !fileName.contains(QLatin1String("..")))
+        return true;
+    return isConfinedPath(directory + QLatin1Char('/') + fileName);
+}
+
+int hexValue(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    return -1;
+}
+
+} // namespace
+
+bool ProductFileList::initializeByProductIni(const QString &path)
+{
+    QSettings settings(path, QSettings::IniFormat);
+    return initializeByProductIni(&settings);
+}
+
+bool ProductFileList::initializeByProductIni(QSettings *settings)
+{
+    // The key lists are taken group by group up front: they give the
+    // capacity to reserve (the "delete" group's keys included) more cheaply
+    // than a listing of every key from the root.
+    const QStringList groups = settings->childGroups();
+    QList<QStringList> keysByGroup;
+    keysByGroup.reserve(groups.size());
+    qsizetype keyCount = 0;
+    for (const QString &group : groups) {
+        settings->beginGroup(group);
+        keysByGroup.append(settings->allKeys());
+        settings->endGroup();
+        keyCount += keysByGroup.constLast().size();
+    }
+    files.reserve(files.size() + keyCount);
+
+    for (qsizetype g = 0; g < groups.size(); ++g) {
+        const QString &group = groups.at(g);
+        if (group == ProductListFormat::deleteGroup)
+            continue;
+        settings->beginGroup(group);
+        const int directory = static_cast<int>(directories.size());
+        directories.append(group);
+        for (const QString &key : std::as_const(keysByGroup.at(g))) {
+            const QString value = readValue(*settings, key);
+            const QList<QStringView> fields =
+                QStringView(value).split(ProductListFormat::fieldSeparator);
+            if (fields.size() != 2 && fields.size() != 5) {
+                settings->endGroup();
+                return false;
+            }
+            Stored entry;
+            unsigned long long unpackedSize = 0;
+            bool sizesFit = readSize(fields.at(1), &entry.fileSize);
+            if (fields.size() == 5)
+                sizesFit = readSize(fields.at(3), &unpackedSize) && sizesFit;
+            if (!sizesFit) {
+                settings->endGroup();
+                return false;
+            }
+            const QString unpackedFileName =
+                fields.size() == 5 ? fields.at(4).toString() : QString();
+            if (!isConfined(group, key, unpackedFileName.isEmpty() ? key : unpackedFileName))
+                continue;
+            entry.fileName = key;
+            entry.checksum = storeChecksum(fields.at(0));
+            entry.directory = directory;
+            if (fields.size() == 5) {
+                entry.packed = static_cast<int>(packedParts.size());
+                packedParts.append({unpackedFileName, unpackedSize, storeChecksum(fields.at(2))});
+            }
+            totalSize = addSaturating(totalSize, entry.fileSize);
+            files.append(std::move(entry));
+        }
+        settings->endGroup();
+    }
+    return true;
+}
+
+ProductFileList::Checksum ProductFileList::storeChecksum(QStringView text)
+{
+    Checksum checksum;
+    bool isMd5 = text.size() == 2 * qsizetype(checksum.digest.size());
+    for (size_t i = 0; isMd5 && i < checksum.digest.size(); ++i) {
+        const int high = hexValue(text.at(2 * i));
+        const int low = hexValue(text.at(2 * i + 1));
+        isMd5 = high >= 0 && low >= 0;
+        if (isMd5)
+            checksum.digest[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    if (!isMd5) {
+        checksum.text = static_cast<int>(otherChecksums.size());
+        otherChecksums.append(text.toString());
+    }
+    return checksum;
+}
+
+QString ProductFileList::checksumText(const Checksum &checksum) const
+{
+    if (checksum.text >= 0)
+        return otherChecksums.at(checksum.text);
+    static constexpr char digits[] = "0123456789abcdef";
+    QString text(2 * qsizetype(checksum.digest.size()), Qt::Uninitialized);
+    QChar *out = text.data();
+    for (const unsigned char byte : checksum.digest) {
+        *out++ = QLatin1Char(digits[byte >> 4]);
+        *out++ = QLatin1Char(digits[byte & 0xf]);
+    }
+    return text;
+}
+
+int ProductFileList::getSize() const
+{
+    return static_cast<int>(files.size());
+}
+
+bool ProductFileList::get(int index, ProductFileEntry *entry) const
+{
+    if (index < 0 || index >= files.size())
+        return false;
+    if (!entry)
+        return true;
+    const Stored &stored = files.at(index);
+    entry->flags = stored.flags;
+    entry->directory = directories.at(stored.directory);
+    entry->fileName = stored.fileName;
+    entry->checksum = checksumText(stored.checksum);
+    entry->fileSize = stored.fileSize;
+    if (stored.packed >= 0) {
+        const PackedPart &packed = packedParts.at(stored.packed);
+        entry->unpackedChecksum = checksumText(packed.unpackedChecksum);
+        entry->unpackedSize = packed.unpackedSize;
+        entry->unpackedFileName = packed.unpackedFileName;
+    } else {
+        entry->unpackedChecksum.clear();
+        entry->unpackedSize = 0;
+        entry->unpackedFileName.clear();
+    }
+    return true;
+}
+
+bool ProductFileList::get(int index, QString *directory, QString *fileName, QString *checksum,
+                          unsigned long long *fileSize) const
+{
+    if (index < 0 || index >= files.size())
+        return false;
+    const Stored &entry = files.at(index);
+    if (directory)
+        *directory = directories.at(entry.directory);
+    if (fileName)
+        *fileName = entry.fileName;
+    if (checksum)
+        *checksum = checksumText(entry.checksum);
+    if (fileSize)
+        *fileSize = entry.fileSize;
+    return true;
+}
+
+unsigned int ProductFileList::getFlags(int index) const
+{
+    return files.at(index).flags;
+}
+
+void ProductFileList::setFlags(int index, unsigned int flags)
+{
+    files[index].flags = flags;
+}
+
+void ProductFileList::resetFlags(unsigned int mask)
+{
+    for (Stored &entry : files)
+        entry.flags &= ~mask;
+}

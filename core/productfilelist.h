@@ -1,0 +1,64 @@
+#pragma once
+
+#include "core/productfileentry.h"
+
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <QVector>
+
+#include <array>
+
+class QSettings;
+
+// The product file list, read from a product ini.
+class ProductFileList
+{
+public:
+    virtual ~ProductFileList() = default;
+
+    bool initializeByProductIni(const QString &path);
+    bool initializeByProductIni(QSettings *settings);
+
+    int getSize() const;
+    bool get(int index, ProductFileEntry *entry) const;
+    bool get(int index, QString *directory, QString *fileName, QString *checksum,
+             unsigned long long *fileSize) const;
+    unsigned int getFlags(int index) const;
+    void setFlags(int index, unsigned int flags);
+    void resetFlags(unsigned int mask);
+
+    unsigned long long totalSize = 0;
+
+protected:
+    // A session holds a list of 100,000 entries for its whole run, so an
+    // entry is kept small: an MD5 text as its 16 bytes, the directory once
+    // per group, the fields that only packed entries have apart.
+    struct Checksum {
+        std::array<unsigned char, 16> digest{};
+        int text = -1; // in otherChecksums when the field is no MD5 text
+    };
+    struct Stored {
+        QString fileName;
+        unsigned long long fileSize = 0;
+        Checksum checksum;
+        unsigned int flags = 0;
+        int directory = 0; // in directories
+        int packed = -1;   // in packedParts; -1 for a plain entry
+    };
+    struct PackedPart {
+        QString unpackedFileName;
+        unsigned long long unpackedSize = 0;
+        Checksum unpackedChecksum;
+    };
+
+    QVector<Stored> files;
+
+private:
+    Checksum storeChecksum(QStringView text);
+    QString checksumText(const Checksum &checksum) const;
+
+    QStringList directories;
+    QVector<PackedPart> packedParts;
+    QStringList otherChecksums;
+};

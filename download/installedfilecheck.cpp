@@ -1,0 +1,199 @@
+#include "download/installedfilecheck.h"
+
+#include "core/productfilelist.h"
+#include "transfer/md5digest.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+namespace
+{
+constexpr qint64 readBlock = 256 * 1024;
+// The longest stretch the owner's thread spends reporting before it lets the
+// event loop run again (thousands of small files finish at once).
+constexpr qint64 reportBudgetMs = 20;
+constexpr int resultPending = -1;
+} // namespace
+
+struct InstalledFileCheck::Shared {
+    // Absolute. A text, not a QDir: QDir fills its caches in const calls,
+    // which races when several threads share one.
+    QString installDirectory;
+    QString downloadDirectory;
+    const ProductFileList *list = nullptr;
+    int count = 0;
+    std::unique_ptr<std::atomic<int>[]> results;
+    std::atomic<bool> cancelled{false};
+    // Set while a delivery is queued, so that workers post one at a time.
+    std::atomic<bool> deliveryQueued{false};
+
+    // The MD5 text of a file, or an empty text when it cannot be read or the
+    // check was cancelled.
+    QString md5(QFile &file, std::vector<char> &buffer) const
+    {
+        Md5Digest digest;
+        qint64 got;
+        while (digest.isValid() && (got = file.read(buffer.data(), readBlock)) > 0) {
+            if (cancelled.load(std::memory_order_relaxed))
+                return QString();
+            digest.addData(buffer.data(), got);
+        }
+        return got < 0 ? QString() : digest.result();
+    }
+
+    Result check(int index, std::vector<char> &buffer) const
+    {
+        ProductFileEntry item;
+        list->get(index, &item);
+        const QString installedPath =
+            QDir(installDirectory)
+                .absoluteFilePath(item.isPacked() ? item.unpackedFileName : item.fileName);
+        const QString installedChecksum = item.isPacked() ? item.unpackedChecksum : item.checksum;
+        if (QFileInfo(installedPath).isFile()) {
+            QFile installed(installedPath);
+            // An installed file that cannot be read has an empty checksum.
+            const QString sum = installed.open(QIODevice::ReadOnly | QIODevice::Unbuffered)
+                                    ? md5(installed, buffer)
+                                    : QString();
+            if (sum == installedChecksum)
+                return Result::UpToDate;
+        }
+        QFile copy(downloadDirectory + QLatin1Char('/') + item.directory + QLatin1Char('/') +
+                   item.fileName);
+        if (!copy.exists())
+            return Result::Missing;
+        if (copy.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            // The length first, so that a partial copy is not read at all.
+            const qint64 length = copy.size();
+            const qint64 expected = static_cast<qint64>(item.fileSize);
+            if (length > 0 && length < expected)
+                return Result::Partial;
+            if (length == expected && md5(copy, buffer) == item.checksum)
+                return Result::Downloaded;
+            copy.close();
+        }
+        // A damaged copy goes here, not on the owner's thread, where an
+        // unlink per missing file of a large list would hold up the loop. A
+        // cancelled hash says nothing of the copy.
+        if (!cancelled.load())
+            copy.remove();
+        return Result::Missing;
+    }
+};
+
+InstalledFileCheck::InstalledFileCheck(QObject *parent) : QObject(parent)
+{
+    setThreadCount(defaultThreadCount());
+}
+
+InstalledFileCheck::~InstalledFileCheck()
+{
+    cancel();
+}
+
+int InstalledFileCheck::defaultThreadCount()
+{
+    return qBound(1, QThread::idealThreadCount(), 8);
+}
+
+void InstalledFileCheck::setThreadCount(int count)
+{
+    threads = qMax(1, count);
+    pool.setMaxThreadCount(threads);
+}
+
+void InstalledFileCheck::start(const QString &installDirectory, const QString &downloadDirectory,
+                               const ProductFileList *list)
+{
+    cancel();
+    running = true;
+    nextToReport = 0;
+    shared = std::make_shared<Shared>();
+    shared->installDirectory = QDir(installDirectory).absolutePath();
+    shared->downloadDirectory = downloadDirectory;
+    shared->list = list;
+    const int count = list->getSize();
+    shared->count = count;
+    shared->results.reset(new std::atomic<int>[static_cast<size_t>(count)]);
+    for (int i = 0; i < count; ++i)
+        shared->results[i].store(resultPending);
+
+    // Largest first, so that the last file to finish is a small one; with one
+    // thread the list order stays, for disks that seek.
+    std::vector<int> order(static_cast<size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    if (threads > 1) {
+        std::vector<unsigned long long> sizes(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i)
+            list->get(i, nullptr, nullptr, nullptr, &sizes[static_cast<size_t>(i)]);
+        std::stable_sort(order.begin(), order.end(),
+                         [&sizes](int a, int b) { return sizes[a] > sizes[b]; });
+    }
+    // One task per thread taking the next file from the shared order keeps
+    // the pool's queue short for a list of 100,000 entries.
+    auto position = std::make_shared<std::atomic<int>>(0);
+    auto sharedOrder = std::make_shared<std::vector<int>>(std::move(order));
+    const std::shared_ptr<Shared> state = shared;
+    for (int t = 0; t < qMin(threads, qMax(count, 1)); ++t) {
+        pool.start([this, state, position, sharedOrder] {
+            // One read buffer per thread for all its files.
+            std::vector<char> buffer(static_cast<size_t>(readBlock));
+            for (;;) {
+                const int at = position->fetch_add(1);
+                if (at >= static_cast<int>(sharedOrder->size()) || state->cancelled.load())
+                    return;
+                const int index = (*sharedOrder)[static_cast<size_t>(at)];
+                state->results[index].store(static_cast<int>(state->check(index, buffer)));
+                if (!state->deliveryQueued.exchange(true))
+                    QMetaObject::invokeMethod(this, &InstalledFileCheck::deliver,
+                                              Qt::QueuedConnection);
+            }
+        });
+    }
+    if (count == 0)
+        QMetaObject::invokeMethod(this, &InstalledFileCheck::deliver, Qt::QueuedConnection);
+}
+
+void InstalledFileCheck::cancel()
+{
+    if (shared)
+        shared->cancelled.store(true);
+    pool.waitForDone();
+    running = false;
+}
+
+void InstalledFileCheck::deliver()
+{
+    if (!running || !shared || shared->cancelled.load())
+        return;
+    shared->deliveryQueued.store(false);
+    const std::shared_ptr<Shared> state = shared;
+    const int count = state->count;
+    QElapsedTimer budget;
+    budget.start();
+    while (nextToReport < count) {
+        const int result = state->results[nextToReport].load();
+        if (result == resultPending)
+            return; // a worker posts again when it stores a result
+        if (budget.elapsed() >= reportBudgetMs) {
+            // Let the event loop breathe; carry on from here next turn.
+            if (!state->deliveryQueued.exchange(true))
+                QMetaObject::invokeMethod(this, &InstalledFileCheck::deliver, Qt::QueuedConnection);
+            return;
+        }
+        const int index = nextToReport++;
+        emit fileChecked(index, static_cast<Result>(result));
+        if (!running || state->cancelled.load())
+            return; // a receiver cancelled
+    }
+    running = false;
+    emit finished();
+}

@@ -1,0 +1,107 @@
+#include "run/progresslines.h"
+
+#include "core/freespace.h"
+#include "download/productdownloadsession.h"
+
+ProgressLines::ProgressLines(UpdateRun *run, QObject *parent) : QObject(parent), run(run)
+{
+    ticker.setInterval(1000);
+    connect(&ticker, &QTimer::timeout, this, &ProgressLines::tick);
+    connect(run, &UpdateRun::progress, this, &ProgressLines::onProgress);
+    connect(run, &UpdateRun::phaseChanged, this, &ProgressLines::onPhase);
+    connect(run, &UpdateRun::fileProgress, this, [this](int filesDone, int filesTotal) {
+        installedFiles = filesDone;
+        filesToInstall = filesTotal;
+    });
+    clock.start();
+}
+
+bool ProgressLines::isDue(qint64 msSinceLine, bool moved)
+{
+    return msSinceLine >= (moved ? minimumGapMs : maximumGapMs);
+}
+
+QString ProgressLines::format(const QString &phase, quint64 done, quint64 total,
+                              double bytesPerSecond, qint64 secondsLeft, int filesDone,
+                              int filesTotal)
+{
+    QString text = QStringLiteral("%1: %2 of %3").arg(phase, humanSize(done), humanSize(total));
+    if (total > 0)
+        text += QStringLiteral(" (%1%)").arg(done >= total ? 100 : done * 100 / total);
+    text += QStringLiteral(", %1/s").arg(humanSize(quint64(bytesPerSecond)));
+    if (secondsLeft >= 0) {
+        const qint64 minutes = (secondsLeft + 59) / 60;
+        if (secondsLeft < 60)
+            text += QStringLiteral(", about %1 s left").arg(secondsLeft);
+        else if (minutes < 60)
+            text += QStringLiteral(", about %1 min left").arg(minutes);
+        else
+            text += QStringLiteral(", about %1 h %2 min left").arg(minutes / 60).arg(minutes % 60);
+    }
+    if (filesTotal >= 0)
+        text += QStringLiteral(", %1 of %2 files").arg(filesDone).arg(filesTotal);
+    return text;
+}
+
+void ProgressLines::onProgress(quint64 doneNow, quint64 totalNow)
+{
+    done = doneNow;
+    total = totalNow;
+    rate.sample(clock.elapsed(), done);
+}
+
+void ProgressLines::onPhase(UpdateRun::Phase phase)
+{
+    switch (phase) {
+    case UpdateRun::Phase::Checking:
+        phaseName = QStringLiteral("Checking");
+        break;
+    case UpdateRun::Phase::Downloading:
+        phaseName = QStringLiteral("Downloading");
+        break;
+    case UpdateRun::Phase::Installing:
+        phaseName = QStringLiteral("Installing");
+        break;
+    case UpdateRun::Phase::Idle:
+    case UpdateRun::Phase::Finished:
+    case UpdateRun::Phase::Cancelled:
+    case UpdateRun::Phase::Failed:
+        ticker.stop();
+        return;
+    case UpdateRun::Phase::Connecting:
+    case UpdateRun::Phase::FetchingList:
+        phaseName = QStringLiteral("Connecting");
+        break;
+    }
+    // Each phase counts its own amount from zero.
+    rate.reset();
+    installedFiles = -1;
+    filesToInstall = -1;
+    doneAtLine = 0;
+    if (!ticker.isActive()) {
+        lineMs = clock.elapsed();
+        ticker.start();
+    }
+}
+
+void ProgressLines::tick()
+{
+    const qint64 now = clock.elapsed();
+    rate.sample(now, done);
+    if (!isDue(now - lineMs, done != doneAtLine))
+        return;
+    lineMs = now;
+    doneAtLine = done;
+    int filesDone = -1;
+    int filesTotal = -1;
+    const ProductDownloadSession *session = run->downloadSession();
+    if (session && run->phase() == UpdateRun::Phase::Downloading) {
+        filesDone = session->getTaskState().downloadedCount;
+        filesTotal = session->getTaskState().getSize();
+    } else if (run->phase() == UpdateRun::Phase::Installing) {
+        filesDone = installedFiles;
+        filesTotal = filesToInstall;
+    }
+    emit line(format(phaseName, done, total, rate.bytesPerSecond(),
+                     total > done ? rate.secondsLeft(total - done) : 0, filesDone, filesTotal));
+}

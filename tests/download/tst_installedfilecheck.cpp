@@ -1,0 +1,106 @@
+// The check of installed files and of copies left in the download directory.
+#include "download/installedfilecheck.h"
+#include "core/productfileentry.h"
+#include "core/productfilelist.h"
+#include "tests/support/dirupdatetree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+class TestInstalledFileCheck : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void copiesAreJudged();
+    void cancelledCheckKeepsCopies();
+};
+
+namespace
+{
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+}
+} // namespace
+
+// Every kind of copy, checked on several threads: what is reported and what
+// is left on disk.
+void TestInstalledFileCheck::copiesAreJudged()
+{
+    DirUpdateTree tree;
+    const QByteArray content = sampleContent(4096, 1);
+    QByteArray damaged = content;
+    damaged[100] = static_cast<char>(damaged[100] ^ 1);
+    const QStringList names{"whole", "damaged", "partial", "longer", "none", "installed"};
+    for (const QString &name : names)
+        tree.plain("data", name, content, false);
+    tree.writeIni();
+    const QString copies = tree.source() + "/data/";
+    QVERIFY(QDir().mkpath(copies));
+    writeFile(copies + "whole", content);
+    writeFile(copies + "damaged", damaged);
+    writeFile(copies + "partial", content.left(1000));
+    writeFile(copies + "longer", content + "x");
+    tree.install("installed", content);
+
+    ProductFileList list;
+    QVERIFY(list.initializeByProductIni(tree.productIni()));
+    InstalledFileCheck check;
+    check.setThreadCount(4);
+    QSignalSpy checked(&check, &InstalledFileCheck::fileChecked);
+    QSignalSpy finished(&check, &InstalledFileCheck::finished);
+    check.start(tree.target(), tree.source(), &list);
+    QVERIFY(finished.wait(10000));
+
+    using Result = InstalledFileCheck::Result;
+    const QMap<QString, Result> expected{
+        {"whole", Result::Downloaded}, {"damaged", Result::Missing},
+        {"partial", Result::Partial},  {"longer", Result::Missing},
+        {"none", Result::Missing},     {"installed", Result::UpToDate}};
+    // In list order, whatever order the threads took.
+    QCOMPARE(checked.size(), names.size());
+    QMap<QString, Result> results;
+    for (int i = 0; i < checked.size(); ++i) {
+        QCOMPARE(checked[i][0].toInt(), i);
+        ProductFileEntry entry;
+        QVERIFY(list.get(i, &entry));
+        results[entry.fileName] = checked[i][1].value<Result>();
+    }
+    QCOMPARE(results, expected);
+    // Damaged copies go; what can be used or continued stays.
+    QVERIFY(QFile::exists(copies + "whole"));
+    QVERIFY(QFile::exists(copies + "partial"));
+    QVERIFY(!QFile::exists(copies + "damaged"));
+    QVERIFY(!QFile::exists(copies + "longer"));
+}
+
+// A check cut off while it hashes has learnt nothing about the copies: a
+// whole download must not be taken for a damaged one.
+void TestInstalledFileCheck::cancelledCheckKeepsCopies()
+{
+    DirUpdateTree tree;
+    const QByteArray content = sampleContent(32 << 20, 2);
+    for (int i = 0; i < 4; ++i)
+        tree.plain("data", QString("big%1").arg(i), content, true);
+    tree.writeIni();
+
+    ProductFileList list;
+    QVERIFY(list.initializeByProductIni(tree.productIni()));
+    InstalledFileCheck check;
+    check.setThreadCount(2);
+    check.start(tree.target(), tree.source(), &list);
+    // Well inside the hash of the first two copies.
+    QTest::qWait(20);
+    check.cancel();
+    QVERIFY(!check.isRunning());
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(QFile(tree.source() + QString("/data/big%1").arg(i)).size(), content.size());
+}
+
+QTEST_MAIN(TestInstalledFileCheck)
+#include "tst_installedfilecheck.moc"

@@ -1,0 +1,289 @@
+// The install on real file systems: full disks, a kill at any point, a
+// product directory that is a file. Mounting needs root; without it the
+// cases that need a mount are skipped.
+#include "core/applicationfiles.h"
+#include "tests/support/dirupdatetree.h"
+#include "install/directoryupdate.h"
+#include "run/updaterun.h"
+#include "tests/fixtures/nginxserver.h"
+#include "tests/support/testinstallation.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+
+namespace
+{
+
+using Tree = QMap<QString, QByteArray>;
+
+// A tmpfs on `path` for the life of the object.
+class TmpfsMount
+{
+public:
+    TmpfsMount(const QString &path, const QString &size) : path(path)
+    {
+        QDir().mkpath(path);
+        mounted =
+            QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", path}) == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (mounted)
+            QProcess::execute("umount", {"-l", path});
+    }
+    bool isMounted() const { return mounted; }
+    bool resize(const QString &size) const
+    {
+        return QProcess::execute("mount", {"-o", "remount,size=" + size, path}) == 0;
+    }
+
+private:
+    QString path;
+    bool mounted = false;
+};
+
+#define REQUIRE_MOUNT(mount)                                                                       \
+    if (!(mount).isMounted())                                                                      \
+    QSKIP("mounting a tmpfs needs root")
+
+class RunEnd
+{
+public:
+    explicit RunEnd(UpdateRun &run)
+    {
+        QObject::connect(&run, &UpdateRun::message, [this](const QString &text) { log << text; });
+        QObject::connect(&run, &UpdateRun::finished, [this] { end = "finished"; });
+        QObject::connect(&run, &UpdateRun::cancelled, [this] { end = "cancelled"; });
+        QObject::connect(&run, &UpdateRun::failed, [this](const QString &reason) {
+            end = "failed";
+            failure = reason;
+        });
+    }
+    bool wait()
+    {
+        end.clear();
+        return QTest::qWaitFor([this] { return !end.isEmpty(); }, 60000);
+    }
+    QStringList log;
+    QString end;
+    QString failure;
+};
+
+UpdateRequest requestFor(int version)
+{
+    UpdateRequest request;
+    request.mode = UpdateRequest::Mode::Unattended;
+    request.clientType = TestInstallation::clientType();
+    request.version = version;
+    return request;
+}
+
+QStringList startingWith(const QStringList &lines, const QString &start)
+{
+    QStringList found;
+    for (const QString &line : lines)
+        if (line.startsWith(start))
+            found << line;
+    return found;
+}
+
+} // namespace
+
+class TestInstallSafety : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void killDuringInstall_data();
+    void killDuringInstall();
+    void installRunsOutOfSpaceMidFile();
+    void freeSpaceRefusals_data();
+    void freeSpaceRefusals();
+    void productDirectoryIsAFile();
+};
+
+void TestInstallSafety::killDuringInstall_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("occurrence");
+    QTest::newRow("first file staged") << "Staged" << 1;
+    QTest::newRow("all staged and synced, before the first rename") << "Synced" << 1;
+    QTest::newRow("between renames") << "Renamed" << 2;
+    QTest::newRow("special file given its second name") << "MovedAside" << 1;
+    QTest::newRow("before the last rename") << "Renamed" << 4;
+}
+
+// Whenever the install is killed, every installed file is its whole old or
+// its whole new version, and the next run completes the update.
+void TestInstallSafety::killDuringInstall()
+{
+    QFETCH(QString, step);
+    QFETCH(int, occurrence);
+    DirUpdateTree tree;
+    const QByteArray oldBig = sampleContent(2 << 20, 7);
+    const QByteArray newBig = sampleContent(3 << 20, 8);
+    const Tree before{
+        {"a.txt", "old a"}, {"sub/b.txt", "old b"}, {"update", "old updater"}, {"big.bin", oldBig}};
+    const Tree after{{"a.txt", "new a"},
+                     {"sub/b.txt", "new b"},
+                     {"update", "new updater"},
+                     {"big.bin", newBig},
+                     {"c.txt", "new c"}};
+    tree.plain("data", "a.txt", after["a.txt"]);
+    tree.packed("data", "big.gz", "big.bin", newBig);
+    tree.plain("data", "c.txt", after["c.txt"]);
+    tree.plain("data", "sub/b.txt", after["sub/b.txt"]);
+    tree.plain("bin", "update", after["update"]);
+    tree.writeIni();
+    for (auto it = before.begin(); it != before.end(); ++it)
+        tree.install(it.key(), it.value());
+
+    QProcess killer;
+    killer.start(
+        QStringLiteral(KVL_DIRUPDATEKILLER),
+        {tree.source(), tree.productIni(), tree.target(), step, QString::number(occurrence)});
+    QVERIFY(killer.waitForFinished(60000));
+    QCOMPARE(killer.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(killer.exitCode(), SIGKILL);
+
+    const QString prefix = DirectoryUpdate::stagingPrefix();
+    const Tree killed = DirUpdateTree::snapshot(tree.target());
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        const QByteArray now = killed.value(it.key(), "<missing>");
+        const bool oldOrNew = now == it.value() || now == before.value(it.key(), "<missing>");
+        QVERIFY2(oldOrNew, qPrintable(it.key() + " is neither old nor new: " +
+                                      QString::number(now.size()) + " bytes"));
+    }
+    for (auto it = killed.begin(); it != killed.end(); ++it) {
+        const QString name = QFileInfo(it.key()).fileName();
+        QVERIFY2(after.contains(it.key()) || name.startsWith(prefix) || name == "_old_update",
+                 qPrintable(it.key()));
+    }
+
+    // The next start: moved-aside files go first, then the install again.
+    removeOldFiles(tree.target());
+    DirectoryUpdate rerun;
+    QVERIFY(rerun.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    QCOMPARE(rerun.failedCount(), 0);
+    Tree installed = DirUpdateTree::snapshot(tree.target());
+    installed.remove("_old_update");
+    QCOMPARE(installed, after);
+}
+
+void TestInstallSafety::installRunsOutOfSpaceMidFile()
+{
+    DirUpdateTree tree;
+    TmpfsMount disk(tree.target(), "4m");
+    REQUIRE_MOUNT(disk);
+    const QByteArray oldLib = sampleContent(1 << 20, 3);
+    const QByteArray newLib = sampleContent(7 << 19, 4);
+    tree.packed("data", "lib.gz", "lib.bin", newLib);
+    tree.plain("data", "small.txt", "small");
+    tree.writeIni();
+    tree.install("lib.bin", oldLib);
+
+    // Another program filled the disk after any check: the writes tell.
+    DirectoryUpdate update;
+    QStringList log;
+    connect(&update, &DirectoryUpdate::message, [&log](const QString &text) { log << text; });
+    QVERIFY(update.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    QCOMPARE(update.failedCount(), 1);
+    QVERIFY2(log.contains("Can't unzip data/lib.gz!"), qPrintable(log.join('\n')));
+    QVERIFY2(log.contains(tree.targetPath("lib.bin") + ": No space left on device"),
+             qPrintable(log.join('\n')));
+    QCOMPARE(update.firstFailure(), QString("Can't unzip data/lib.gz! (No space left on device)"));
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()),
+             Tree({{"lib.bin", oldLib}, {"small.txt", "small"}}));
+
+    QVERIFY(disk.resize("16m"));
+    DirectoryUpdate rerun;
+    QVERIFY(rerun.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    QCOMPARE(rerun.failedCount(), 0);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()),
+             Tree({{"lib.bin", newLib}, {"small.txt", "small"}}));
+}
+
+void TestInstallSafety::freeSpaceRefusals_data()
+{
+    QTest::addColumn<bool>("downloadSide");
+    QTest::newRow("temporary folder too small: cancelled") << true;
+    QTest::newRow("installation too small: failed") << false;
+}
+
+// Refused before anything changes, with the record kept; once there is
+// room the same run goes through.
+void TestInstallSafety::freeSpaceRefusals()
+{
+    QFETCH(bool, downloadSide);
+    TestInstallation inst;
+    TmpfsMount disk(downloadSide ? inst.tmp() : inst.install(), downloadSide ? "1m" : "3m");
+    REQUIRE_MOUNT(disk);
+    const QByteArray oldBig = sampleContent(3 << 19, 5);
+    const QByteArray newBig = sampleContent(2 << 20, 6);
+    TestProduct product;
+    product.addPlain("bin", "big.bin", newBig);
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    if (!downloadSide)
+        QVERIFY(writeBytes(inst.installFile("big.bin"), oldBig));
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunEnd end(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    const QString where = downloadSide ? run.temporaryDirectory() : inst.install();
+    const QStringList refusals =
+        startingWith(end.log, "Not enough free space in " + where + ": 2.00 MiB needed, ");
+    QVERIFY2(refusals.size() == 1, qPrintable(end.log.join('\n')));
+    QVERIFY2(refusals.first().endsWith(" free"), qPrintable(refusals.first()));
+    QCOMPARE(end.end, QString(downloadSide ? "cancelled" : "failed"));
+    if (downloadSide)
+        QVERIFY(TestInstallation::fileRequests(web.requestedPaths()).isEmpty());
+    else
+        QCOMPARE(end.failure, refusals.first());
+    QVERIFY(inst.hasRecord());
+    QCOMPARE(readBytes(inst.installFile("big.bin")), downloadSide ? QByteArray() : oldBig);
+
+    QVERIFY(disk.resize("16m"));
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    QVERIFY2(end.end == "finished", qPrintable(end.log.join('\n')));
+    QCOMPARE(readBytes(inst.installFile("big.bin")), newBig);
+    QVERIFY(!inst.hasRecord());
+}
+
+void TestInstallSafety::productDirectoryIsAFile()
+{
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "a.txt", "new a");
+    product.addPlain("bin", "sub/b.txt", "new b");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    QVERIFY(writeBytes(inst.installFile("sub"), "a file where a directory should be"));
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunEnd end(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    QCOMPARE(end.end, QString("failed"));
+    QVERIFY2(end.failure.startsWith("Update failed: 1 file(s) not installed: FAILED creating "
+                                    "subdirectory: " +
+                                    inst.installFile("sub")),
+             qPrintable(end.failure));
+    QVERIFY(startingWith(end.log, "Update finished").isEmpty());
+    QCOMPARE(readBytes(inst.installFile("sub")), QByteArray("a file where a directory should be"));
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));
+    QVERIFY(inst.hasRecord());
+    QVERIFY(QFileInfo(inst.recorded("dir") + "/bin/sub/b.txt").isFile());
+}
+
+QTEST_MAIN(TestInstallSafety)
+#include "tst_installsafety.moc"
