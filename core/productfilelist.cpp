@@ -1,7 +1,7 @@
 #include "core/productfilelist.h"
 
-#include "core/productlistformat.h"
 #include "core/freespace.h"
+#include "core/productlistformat.h"
 
 #include <QDir>
 #include <QSettings>

@@ -3,10 +3,10 @@
 #include "core/applicationfiles.h"
 #include "core/executablepermissions.h"
 #include "core/filedescriptor.h"
-#include "core/productlistformat.h"
-#include "install/directoryupdateunpack.h"
 #include "core/freespace.h"
 #include "core/productfilelist.h"
+#include "core/productlistformat.h"
+#include "install/directoryupdateunpack.h"
 #include "install/spacecount.h"
 #include "transfer/filecopy.h"
 

@@ -1,7 +1,7 @@
 #include "install/installworker.h"
 
-#include "install/directoryupdate.h"
 #include "core/freespace.h"
+#include "install/directoryupdate.h"
 #include "install/questiongate.h"
 
 #include <QThread>

@@ -1,10 +1,10 @@
 #include "run/updaterun.h"
 
-#include "install/directoryupdate.h"
 #include "core/freespace.h"
-#include "run/installedversion.h"
-#include "install/installworker.h"
 #include "download/productdownloadsession.h"
+#include "install/directoryupdate.h"
+#include "install/installworker.h"
+#include "run/installedversion.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,8 +3,8 @@
 #include "core/productlistformat.h"
 
 #include "core/filedescriptor.h"
-#include "core/productlistverifier.h"
 #include "core/productfilelist.h"
+#include "core/productlistverifier.h"
 #include "tools/filepacker.h"
 #include "tools/minisignsecretkey.h"
 #include "tools/producttree.h"

@@ -57,21 +57,20 @@ double measure(const QString &work, const QString &mirrorUrl, int streams, qint6
     quint64 last = 0;
     QElapsedTimer clock;
     QEventLoop loop;
-    QObject::connect(probe.session(), &ProductDownloadSession::progressCount, &loop,
-                     [&](quint64 done, quint64) {
-                         if (done == 0)
-                             return;
-                         if (!clock.isValid()) {
-                             clock.start();
-                             first = done;
-                             QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
-                         }
-                         last = done;
-                         if (qEnvironmentVariableIsSet("BENCH_TRACE"))
-                             std::fprintf(stderr, "%6lld %12llu\n",
-                                          static_cast<long long>(clock.elapsed()),
-                                          static_cast<unsigned long long>(done));
-                     });
+    QObject::connect(
+        probe.session(), &ProductDownloadSession::progressCount, &loop, [&](quint64 done, quint64) {
+            if (done == 0)
+                return;
+            if (!clock.isValid()) {
+                clock.start();
+                first = done;
+                QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+            }
+            last = done;
+            if (qEnvironmentVariableIsSet("BENCH_TRACE"))
+                std::fprintf(stderr, "%6lld %12llu\n", static_cast<long long>(clock.elapsed()),
+                             static_cast<unsigned long long>(done));
+        });
     QObject::connect(&probe, &SessionProbe::ended, &loop, &QEventLoop::quit);
     QTimer::singleShot((seconds + 60) * 1000, &loop, &QEventLoop::quit);
     loop.exec();

@@ -1,7 +1,7 @@
 // Verifying the signature of a product list of many entries, next to
 // reading the list. Usage: bench_listsignature [entries, default 100000]
-#include "core/productlistverifier.h"
 #include "core/productfilelist.h"
+#include "core/productlistverifier.h"
 #include "tests/support/minisigntool.h"
 
 #include <QCoreApplication>

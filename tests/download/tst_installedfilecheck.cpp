@@ -1,7 +1,7 @@
 // The check of installed files and of copies left in the download directory.
-#include "download/installedfilecheck.h"
 #include "core/productfileentry.h"
 #include "core/productfilelist.h"
+#include "download/installedfilecheck.h"
 #include "tests/support/dirupdatetree.h"
 
 #include <QDir>

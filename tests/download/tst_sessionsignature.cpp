@@ -5,8 +5,8 @@
 #include "tests/fixtures/faultserver.h"
 #include "tests/fixtures/nginxserver.h"
 #include "tests/fixtures/vsftpdserver.h"
-#include "tests/support/sessiontestsupport.h"
 #include "tests/support/minisigntool.h"
+#include "tests/support/sessiontestsupport.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,10 +2,10 @@
 // product directory that is a file. Mounting needs root; without it the
 // cases that need a mount are skipped.
 #include "core/applicationfiles.h"
-#include "tests/support/dirupdatetree.h"
 #include "install/directoryupdate.h"
 #include "run/updaterun.h"
 #include "tests/fixtures/nginxserver.h"
+#include "tests/support/dirupdatetree.h"
 #include "tests/support/testinstallation.h"
 
 #include <QFileInfo>

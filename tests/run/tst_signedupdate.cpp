@@ -2,8 +2,8 @@
 // trusted key may rewrite the installation's "mirrors.ini".
 #include "run/updaterun.h"
 #include "tests/fixtures/nginxserver.h"
-#include "tests/support/testinstallation.h"
 #include "tests/support/minisigntool.h"
+#include "tests/support/testinstallation.h"
 
 #include <QtTest>
 

@@ -6,8 +6,8 @@
 #include "tests/fixtures/faultserver.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
-#include "tests/support/testinstallation.h"
 #include "tests/support/messageboxanswerer.h"
+#include "tests/support/testinstallation.h"
 #include "ui/mainwindow.h"
 
 #include <QDir>
