@@ -220,14 +220,14 @@ public:
     quint16 port = 0;
 };
 
-// Asks `count` times one after the other; how many got the answer `text`.
+// Asks `count` times one after the other; how many got the answer `text`
+// before the first that did not.
 int askInTurn(const RawClient &client, quint16 port, int count, const QByteArray &text)
 {
     int answered = 0;
-    for (int query = 0; query < count; ++query) {
-        if (client.send(QByteArray("2\0", 2), port) && client.receive(1000) == text)
-            ++answered;
-    }
+    while (answered < count && client.send(QByteArray("2\0", 2), port) &&
+           client.receive(1000) == text)
+        ++answered;
     return answered;
 }
 
