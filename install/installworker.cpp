@@ -13,19 +13,21 @@ InstallWorker::InstallWorker(QObject *parent) : QObject(parent) {}
 
 InstallWorker::~InstallWorker()
 {
-    if (!thread)
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!installThread)
         return;
     // Cut at the next entry: every file is whole, old or new, and what is
     // left stays downloaded for the next start.
     stop();
-    thread->wait();
-    delete thread;
+    installThread->wait();
+    delete installThread;
 }
 
 bool InstallWorker::start(UpdateQuestions *questions, const QString &source,
                           const QString &productIni, const QString &target, bool listVerified)
 {
-    if (thread)
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (installThread)
         return false;
     update = std::make_unique<DirectoryUpdate>();
     update->setListVerified(listVerified);
@@ -49,6 +51,7 @@ bool InstallWorker::start(UpdateQuestions *questions, const QString &source,
     // Counting the space looks at every entry and its installed file: on
     // the install's thread, in the pass over the list the install makes.
     update->setBeforeInstall([this, target](quint64 needed) {
+        Q_ASSERT(QThread::currentThread() == installThread);
         shortage = checkFreeSpace(target, needed);
         if (!shortage.isEmpty())
             return false;
@@ -56,17 +59,24 @@ bool InstallWorker::start(UpdateQuestions *questions, const QString &source,
         emit spaceChecked();
         return true;
     });
-    thread = QThread::create([this, work, asked, source, productIni, target] {
+    QThread *home = thread();
+    installThread = QThread::create([this, work, asked, source, productIni, target, home] {
         applied = work->updateContent(asked, source, productIni, target);
+        // Handed back before the thread ends: finish() reads and destroys it.
+        work->moveToThread(home);
     });
+    // The install's signals are emitted on its thread, where it lives for
+    // the install.
+    update->moveToThread(installThread);
     // Queued behind everything the install emitted.
-    connect(thread, &QThread::finished, this, &InstallWorker::finish, Qt::QueuedConnection);
-    thread->start();
+    connect(installThread, &QThread::finished, this, &InstallWorker::finish, Qt::QueuedConnection);
+    installThread->start();
     return true;
 }
 
 void InstallWorker::stop()
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     if (update)
         update->requestStop();
     // Whoever asked to stop has already answered: a file that fails on the
@@ -78,6 +88,7 @@ void InstallWorker::stop()
 void InstallWorker::noteProgress(const quint64 *done, const quint64 *total, const int *files,
                                  const int *filesTotal)
 {
+    Q_ASSERT(QThread::currentThread() == installThread);
     {
         std::lock_guard<std::mutex> lock(figuresMutex);
         if (done) {
@@ -103,6 +114,7 @@ void InstallWorker::noteProgress(const quint64 *done, const quint64 *total, cons
 
 void InstallWorker::deliverProgress()
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     Figures now;
     {
         std::lock_guard<std::mutex> lock(figuresMutex);
@@ -116,11 +128,13 @@ void InstallWorker::deliverProgress()
 
 void InstallWorker::finish()
 {
-    if (!thread)
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!installThread)
         return;
-    thread->wait();
-    delete thread;
-    thread = nullptr;
+    installThread->wait();
+    delete installThread;
+    installThread = nullptr;
+    Q_ASSERT(update->thread() == thread());
     const int failedCount = update->failedCount();
     const QString firstFailure = update->firstFailure();
     update.reset();

@@ -21,6 +21,11 @@ class UpdateQuestions;
 // latest figures, and the last ones arrive before done().
 // Destroyed while the install runs, it answers a waiting question with Abort,
 // lets the install stop after the entry under way, and waits for the thread.
+// Threads: this object, its public calls and its signals stay on the thread
+// that made it. The DirectoryUpdate lives on the install's thread while it
+// runs and is handed back before that thread ends; progress figures pass
+// under figuresMutex, messages as queued signals, questions through the
+// QuestionGate, and the results are read once the thread has ended.
 class InstallWorker : public QObject
 {
     Q_OBJECT
@@ -33,7 +38,7 @@ public:
     // over. Not owned; must outlive the install. False while one runs.
     bool start(UpdateQuestions *questions, const QString &source, const QString &productIni,
                const QString &target, bool listVerified);
-    bool isRunning() const { return thread != nullptr; }
+    bool isRunning() const { return installThread != nullptr; }
     // Ends the install after the entry under way; done() follows.
     void stop();
 
@@ -57,10 +62,11 @@ private:
                       const int *filesTotal);
     void deliverProgress();
 
-    // Both touched by the worker only through their own locks and atomics.
+    // Touched from here while the install runs only through their own locks
+    // and atomics (requestStop(), close()).
     std::unique_ptr<DirectoryUpdate> update;
     std::unique_ptr<QuestionGate> gate;
-    QThread *thread = nullptr;
+    QThread *installThread = nullptr;
     bool applied = false;
     // Why there is no room; set by the thread before it ends.
     QString shortage;

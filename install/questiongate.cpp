@@ -30,6 +30,7 @@ QuestionGate::~QuestionGate()
 
 void QuestionGate::close()
 {
+    Q_ASSERT(QThread::currentThread() == home);
     QMutexLocker lock(&state->mutex);
     state->closed = true;
     state->answered.wakeAll();
@@ -67,9 +68,12 @@ int QuestionGate::put(const std::function<int(UpdateQuestions *)> &question, int
         return closedAnswer;
     const quint64 ticket = ++shared->asked;
     UpdateQuestions *questions = target;
+    QThread *answering = home;
     QMetaObject::invokeMethod(
         context,
-        [shared, questions, ticket, question] {
+        [shared, questions, ticket, question, answering] {
+            Q_ASSERT(QThread::currentThread() == answering);
+            Q_UNUSED(answering);
             {
                 QMutexLocker check(&shared->mutex);
                 if (shared->closed)

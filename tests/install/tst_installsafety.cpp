@@ -9,7 +9,9 @@
 #include "tests/support/testinstallation.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
+#include <QSet>
 #include <QTest>
 
 #include <csignal>
@@ -90,6 +92,64 @@ QStringList startingWith(const QStringList &lines, const QString &start)
     return found;
 }
 
+// What the trace of one install (see synctrace.cpp) says about durability: a
+// new file takes its installed name only after a sync that began once the
+// file lay complete under its staging name, and a sync that began after the
+// last such name ends before the install reports. `placed` gets the
+// installed paths given to new files.
+QStringList durabilityFaults(const QByteArray &trace, QStringList *placed)
+{
+    static const QSet<QByteArray> syncCalls{"syncfs", "fsync", "fdatasync", "sync"};
+    static const QSet<QByteArray> nameCalls{"rename", "renameat", "renameat2", "link", "linkat"};
+    const QString prefix = DirectoryUpdate::stagingPrefix();
+    QStringList faults;
+    QHash<QString, int> stagedAt;
+    // Begin and end lines of the syncs that succeeded.
+    QList<QPair<int, int>> syncs;
+    QHash<QByteArray, QList<int>> running;
+    int lastPlaced = -1;
+    bool finished = false;
+    const auto syncedBetween = [&syncs](int after, int before) {
+        for (const auto &sync : syncs)
+            if (sync.first > after && sync.second < before)
+                return true;
+        return false;
+    };
+    const QList<QByteArray> lines = trace.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines[i].split('\t');
+        const QByteArray &call = fields[0];
+        if (call == "staged" && fields.size() == 2) {
+            const QFileInfo staging(QFile::decodeName(fields[1]));
+            stagedAt[staging.path() + '/' + staging.fileName().mid(prefix.size())] = i;
+        } else if (call.endsWith("-begin") && fields.size() == 2) {
+            running[call.chopped(6) + fields[1]].append(i);
+        } else if (syncCalls.contains(call) && fields.size() == 3) {
+            // Two syncs of one file system may overlap: the earlier begin
+            // is the one that proves less.
+            QList<int> &begun = running[call + fields[1]];
+            if (!begun.isEmpty() && fields[2] == "0")
+                syncs.append({begun.takeFirst(), i});
+        } else if (nameCalls.contains(call) && fields.size() == 4 && fields[3] == "0") {
+            const QString to = QFile::decodeName(fields[2]);
+            if (!stagedAt.contains(to))
+                continue;
+            placed->append(to);
+            lastPlaced = i;
+            if (!syncedBetween(stagedAt.value(to), i))
+                faults << QStringLiteral("%1 took its name (%2) with no sync since it was staged")
+                              .arg(to, QString::fromLatin1(call));
+        } else if (call == "finished") {
+            finished = true;
+            if (lastPlaced >= 0 && !syncedBetween(lastPlaced, i))
+                faults << QStringLiteral("the install finished with no sync after its last name");
+        }
+    }
+    if (!finished)
+        faults << QStringLiteral("the install did not finish");
+    return faults;
+}
+
 } // namespace
 
 class TestInstallSafety : public QObject
@@ -99,6 +159,7 @@ class TestInstallSafety : public QObject
 private slots:
     void killDuringInstall_data();
     void killDuringInstall();
+    void syncedBeforeNamesAndAtTheEnd();
     void installRunsOutOfSpaceMidFile();
     void freeSpaceRefusals_data();
     void freeSpaceRefusals();
@@ -171,6 +232,58 @@ void TestInstallSafety::killDuringInstall()
     Tree installed = DirUpdateTree::snapshot(tree.target());
     installed.remove("_old_update");
     QCOMPARE(installed, after);
+}
+
+// A kill leaves the page cache in place; the trace of the install's syncs and
+// renames shows what a power cut would find instead. Each way of placing a
+// file is in it: a staging name renamed over an old file (a.txt, big.bin),
+// over a running updater's file (update), and a new name linked to its
+// download (n.txt, sub/b.txt).
+void TestInstallSafety::syncedBeforeNamesAndAtTheEnd()
+{
+    DirUpdateTree tree;
+    const QByteArray newBig = sampleContent(3 << 20, 9);
+    tree.plain("data", "a.txt", "new a");
+    tree.plain("data", "n.txt", "new n");
+    tree.plain("data", "sub/b.txt", "new b");
+    tree.plain("bin", "update", "new updater");
+    tree.packed("data", "big.gz", "big.bin", newBig);
+    tree.writeIni();
+    tree.install("a.txt", "old a");
+    tree.install("update", "old updater");
+    tree.install("big.bin", "old big");
+
+    const QString tracePath = tree.rootPath() + "/trace";
+    QProcess tracer;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KVL_SYNC_TRACE", tracePath);
+    tracer.setProcessEnvironment(environment);
+    tracer.start(QStringLiteral(KVL_DIRUPDATETRACER),
+                 {tree.source(), tree.productIni(), tree.target()});
+    QVERIFY(tracer.waitForFinished(60000));
+    QCOMPARE(tracer.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(tracer.exitCode() == 0, tracer.readAllStandardError().constData());
+    QCOMPARE(tracer.readAllStandardOutput(), QByteArray("0 failed\n"));
+
+    const QByteArray trace = readBytes(tracePath);
+    QStringList placed;
+    const QStringList faults = durabilityFaults(trace, &placed);
+    if (!faults.isEmpty())
+        qInfo().noquote() << "The trace:\n" + QString::fromUtf8(trace);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    const QString target = QDir(tree.target()).canonicalPath() + '/';
+    QStringList names;
+    for (const QString &path : placed)
+        names << QString(path).remove(0, target.size());
+    names.sort();
+    QCOMPARE(names, QStringList({"a.txt", "big.bin", "n.txt", "sub/b.txt", "update"}));
+    Tree installed = DirUpdateTree::snapshot(tree.target());
+    installed.remove("_old_update");
+    QCOMPARE(installed, Tree({{"a.txt", "new a"},
+                              {"n.txt", "new n"},
+                              {"sub/b.txt", "new b"},
+                              {"update", "new updater"},
+                              {"big.bin", newBig}}));
 }
 
 void TestInstallSafety::installRunsOutOfSpaceMidFile()

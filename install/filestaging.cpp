@@ -1,0 +1,160 @@
+#include "install/filestaging.h"
+
+#include "core/applicationfiles.h"
+#include "core/executablepermissions.h"
+#include "core/filedescriptor.h"
+#include "core/productfilelist.h"
+#include "install/directoryupdateunpack.h"
+#include "install/installpaths.h"
+#include "transfer/filecopy.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using InstallPaths::nameOf;
+using InstallPaths::parentOf;
+using InstallPaths::systemReason;
+
+namespace
+{
+constexpr mode_t fileMode = 0644;
+constexpr mode_t programMode = 0755;
+} // namespace
+
+void FileStaging::reset()
+{
+    sourceDirectory.release();
+    targetDirectory.release();
+    linksWork = false;
+}
+
+QString FileStaging::stage(const ProductFileEntry &entry, const QString &sourcePath,
+                           const QString &sourceRelative, const QString &staging,
+                           const QString &installedPath, QString *reason, StagedFile *staged)
+{
+    const QString cannotWrite =
+        (entry.isPacked() ? QStringLiteral("Can't unzip %1!") : QStringLiteral("Can't copy %1!"))
+            .arg(sourceRelative);
+    const QString wrongLength = QStringLiteral("Wrong length %1!").arg(installedPath);
+    const QString directory = parentOf(installedPath);
+    // Entries of one directory follow each other: it is made and opened once.
+    if (!targetDirectory.holds(directory)) {
+        *reason = InstallPaths::makeDirectories(directory);
+        if (!reason->isEmpty())
+            return QStringLiteral("FAILED creating subdirectory: %1").arg(directory);
+        targetDirectory.hold(directory);
+    }
+    const int targetAt = targetDirectory.at();
+
+    struct stat installed;
+    const bool hasInstalled =
+        ::fstatat(targetAt, targetDirectory.name(nameOf(installedPath)).constData(), &installed,
+                  AT_SYMLINK_NOFOLLOW) == 0;
+    if (hasInstalled && S_ISDIR(installed.st_mode)) {
+        *reason = systemReason(EISDIR);
+        return cannotWrite;
+    }
+
+    const QByteArray stagingName = targetDirectory.name(nameOf(staging));
+    // Leftover staging names were removed before the install began; one
+    // found now is taken away and the step tried once more.
+    const auto retryOverLeftover = [&](auto step) {
+        int result = step();
+        if (result < 0 && errno == EEXIST) {
+            ::unlinkat(targetAt, stagingName.constData(), 0);
+            result = step();
+        }
+        return result;
+    };
+
+    // A link planted in the download directory is never followed; O_NONBLOCK
+    // keeps a planted FIFO from blocking the open.
+    sourceDirectory.hold(parentOf(sourcePath));
+    const QByteArray sourceName = sourceDirectory.name(nameOf(sourcePath));
+    FileDescriptor in(::openat(sourceDirectory.at(), sourceName.constData(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!in.isValid() || ::fstat(in.get(), &info) != 0) {
+        *reason = systemReason(errno);
+        return cannotWrite;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *reason = QStringLiteral("Not a regular file");
+        return cannotWrite;
+    }
+    const mode_t mode = isExecutableFileName(installedPath) ? programMode : fileMode;
+
+    if (entry.isPacked()) {
+        FileDescriptor out(retryOverLeftover([&] {
+            return ::openat(targetAt, stagingName.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }));
+        if (!out.isValid()) {
+            *reason = systemReason(errno);
+            return cannotWrite;
+        }
+        QString md5;
+        const UnpackOutcome outcome =
+            unpackCapped(in.get(), out.get(), entry.unpackedSize, &md5, reason);
+        QString errorText;
+        struct stat written;
+        if (outcome == UnpackOutcome::Failed)
+            errorText = cannotWrite;
+        else if (outcome == UnpackOutcome::TooLong)
+            errorText = wrongLength;
+        else if (::fstat(out.get(), &written) != 0 ||
+                 quint64(written.st_size) != entry.unpackedSize)
+            errorText = wrongLength;
+        else if (md5 != entry.unpackedChecksum)
+            errorText = QStringLiteral("Wrong checksum %1!").arg(installedPath);
+        else if (::fchmod(out.get(), mode) != 0 || !out.close()) {
+            *reason = systemReason(errno);
+            errorText = cannotWrite;
+        }
+        if (!errorText.isEmpty())
+            ::unlinkat(targetAt, stagingName.constData(), 0);
+        return errorText;
+    }
+
+    if (quint64(info.st_size) != entry.fileSize)
+        return wrongLength;
+    // Nothing to replace: once the batch is durable the file's own name is
+    // linked to the download, as atomic as the rename and one change of the
+    // directory instead of three. Only where linking has worked already.
+    if (!hasInstalled && linksWork &&
+        ((info.st_mode & 07777) == mode || ::fchmod(in.get(), mode) == 0)) {
+        staged->placement = StagedFile::Placement::LinkDownload;
+        staged->linkFrom = sourcePath;
+        staged->device = info.st_dev;
+        staged->inode = info.st_ino;
+        staged->modified = info.st_mtim;
+        return QString();
+    }
+    // On the same file system the downloaded file itself becomes the new
+    // one: no data is copied, and the download stays complete until the
+    // temporary directory is removed.
+    if (retryOverLeftover([&] {
+            return ::linkat(sourceDirectory.at(), sourceName.constData(), targetAt,
+                            stagingName.constData(), 0);
+        }) == 0) {
+        // The name may have been swapped since the open: only the file
+        // whose length was checked may be installed.
+        struct stat linked;
+        if (::fstatat(targetAt, stagingName.constData(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+            linked.st_dev == info.st_dev && linked.st_ino == info.st_ino &&
+            ((info.st_mode & 07777) == mode || ::fchmod(in.get(), mode) == 0)) {
+            const bool secondLink =
+                hasInstalled && installed.st_dev == info.st_dev && installed.st_ino == info.st_ino;
+            staged->placement = secondLink ? StagedFile::Placement::RenameSecondLink
+                                           : StagedFile::Placement::Rename;
+            linksWork = true;
+            return QString();
+        }
+    }
+    ::unlinkat(targetAt, stagingName.constData(), 0);
+    if (!copyToNewFile(in.get(), staging, mode, reason))
+        return cannotWrite;
+    return QString();
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "install/openeddirectory.h"
+#include "install/stagedfile.h"
+
+#include <QString>
+
+struct ProductFileEntry;
+
+// Writes one new file beside its installed counterpart under its staging
+// name and checks it (length, unpacked checksum, that it is the file that
+// was downloaded); which way it will take its installed name is decided
+// here. Nothing installed changes.
+class FileStaging
+{
+public:
+    // Forgets the directories held and whether linking works: the trees may
+    // have changed since an earlier install.
+    void reset();
+
+    // An empty text, with staged->placement (and for LinkDownload the
+    // download's identity) filled in; or the failure's text, with the
+    // system's reason in *reason where there is one.
+    QString stage(const ProductFileEntry &entry, const QString &sourcePath,
+                  const QString &sourceRelative, const QString &staging,
+                  const QString &installedPath, QString *reason, StagedFile *staged);
+
+private:
+    OpenedDirectory sourceDirectory;
+    OpenedDirectory targetDirectory;
+    // A download was linked into the installation in this install: later
+    // new files may be linked at commit time.
+    bool linksWork = false;
+};

@@ -1,0 +1,62 @@
+#include "install/installsurvey.h"
+
+#include "core/applicationfiles.h"
+#include "core/productfilelist.h"
+#include "install/batchcommit.h"
+#include "install/installpaths.h"
+#include "install/openeddirectory.h"
+#include "install/spacecount.h"
+
+#include <QDir>
+#include <QSet>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using InstallPaths::nameOf;
+using InstallPaths::parentOf;
+
+void InstallSurvey::run(const ProductFileList &list, const QDir &sourceDir, const QDir &targetDir,
+                        bool listVerified, const std::function<void()> &firstToInstall)
+{
+    directoryList.clear();
+    files = 0;
+    const int count = list.getSize();
+    install.fill(false, count);
+    SpaceCount space(sourceDir.absolutePath(), targetDir.absolutePath(), BatchCommit::batchFiles,
+                     BatchCommit::batchBytes);
+    QSet<QString> seen;
+    OpenedDirectory sourceDirectory;
+    OpenedDirectory installedDirectory;
+    for (int i = 0; i < count; ++i) {
+        ProductFileEntry entry;
+        list.get(i, &entry);
+        const QString installedPath =
+            targetDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
+        const QString directory = parentOf(installedPath);
+        if (!seen.contains(directory)) {
+            seen.insert(directory);
+            directoryList.append(directory);
+        }
+        const QString sourcePath =
+            sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
+        sourceDirectory.hold(parentOf(sourcePath));
+        struct stat info;
+        install[i] =
+            ::fstatat(sourceDirectory.at(), sourceDirectory.name(nameOf(sourcePath)).constData(),
+                      &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mayListWrite(entry.isPacked() ? entry.unpackedFileName : entry.fileName, listVerified);
+        if (!install[i])
+            continue;
+        if (++files == 1 && firstToInstall)
+            firstToInstall();
+        installedDirectory.hold(directory);
+        struct stat old;
+        const bool hasOld = ::fstatat(installedDirectory.at(),
+                                      installedDirectory.name(nameOf(installedPath)).constData(),
+                                      &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(old.st_mode);
+        space.add(entry, hasOld ? quint64(old.st_size) : 0);
+    }
+    bytes = space.needed();
+}
