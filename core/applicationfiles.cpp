@@ -49,10 +49,10 @@ bool mayListWrite(const QString &relativePath, bool listVerified)
     return listVerified || path != QLatin1String("mirrors.ini");
 }
 
-bool mayListDelete(const QString &relativePath, bool listVerified)
+bool mayListDelete(const QString &relativePath)
 {
-    return mayListWrite(relativePath, listVerified) &&
-           QDir::cleanPath(relativePath) != QLatin1String("update");
+    const QString path = QDir::cleanPath(relativePath);
+    return mayListWrite(path, false) && path != QLatin1String("update");
 }
 
 void removeOldFiles(const QString &directory)
