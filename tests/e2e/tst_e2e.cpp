@@ -201,6 +201,8 @@ private slots:
     void unattendedWithoutDisplay();
     void unattendedReportsForScripts();
     void unattendedStartFailuresOnStderr();
+    void passwordsWithoutSchemeStayOut_data();
+    void passwordsWithoutSchemeStayOut();
     void interactiveWithoutDisplayRefused();
     void helpAndVersionAskNobody();
     void failedInstallExitsThree();
@@ -584,6 +586,35 @@ void TestEndToEnd::unattendedStartFailuresOnStderr()
     run = inst.run("7", 30000);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.split('\n').contains("Unable to get temp directory."), run.err);
+}
+
+void TestEndToEnd::passwordsWithoutSchemeStayOut_data()
+{
+    QTest::addColumn<QString>("proxy");
+    QTest::newRow("proxy with host") << "pxuser:pxsecret@127.0.0.1:3128";
+    QTest::newRow("proxy without host") << "pxuser:pxsecret";
+}
+
+void TestEndToEnd::passwordsWithoutSchemeStayOut()
+{
+    // Settings written by hand, without "http://": whatever the run says
+    // about them keeps the passwords out of stdout, stderr and the log.
+    QFETCH(QString, proxy);
+    Installation inst;
+    inst.setMirrors({"miruser:mirsecret@127.0.0.1:1/", "http://h1user:h1secret@127.0.0.1:1/"});
+    QVERIFY(writeFile(inst.installFile("update.ini"), "[update]\nproxy=" + proxy.toUtf8() + "\n"));
+
+    const Installation::Run run = inst.run("7", 60000);
+
+    QCOMPARE(run.exitCode, 2);
+    const QByteArray log = readAll(inst.installFile("update.log"));
+    QVERIFY2(log.contains("miruser@127.0.0.1:1/"), log);
+    QVERIFY2(run.err.contains("Unusable proxy setting \"pxuser"), run.err);
+    for (const char *secret : {"mirsecret", "h1secret", "pxsecret"}) {
+        QVERIFY2(!run.out.contains(secret), run.out);
+        QVERIFY2(!run.err.contains(secret), run.err);
+        QVERIFY2(!log.contains(secret), log);
+    }
 }
 
 #include "tst_e2e.moc"
