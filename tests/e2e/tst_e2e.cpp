@@ -314,9 +314,13 @@ void TestEndToEnd::secondInstanceRefused()
     inst.setMirrors({web.baseUrl()});
 
     QProcess first;
+    // Under umask 000 too, nobody else may write the lock.
+    const mode_t umaskBefore = ::umask(0);
     inst.start(first, "3");
+    ::umask(umaskBefore);
     QTRY_VERIFY_WITH_TIMEOUT(inst.hasRecord(), 20000);
     const QByteArray updateIni = readAll(inst.installFile("update.ini"));
+    QCOMPARE(modeOf(inst.installFile("update.lock")), mode_t(0644));
 
     const Installation::Run second = inst.run("3", 30000);
     QCOMPARE(second.exitCode, 1);
