@@ -26,5 +26,7 @@ bool mayListWrite(const QString &relativePath, bool listVerified);
 // list replaces it through an entry) or the updater itself ("update"; a new
 // one arrives as an entry), whoever signed the list.
 bool mayListDelete(const QString &relativePath);
-// Deletes the moved-aside special files in the directory.
+// Deletes the moved-aside special files in the directory, and what a write
+// of "update.ini" killed half-way left ("update.ini." and six letters).
+// Called while the installation's lock is held.
 void removeOldFiles(const QString &directory);

@@ -21,11 +21,28 @@ void TestApplicationFiles::removeOldFilesDeletesOnlyMovedAsideFiles()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QStringList doomed = {"_old_update", "_old_libQtCore.so.4", "_old_libQtGui.so.4",
-                                "_old_libQtNetwork.so.4"};
-    const QStringList kept = {"update",     "libQtCore.so.4",  "_old_UPDATE",  "_old_kvlclient",
-                              "old_update", "_old_update.bak", "x_old_update", "sub/_old_update"};
+    // With what a killed write of update.ini left: its name and six letters.
+    const QStringList doomed = {"_old_update",        "_old_libQtCore.so.4",
+                                "_old_libQtGui.so.4", "_old_libQtNetwork.so.4",
+                                "update.ini.zlQLVU",  "update.ini.ABCDEF"};
+    const QStringList kept = {"update",
+                              "libQtCore.so.4",
+                              "_old_UPDATE",
+                              "_old_kvlclient",
+                              "old_update",
+                              "_old_update.bak",
+                              "x_old_update",
+                              "sub/_old_update",
+                              "update.ini",
+                              "update.ini.lock",
+                              "update.ini.abc12f",
+                              "update.ini.abcdefg",
+                              "mirrors.ini.abcdef",
+                              "sub/update.ini.abcdef"};
     QVERIFY(QDir(dir.path()).mkdir("sub"));
+    // A directory or a link of that name is no such leftover.
+    QVERIFY(QDir(dir.path()).mkdir("update.ini.Direct"));
+    QVERIFY(QFile::link(dir.filePath("update"), dir.filePath("update.ini.Linked")));
     for (const QString &name : doomed + kept) {
         QFile file(dir.filePath(name));
         QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(name));
@@ -37,6 +54,8 @@ void TestApplicationFiles::removeOldFilesDeletesOnlyMovedAsideFiles()
         QVERIFY2(!QFile::exists(dir.filePath(name)), qPrintable(name));
     for (const QString &name : kept)
         QVERIFY2(QFile::exists(dir.filePath(name)), qPrintable(name));
+    QVERIFY(QFileInfo(dir.filePath("update.ini.Direct")).isDir());
+    QVERIFY(QFileInfo(dir.filePath("update.ini.Linked")).isSymLink());
     // Nothing to delete is no failure.
     removeOldFiles(dir.path());
 }

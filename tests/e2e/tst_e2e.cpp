@@ -234,9 +234,12 @@ void TestEndToEnd::installsPublishedVersion()
     NginxServer web(inst.mirror());
     QVERIFY2(web.start(), qPrintable(web.errorString()));
     inst.setMirrors({web.baseUrl()});
+    // What a write of update.ini killed half-way leaves, gone at the next start.
+    QVERIFY(writeFile(inst.installFile("update.ini.QwErTy"), "[current]\nversion=1\n"));
 
     const Installation::Run run = inst.run("2");
     QVERIFY2(run.exitCode == 0, run.out + run.err);
+    QVERIFY(!QFile::exists(inst.installFile("update.ini.QwErTy")));
     QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(v2));
     QCOMPARE(modeOf(inst.installFile("kvlclient_linux_amd64")), mode_t(0755));
     QCOMPARE(modeOf(inst.installFile("lib/libkvl.so")), mode_t(0755));
