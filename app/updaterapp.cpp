@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -25,6 +26,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 
 namespace
 {
@@ -106,6 +108,9 @@ QString lockInstallation(QLockFile *lock, const QString &root)
     if (!lock->tryLock(0) && lock->error() == QLockFile::LockFailedError)
         return QObject::tr("Another update is already running in %1.")
             .arg(QDir::toNativeSeparators(root));
+    // Made through the umask: nobody else may write who holds it.
+    if (lock->isLocked())
+        (void)::chmod(QFile::encodeName(lock->fileName()).constData(), 0644);
     return QString();
 }
 

@@ -3,6 +3,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 QString getAppRootPath()
 {
@@ -49,10 +53,10 @@ bool mayListWrite(const QString &relativePath, bool listVerified)
     return listVerified || path != QLatin1String("mirrors.ini");
 }
 
-bool mayListDelete(const QString &relativePath, bool listVerified)
+bool mayListDelete(const QString &relativePath)
 {
-    return mayListWrite(relativePath, listVerified) &&
-           QDir::cleanPath(relativePath) != QLatin1String("update");
+    const QString path = QDir::cleanPath(relativePath);
+    return mayListWrite(path, false) && path != QLatin1String("update");
 }
 
 void removeOldFiles(const QString &directory)
@@ -60,4 +64,17 @@ void removeOldFiles(const QString &directory)
     const QDir dir(directory);
     for (const QString &name : getSpecialFileNames())
         QFile::remove(dir.absoluteFilePath(getSpecialFileRenamePrefix() + name));
+    // QSettings writes update.ini under such a name and renames it over the
+    // old one; under the lock no other updater is in the middle of that.
+    static const QRegularExpression settingsTemporary(
+        QStringLiteral("^update\\.ini\\.[A-Za-z]{6}$"));
+    const QStringList leftovers = dir.entryList({QStringLiteral("update.ini.??????")},
+                                                QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : leftovers) {
+        const QByteArray path = QFile::encodeName(dir.absoluteFilePath(name));
+        struct stat info;
+        if (settingsTemporary.match(name).hasMatch() && ::lstat(path.constData(), &info) == 0 &&
+            S_ISREG(info.st_mode))
+            ::unlink(path.constData());
+    }
 }

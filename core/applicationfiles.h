@@ -21,8 +21,12 @@ const QStringList &getOwnStateFileNames();
 // installation directory: never the updater's own state, and "mirrors.ini"
 // only from a list that verified against a trusted key.
 bool mayListWrite(const QString &relativePath, bool listVerified);
-// Whether a list's "delete" group may remove the path: as mayListWrite,
-// and never the updater itself ("update"; a new one arrives as an entry).
-bool mayListDelete(const QString &relativePath, bool listVerified);
-// Deletes the moved-aside special files in the directory.
+// Whether a list's "delete" group may remove the path: never the updater's
+// own state, "mirrors.ini" (without it no later run can start; a verified
+// list replaces it through an entry) or the updater itself ("update"; a new
+// one arrives as an entry), whoever signed the list.
+bool mayListDelete(const QString &relativePath);
+// Deletes the moved-aside special files in the directory, and what a write
+// of "update.ini" killed half-way left ("update.ini." and six letters).
+// Called while the installation's lock is held.
 void removeOldFiles(const QString &directory);

@@ -84,8 +84,12 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
         for (const QString &key : obsolete) {
             // Keys come from the mirror: only paths inside the installation count,
             // and never the updater's own files.
-            if (ProductListFormat::isConfinedPath(key) && mayListDelete(key, listVerified))
+            if (!ProductListFormat::isConfinedPath(key))
+                continue;
+            if (mayListDelete(key))
                 QFile::remove(targetDir.absoluteFilePath(key));
+            else
+                emit message(tr("Not removing %1: the updater keeps it.").arg(key));
         }
     }
     settings.endGroup();

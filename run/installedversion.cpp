@@ -1,5 +1,7 @@
 #include "run/installedversion.h"
 
+#include "core/ownfilemodes.h"
+
 #include <QDir>
 #include <QSettings>
 
@@ -24,6 +26,7 @@ bool InstalledVersion::read(int *version, QString *type) const
 
 void InstalledVersion::write(int version, const QString &type) const
 {
+    prepareSettingsFile(iniPath);
     QSettings ini(iniPath, QSettings::IniFormat);
     ini.beginGroup(QStringLiteral("installed"));
     ini.setValue(QStringLiteral("version"), QString::number(version));

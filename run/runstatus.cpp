@@ -1,5 +1,6 @@
 #include "run/runstatus.h"
 
+#include "core/passwordredaction.h"
 #include "core/sizeformat.h"
 #include "download/productdownloadsession.h"
 
@@ -92,7 +93,7 @@ void RunStatus::onProgress(quint64 doneBytes, quint64 totalBytes)
 void RunStatus::onStreamFailed(int, const QString &reason)
 {
     // The last error in one line, for a run that stops without one of its own.
-    lastError = reason.simplified();
+    lastError = withoutUrlPasswords(reason.simplified());
 }
 
 void RunStatus::onRetrying(int, int attempt, int retries, int seconds)
@@ -105,7 +106,7 @@ void RunStatus::onRetrying(int, int attempt, int retries, int seconds)
 
 void RunStatus::onFailed(const QString &reason)
 {
-    failure = reason.simplified();
+    failure = withoutUrlPasswords(reason.simplified());
     update();
 }
 

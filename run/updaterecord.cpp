@@ -1,5 +1,6 @@
 #include "run/updaterecord.h"
 
+#include "core/ownfilemodes.h"
 #include "transfer/directorycleanup.h"
 
 #include <QDir>
@@ -62,6 +63,7 @@ bool UpdateRecord::read(Entry *entry) const
 
 void UpdateRecord::write(const Entry &entry) const
 {
+    prepareSettingsFile(filePath(QStringLiteral("update.ini")));
     QSettings settings(filePath(QStringLiteral("update.ini")), QSettings::IniFormat);
     settings.beginGroup(group);
     settings.setValue(QStringLiteral("version"), entry.version);
@@ -71,6 +73,7 @@ void UpdateRecord::write(const Entry &entry) const
 
 void UpdateRecord::remove() const
 {
+    prepareSettingsFile(filePath(QStringLiteral("update.ini")));
     QSettings settings(filePath(QStringLiteral("update.ini")), QSettings::IniFormat);
     settings.remove(group);
 }

@@ -1,6 +1,7 @@
 #include "run/updaterun.h"
 
 #include "core/freespace.h"
+#include "core/ownfilemodes.h"
 #include "download/productdownloadsession.h"
 #include "install/directoryupdate.h"
 #include "install/installworker.h"
@@ -183,7 +184,7 @@ QString UpdateRun::createTemporaryDirectory() const
     if (base.isEmpty())
         return QString();
     base = QDir(base).absolutePath();
-    QDir().mkpath(base);
+    makePrivateDirectories(base);
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
     base += UpdateRecord::temporaryPrefix();

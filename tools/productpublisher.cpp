@@ -2,6 +2,7 @@
 
 #include "core/productlistformat.h"
 
+#include "core/applicationfiles.h"
 #include "core/filedescriptor.h"
 #include "core/productfilelist.h"
 #include "core/productlistverifier.h"
@@ -111,8 +112,19 @@ bool ProductPublisher::publish()
             if (!current.contains(path))
                 gone.insert(path);
         }
-        deleted = QStringList(gone.cbegin(), gone.cend());
-        std::sort(deleted.begin(), deleted.end());
+        QStringList goneSorted(gone.cbegin(), gone.cend());
+        std::sort(goneSorted.begin(), goneSorted.end());
+        deleted.clear();
+        for (const QString &path : std::as_const(goneSorted)) {
+            // The updater would refuse it anyway; a list that asked for it
+            // would only look like it removes the updater's files.
+            if (mayListDelete(path))
+                deleted.append(path);
+            else
+                notes.append(QStringLiteral("leaving %1 out of the files to delete: the updater "
+                                            "keeps its own file in every installation")
+                                 .arg(path));
+        }
     }
 
     // Under a name no updater asks for until it is complete; removed again on

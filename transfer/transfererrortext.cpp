@@ -1,5 +1,7 @@
 #include "transfer/transfererrortext.h"
 
+#include "core/passwordredaction.h"
+
 #include <curl/curl.h>
 
 QString curlErrorText(int curlCode, const char *errorBuffer)
@@ -29,15 +31,8 @@ QString localWriteErrorText(const QString &path, const QString &reason)
 
 QString unusableProxyErrorText(const QString &proxy)
 {
-    // What may be a password stays out of the log: everything before the
-    // last "@" after the scheme.
-    QString shown = proxy;
-    const int at = shown.lastIndexOf(QLatin1Char('@'));
-    if (at >= 0) {
-        const int scheme = shown.indexOf(QLatin1String("://"));
-        const int from = scheme >= 0 && scheme < at ? scheme + 3 : 0;
-        shown.replace(from, at - from, QStringLiteral("***"));
-    }
+    // The setting is quoted so that it can be found, its password left out.
+    const QString shown = withoutSettingPassword(proxy);
     return QStringLiteral("Unusable proxy setting \"%1\" (a URL like http://host:port expected); "
                           "not connecting without it")
         .arg(shown);

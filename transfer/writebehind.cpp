@@ -1,6 +1,7 @@
 #include "transfer/writebehind.h"
 
-#include <QDir>
+#include "core/ownfilemodes.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -187,7 +188,7 @@ void WriteBehind::create(std::unique_lock<std::mutex> &lock)
         // Most files go into a directory made for an earlier one: it is
         // made only when the file cannot be created without it.
         const int slash = path.lastIndexOf(QLatin1Char('/'));
-        if (slash > 0 && !QDir().mkpath(path.left(slash))) {
+        if (slash > 0 && !makePrivateDirectories(path.left(slash))) {
             failure = CreateFailure::Directory;
             openError = errno ? errno : ENOENT;
         } else if ((created = ::open(name.constData(), flags, 0666)) < 0) {

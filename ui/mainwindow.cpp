@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "buildsettings.h"
+#include "core/passwordredaction.h"
 #include "core/sizeformat.h"
 #include "run/runstatus.h"
 
@@ -206,7 +207,7 @@ void MainWindow::onAppendText(const QString &text)
 
 void MainWindow::onRunMessage(const QString &text)
 {
-    pendingLines << text;
+    pendingLines << withoutUrlPasswords(text);
     if (!reportTimer->isActive())
         reportTimer->start();
 }
@@ -297,7 +298,7 @@ void MainWindow::onRunFailed(const QString &reason)
         close();
         return;
     }
-    showBox(QMessageBox::Critical, tr("Error"), reason);
+    showBox(QMessageBox::Critical, tr("Error"), withoutUrlPasswords(reason));
 }
 
 void MainWindow::showBox(QMessageBox::Icon icon, const QString &title, const QString &text)

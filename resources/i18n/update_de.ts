@@ -11,6 +11,10 @@ Do you wish to stop update?</source>
 %2
 Update anhalten?</translation>
     </message>
+    <message>
+        <source>Not removing %1: the updater keeps it.</source>
+        <translation>%1 wird nicht gelöscht: die Aktualisierung behält diese Datei.</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>

@@ -201,6 +201,8 @@ private slots:
     void unattendedWithoutDisplay();
     void unattendedReportsForScripts();
     void unattendedStartFailuresOnStderr();
+    void passwordsWithoutSchemeStayOut_data();
+    void passwordsWithoutSchemeStayOut();
     void interactiveWithoutDisplayRefused();
     void helpAndVersionAskNobody();
     void failedInstallExitsThree();
@@ -232,9 +234,12 @@ void TestEndToEnd::installsPublishedVersion()
     NginxServer web(inst.mirror());
     QVERIFY2(web.start(), qPrintable(web.errorString()));
     inst.setMirrors({web.baseUrl()});
+    // What a write of update.ini killed half-way leaves, gone at the next start.
+    QVERIFY(writeFile(inst.installFile("update.ini.QwErTy"), "[current]\nversion=1\n"));
 
     const Installation::Run run = inst.run("2");
     QVERIFY2(run.exitCode == 0, run.out + run.err);
+    QVERIFY(!QFile::exists(inst.installFile("update.ini.QwErTy")));
     QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(v2));
     QCOMPARE(modeOf(inst.installFile("kvlclient_linux_amd64")), mode_t(0755));
     QCOMPARE(modeOf(inst.installFile("lib/libkvl.so")), mode_t(0755));
@@ -312,9 +317,13 @@ void TestEndToEnd::secondInstanceRefused()
     inst.setMirrors({web.baseUrl()});
 
     QProcess first;
+    // Under umask 000 too, nobody else may write the lock.
+    const mode_t umaskBefore = ::umask(0);
     inst.start(first, "3");
+    ::umask(umaskBefore);
     QTRY_VERIFY_WITH_TIMEOUT(inst.hasRecord(), 20000);
     const QByteArray updateIni = readAll(inst.installFile("update.ini"));
+    QCOMPARE(modeOf(inst.installFile("update.lock")), mode_t(0644));
 
     const Installation::Run second = inst.run("3", 30000);
     QCOMPARE(second.exitCode, 1);
@@ -584,6 +593,35 @@ void TestEndToEnd::unattendedStartFailuresOnStderr()
     run = inst.run("7", 30000);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.split('\n').contains("Unable to get temp directory."), run.err);
+}
+
+void TestEndToEnd::passwordsWithoutSchemeStayOut_data()
+{
+    QTest::addColumn<QString>("proxy");
+    QTest::newRow("proxy with host") << "pxuser:pxsecret@127.0.0.1:3128";
+    QTest::newRow("proxy without host") << "pxuser:pxsecret";
+}
+
+void TestEndToEnd::passwordsWithoutSchemeStayOut()
+{
+    // Settings written by hand, without "http://": whatever the run says
+    // about them keeps the passwords out of stdout, stderr and the log.
+    QFETCH(QString, proxy);
+    Installation inst;
+    inst.setMirrors({"miruser:mirsecret@127.0.0.1:1/", "http://h1user:h1secret@127.0.0.1:1/"});
+    QVERIFY(writeFile(inst.installFile("update.ini"), "[update]\nproxy=" + proxy.toUtf8() + "\n"));
+
+    const Installation::Run run = inst.run("7", 60000);
+
+    QCOMPARE(run.exitCode, 2);
+    const QByteArray log = readAll(inst.installFile("update.log"));
+    QVERIFY2(log.contains("miruser@127.0.0.1:1/"), log);
+    QVERIFY2(run.err.contains("Unusable proxy setting \"pxuser"), run.err);
+    for (const char *secret : {"mirsecret", "h1secret", "pxsecret"}) {
+        QVERIFY2(!run.out.contains(secret), run.out);
+        QVERIFY2(!run.err.contains(secret), run.err);
+        QVERIFY2(!log.contains(secret), log);
+    }
 }
 
 #include "tst_e2e.moc"

@@ -1,6 +1,7 @@
 // Whatever a product list says, the updater's own files stay its own:
 // "update.ini", "update.lock" and "update.log" are never written or removed,
-// "update" is never deleted, "mirrors.ini" only changes from a verified list.
+// "update" and "mirrors.ini" are never deleted, and "mirrors.ini" is replaced
+// only from a verified list.
 #include "install/directoryupdate.h"
 #include "tests/support/dirupdatetree.h"
 
@@ -56,14 +57,19 @@ void TestOwnFiles::hostileListLeavesThemAlone()
 
     DirectoryUpdate update;
     update.setListVerified(verified);
+    QStringList log;
+    connect(&update, &DirectoryUpdate::message, &update,
+            [&log](const QString &line) { log << line; });
     QVERIFY(update.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
 
     Tree expected = installed;
     if (way == "delete") {
         expected.remove("old.txt");
         expected.remove("sub/update.ini");
-        if (verified)
-            expected.remove("mirrors.ini");
+        // Each refusal is told in the log, under the name the list gave.
+        for (const QString &path : paths.mid(0, 6))
+            QVERIFY2(log.contains("Not removing " + path + ": the updater keeps it."),
+                     qPrintable(log.join('\n')));
     } else {
         expected["old.txt"] = "from the list: old.txt";
         expected["sub/update.ini"] = "from the list: sub/update.ini";

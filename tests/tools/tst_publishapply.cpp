@@ -70,6 +70,7 @@ class TestPublishApply : public QObject
 
 private slots:
     void publishedVersionsUpdateAnInstallation();
+    void droppedMirrorsStayInstalled();
 };
 
 void TestPublishApply::publishedVersionsUpdateAnInstallation()
@@ -127,6 +128,45 @@ void TestPublishApply::publishedVersionsUpdateAnInstallation()
                  qPrintable(line));
     }
     QVERIFY(log.contains(QStringLiteral("Remove extra files...")));
+}
+
+void TestPublishApply::droppedMirrorsStayInstalled()
+{
+    // A signed version brought a new mirrors.ini, the next one no longer
+    // holds it: the installation keeps it, or no later run could start.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString tree = work.filePath(QStringLiteral("tree"));
+    const QString out = work.filePath(QStringLiteral("out"));
+    const QString install = work.filePath(QStringLiteral("install"));
+
+    const Tree own = {{QStringLiteral("update.ini"), "[update]\nstreams=2\n"},
+                      {QStringLiteral("update.log"), "this run's log"},
+                      {QStringLiteral("mirrors.ini"), "[mirrors]\nsize=0\n"}};
+    const Tree first = {{QStringLiteral("kvlclient_linux_amd64"), "one"},
+                        {QStringLiteral("mirrors.ini"), "[mirrors]\nsize=1\n"},
+                        {QStringLiteral("update.log"), "a log in the tree"}};
+    const Tree second = {{QStringLiteral("kvlclient_linux_amd64"), "two"}};
+    writeTree(tree, first);
+    QVERIFY(publish({tree, out, QStringLiteral("1"), clientType}));
+    writeTree(tree, second);
+    QVERIFY(publish({tree, out, QStringLiteral("2"), clientType, QStringLiteral("--previous"),
+                     out + QStringLiteral("/1/") + clientType + QStringLiteral(".ini")}));
+    writeTree(install, own);
+
+    for (const QString &version : {QStringLiteral("1"), QStringLiteral("2")}) {
+        DirectoryUpdate update;
+        update.setListVerified(true);
+        const QString source = out + QLatin1Char('/') + version;
+        QVERIFY(update.updateContent(
+            nullptr, source, source + QLatin1Char('/') + clientType + QStringLiteral(".ini"),
+            install));
+        QCOMPARE(update.failedCount(), 0);
+    }
+    Tree expected = own;
+    expected[QStringLiteral("mirrors.ini")] = first.value(QStringLiteral("mirrors.ini"));
+    expected[QStringLiteral("kvlclient_linux_amd64")] = "two";
+    QCOMPARE(readTree(install), expected);
 }
 
 QTEST_MAIN(TestPublishApply)

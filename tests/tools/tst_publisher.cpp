@@ -99,6 +99,7 @@ private slots:
     void readBackGivesTheTree_data();
     void readBackGivesTheTree();
     void deleteGroupListsRemovedFiles();
+    void deleteGroupLeavesOutTheUpdatersFiles();
     void unsafeTreesAreRefused_data();
     void unsafeTreesAreRefused();
     void argumentsAreChecked_data();
@@ -272,6 +273,34 @@ void TestPublisher::deleteGroupListsRemovedFiles()
              QStringList({QStringLiteral("gone.txt"), QStringLiteral("new/n.txt"),
                           QStringLiteral("packed.dat"), QStringLiteral("sub/b.txt"),
                           QStringLiteral("sub/deep/c.txt")}));
+}
+
+void TestPublisher::deleteGroupLeavesOutTheUpdatersFiles()
+{
+    // A tree copied from an installation holds the updater's files; once
+    // they are gone from the next tree, they are no files to delete.
+    const Tree own = {{QStringLiteral("mirrors.ini"), "[mirrors]\nsize=1\n"},
+                      {QStringLiteral("update.log"), "a log"},
+                      {QStringLiteral("update"), "the updater"}};
+    writeTree(tree, own);
+    writeTree(tree, {{QStringLiteral("a.txt"), "a"}, {QStringLiteral("gone.txt"), "g"}});
+    Run run = publish({tree, out, QStringLiteral("1"), clientType});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+    QVERIFY(QDir(tree).removeRecursively());
+    writeTree(tree, {{QStringLiteral("a.txt"), "a"}});
+    run = publish({tree, out, QStringLiteral("2"), clientType, QStringLiteral("--previous"),
+                   out + QStringLiteral("/1/") + clientType + QStringLiteral(".ini")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(deleteGroupOf(out + QStringLiteral("/2/") + clientType + QStringLiteral(".ini")),
+             QStringList({QStringLiteral("gone.txt")}));
+    QVERIFY2(run.out.contains(QStringLiteral("to delete: 1 files")), qPrintable(run.out));
+    for (auto it = own.cbegin(); it != own.cend(); ++it)
+        QVERIFY2(run.err.contains(QStringLiteral("kvl-publish: leaving %1 out of the files to "
+                                                 "delete: the updater keeps its own file in "
+                                                 "every installation\n")
+                                      .arg(it.key())),
+                 qPrintable(run.err));
 }
 
 void TestPublisher::unsafeTreesAreRefused_data()
