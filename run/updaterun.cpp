@@ -22,7 +22,7 @@ constexpr int temporaryCandidates = 1000;
 
 UpdateRun::UpdateRun(const UpdateRequest &request, const QString &rootPath, QObject *parent)
     : QObject(parent), request(request), rootPath(rootPath), record(rootPath),
-      installer(new InstallWorker(this)), type(request.clientType)
+      installer(new InstallWorker(this))
 {
     connect(installer, &InstallWorker::message, this, &UpdateRun::message);
     connect(installer, &InstallWorker::progress, this, &UpdateRun::progress);
@@ -97,7 +97,7 @@ UpdateRun::StartResult UpdateRun::start()
     const QString versionText =
         resumed.version.isEmpty() ? QString::number(request.version) : resumed.version;
     ProductDownloadSession::InitialParameters parameters;
-    parameters.clientType = type;
+    parameters.clientType = request.clientType;
     parameters.version = versionText;
     parameters.mirrorsIniPath = rootFilePath(QStringLiteral("mirrors.ini"));
     parameters.updateIniPath = rootFilePath(QStringLiteral("update.ini"));
@@ -107,7 +107,7 @@ UpdateRun::StartResult UpdateRun::start()
 
     // Recorded before anything is fetched, so that a closed or killed
     // updater resumes in the same directory.
-    record.write({versionText, type, directory});
+    record.write({versionText, request.clientType, directory});
     tempDir = directory;
 
     if (session->initialize(parameters)) {
@@ -124,10 +124,10 @@ void UpdateRun::takeOverRecord(UpdateRecord::Entry *resumed)
     UpdateRecord::Entry stored;
     if (!record.read(&stored))
         return;
-    // A record without a type leaves the one we were started with.
-    if (!stored.type.isEmpty())
-        type = stored.type;
-    if (stored.version == QString::number(request.version)) {
+    // Only a download of exactly what was asked for is resumed; any other
+    // goes before it could be used. The type and version of a run are those
+    // of the request, which the version check has seen.
+    if (stored.type == request.clientType && stored.version == QString::number(request.version)) {
         emit message(QStringLiteral("Previous update session for v. %1 found").arg(stored.version));
         *resumed = stored;
         return;
@@ -152,8 +152,8 @@ bool UpdateRun::confirmVersion()
     int installed = 0;
     QString installedType;
     refusalText.clear();
-    if (!InstalledVersion(rootPath).read(&installed, &installedType) || installedType != type ||
-        request.version >= installed)
+    if (!InstalledVersion(rootPath).read(&installed, &installedType) ||
+        installedType != request.clientType || request.version >= installed)
         return true;
     const QString text =
         QStringLiteral("Version %1 is older than the installed version %2. Install it anyway?")
@@ -259,7 +259,7 @@ void UpdateRun::onDownloadFinished()
     listVerified = session && session->isListVerified();
     releaseSession();
     setPhase(Phase::Installing);
-    applyDownload(tempDir + QLatin1Char('/') + type + QStringLiteral(".ini"));
+    applyDownload(tempDir + QLatin1Char('/') + request.clientType + QStringLiteral(".ini"));
 }
 
 void UpdateRun::onDownloadCancelled()
@@ -295,7 +295,7 @@ void UpdateRun::onApplied(bool applied, int failedCount, const QString &firstFai
              QStringLiteral(": ") + firstFailure);
         return;
     }
-    InstalledVersion(rootPath).write(request.version, type);
+    InstalledVersion(rootPath).write(request.version, request.clientType);
     removeDownload();
 }
 

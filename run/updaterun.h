@@ -76,7 +76,7 @@ public:
     bool isInstalling() const;
     // From start() until finished(), cancelled() or failed().
     bool isRunning() const { return isDownloading() || isInstalling() || removal != nullptr; }
-    const QString &clientType() const { return type; }
+    const QString &clientType() const { return request.clientType; }
     int version() const { return request.version; }
     const UpdateRequest &updateRequest() const { return request; }
     // Why start() returned Refused.
@@ -133,7 +133,6 @@ private:
     QFutureWatcher<void> *removal = nullptr;
     QString installedList;
     Phase currentPhase = Phase::Idle;
-    QString type;
     QString tempDir;
     QString refusalText;
     // The session's list verified against a trusted key.

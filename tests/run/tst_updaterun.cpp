@@ -630,12 +630,12 @@ void TestUpdateRun::discardsRecordOfAnotherVersion()
     QVERIFY(!QFileInfo::exists(earlier));
     QVERIFY(!QFile::exists(inst.installFile("session_" + stored + ".ini")));
     QVERIFY(QFile::exists(inst.installFile("session_keep.ini")));
-    // The record's type is taken over even though its download was dropped.
-    QCOMPARE(run.clientType(), QString("client_other"));
-    QCOMPARE(run.downloadSession()->getParameters().clientType, QString("client_other"));
+    // The type is the request's, never the dropped record's.
+    QCOMPARE(run.clientType(), TestInstallation::clientType());
+    QCOMPARE(run.downloadSession()->getParameters().clientType, TestInstallation::clientType());
     QCOMPARE(inst.recorded("version"), QString::number(version));
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
-    QCOMPARE(inst.recorded("type"), QString("client_other"));
+    QCOMPARE(inst.recorded("type"), TestInstallation::clientType());
     QCOMPARE(run.downloadSession()->getParameters().resumed, false);
 
     // Cancelled by the session: the record stays for a restart.
