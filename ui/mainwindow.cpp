@@ -113,6 +113,11 @@ void MainWindow::onPhaseChanged(UpdateRun::Phase phase)
         cancelButton->setEnabled(true);
         cancelButton->show();
         break;
+    case UpdateRun::Phase::RemovingOldDownload:
+        // Nothing to cancel yet; the download follows.
+        startButton->setEnabled(false);
+        cancelButton->hide();
+        break;
     case UpdateRun::Phase::Installing:
     case UpdateRun::Phase::Finished:
     case UpdateRun::Phase::Cancelled:
