@@ -202,11 +202,6 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-void MainWindow::onAppendText(const QString &text)
-{
-    outputTextEdit->append(text);
-}
-
 void MainWindow::onRunMessage(const QString &text)
 {
     pendingLines << text;
