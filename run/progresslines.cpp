@@ -64,6 +64,7 @@ void ProgressLines::onPhase(UpdateRun::Phase phase)
         phaseName = QStringLiteral("Installing");
         break;
     case UpdateRun::Phase::Idle:
+    case UpdateRun::Phase::RemovingOldDownload:
     case UpdateRun::Phase::Finished:
     case UpdateRun::Phase::Cancelled:
     case UpdateRun::Phase::Failed:

@@ -230,6 +230,8 @@ QString RunStatus::compose() const
     switch (current) {
     case UpdateRun::Phase::Idle:
         return tr("Ready to update to version %1.").arg(run->version());
+    case UpdateRun::Phase::RemovingOldDownload:
+        return tr("Removing the files of an earlier download...");
     case UpdateRun::Phase::Connecting: {
         const QString mirror = mirrorText();
         return mirror.isEmpty() ? tr("Connecting...") : tr("Connecting to %1...").arg(mirror);

@@ -78,17 +78,8 @@ void UpdateRecord::remove() const
     settings.remove(group);
 }
 
-void UpdateRecord::removeFiles() const
-{
-    Entry stored;
-    if (!read(&stored))
-        return;
-    (void)discardDownload(stored.version, stored.dir);
-    remove();
-}
-
-UpdateRecord::Removal UpdateRecord::discardDownload(const QString &version,
-                                                    const QString &dir) const
+UpdateRecord::Removal UpdateRecord::discardDownload(const QString &version, const QString &dir,
+                                                    QThreadPool *workers) const
 {
     // Directories apart are emptied side by side: the file system takes
     // removals from different directories at once. No link is followed.
@@ -98,7 +89,8 @@ UpdateRecord::Removal UpdateRecord::discardDownload(const QString &version,
         QDirIterator::Subdirectories);
     while (below.hasNext())
         directories << below.next();
-    QtConcurrent::blockingMap(directories, [](const QString &path) { removeFilesIn(path); });
+    QtConcurrent::blockingMap(workers, directories,
+                              [](const QString &path) { removeFilesIn(path); });
     cleanupDirectory(dir);
     QFile::remove(filePath(QStringLiteral("session_") + version + QStringLiteral(".ini")));
     const QFileInfo info(dir);

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QThreadPool;
+
 // The record of an interrupted download in "update.ini" (group "current"):
 // the version text, the temporary directory and the client type, kept so
 // that the next start resumes there or removes what it left behind.
@@ -25,9 +27,6 @@ public:
     void write(const Entry &entry) const;
     // Removes the group "current" and leaves the others alone.
     void remove() const;
-    // Empties and removes the recorded directory, deletes the "session_"
-    // file of its version, then removes the record. Nothing without one.
-    void removeFiles() const;
 
     enum class Removal {
         // The parent directory cannot be entered: nothing was tried.
@@ -37,8 +36,10 @@ public:
     };
 
     // Empties a download directory, deletes the "session_" file of its
-    // version and removes the emptied directory through its parent.
-    Removal discardDownload(const QString &version, const QString &dir) const;
+    // version and removes the emptied directory through its parent. The
+    // directories of the tree are emptied side by side on workers; it waits
+    // for them, so it must not run on that pool itself.
+    Removal discardDownload(const QString &version, const QString &dir, QThreadPool *workers) const;
 
 private:
     QString filePath(const QString &name) const;

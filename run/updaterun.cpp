@@ -5,13 +5,13 @@
 #include "download/productdownloadsession.h"
 #include "install/directoryupdate.h"
 #include "install/installworker.h"
+#include "run/downloadremoval.h"
 #include "run/installedversion.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <sys/stat.h>
 
@@ -23,7 +23,7 @@ constexpr int temporaryCandidates = 1000;
 
 UpdateRun::UpdateRun(const UpdateRequest &request, const QString &rootPath, QObject *parent)
     : QObject(parent), request(request), rootPath(rootPath), record(rootPath),
-      installer(new InstallWorker(this)), type(request.clientType)
+      installer(new InstallWorker(this)), removal(new DownloadRemoval(this))
 {
     connect(installer, &InstallWorker::message, this, &UpdateRun::message);
     connect(installer, &InstallWorker::progress, this, &UpdateRun::progress);
@@ -35,13 +35,22 @@ UpdateRun::UpdateRun(const UpdateRequest &request, const QString &rootPath, QObj
     });
     connect(installer, &InstallWorker::refused, this, &UpdateRun::fail);
     connect(installer, &InstallWorker::done, this, &UpdateRun::onApplied);
+    connect(removal, &DownloadRemoval::finished, this, [this](UpdateRecord::Removal result) {
+        if (currentPhase == Phase::RemovingOldDownload)
+            onOldDownloadRemoved(result);
+        else
+            onDownloadRemoved();
+    });
 }
 
 UpdateRun::~UpdateRun()
 {
-    // Finished but for the removal of the download: it ends first.
-    if (removal)
-        removal->waitForFinished();
+    // Removing a download: it ends first, and nothing follows it. Before
+    // a start's download, the directory made for it is still empty and
+    // unrecorded.
+    delete removal;
+    if (currentPhase == Phase::RemovingOldDownload)
+        QDir().rmdir(tempDir);
     // Ended with the program during a download: the record and the files
     // stay for the next start; the streams merely go with the session.
     delete session;
@@ -55,6 +64,11 @@ bool UpdateRun::isInstalling() const
     return installer->isRunning();
 }
 
+bool UpdateRun::isRunning() const
+{
+    return isDownloading() || isInstalling() || removal->isRunning();
+}
+
 QString UpdateRun::rootFilePath(const QString &name) const
 {
     return QDir(rootPath).absoluteFilePath(name);
@@ -62,80 +76,52 @@ QString UpdateRun::rootFilePath(const QString &name) const
 
 UpdateRun::StartResult UpdateRun::start()
 {
+    // Every refusal comes before anything is changed or reported.
     if (isRunning())
         return StartResult::AlreadyRunning;
-    // The first start of a program run begins its log file.
-    if (!logFile.isOpen() && logFile.open(rootPath))
-        connect(this, &UpdateRun::message, this,
-                [this](const QString &line) { logFile.write(line); });
     if (!QFileInfo::exists(rootFilePath(QStringLiteral("mirrors.ini"))))
         return StartResult::MirrorsMissing;
-
-    // Before anything is touched, so that a refused run leaves no trace.
     if (!confirmVersion())
         return StartResult::Refused;
 
-    UpdateRecord::Entry resumed;
-    takeOverRecord(&resumed);
+    // Only a download of exactly what was asked for is resumed: the type
+    // and version of a run are those of the request, which the version
+    // check above has seen.
+    UpdateRecord::Entry stored;
+    const bool recorded = record.read(&stored);
+    const bool resumes = recorded && stored.type == request.clientType &&
+                         stored.version == QString::number(request.version);
+    const QString directory = resumes ? stored.dir : createTemporaryDirectory();
+    if (directory.isEmpty())
+        return StartResult::NoTemporaryDirectory;
 
-    const QString reason = checkBeforeDownload();
-    if (!reason.isEmpty()) {
-        fail(reason);
-        return StartResult::Started;
-    }
-
-    QString directory = resumed.dir;
-    if (directory.isEmpty()) {
-        directory = createTemporaryDirectory();
-        if (directory.isEmpty())
-            return StartResult::NoTemporaryDirectory;
-    }
-
-    session = new ProductDownloadSession(rootPath);
-    connectSession();
-    setPhase(Phase::Connecting);
-
-    const QString versionText =
-        resumed.version.isEmpty() ? QString::number(request.version) : resumed.version;
-    ProductDownloadSession::InitialParameters parameters;
-    parameters.clientType = type;
-    parameters.version = versionText;
-    parameters.mirrorsIniPath = rootFilePath(QStringLiteral("mirrors.ini"));
-    parameters.updateIniPath = rootFilePath(QStringLiteral("update.ini"));
-    parameters.downloadDirectory = directory;
-    parameters.resumed = !resumed.version.isEmpty();
-    parameters.defaultStreamCount = streamsByDefault;
-
-    // Recorded before anything is fetched, so that a closed or killed
-    // updater resumes in the same directory.
-    record.write({versionText, type, directory});
+    openLog();
     tempDir = directory;
-
-    if (session->initialize(parameters)) {
-        session->startUpdate();
+    if (resumes) {
+        emit message(QStringLiteral("Previous update session for v. %1 found").arg(stored.version));
+        beginDownload(true);
+    } else if (recorded) {
+        emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...")
+                         .arg(stored.version, stored.dir));
+        setPhase(Phase::RemovingOldDownload);
+        removal->start(record, stored);
     } else {
-        emit message(QStringLiteral("No mirrors found in mirrors.ini"));
-        onDownloadCancelled();
+        beginDownload(false);
     }
     return StartResult::Started;
 }
 
-void UpdateRun::takeOverRecord(UpdateRecord::Entry *resumed)
+void UpdateRun::openLog()
 {
-    UpdateRecord::Entry stored;
-    if (!record.read(&stored))
-        return;
-    // A record without a type leaves the one we were started with.
-    if (!stored.type.isEmpty())
-        type = stored.type;
-    if (stored.version == QString::number(request.version)) {
-        emit message(QStringLiteral("Previous update session for v. %1 found").arg(stored.version));
-        *resumed = stored;
-        return;
-    }
-    emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...")
-                     .arg(stored.version, stored.dir));
-    switch (record.discardDownload(stored.version, stored.dir)) {
+    // The first start of a program run begins its log file.
+    if (!logFile.isOpen() && logFile.open(rootPath))
+        connect(this, &UpdateRun::message, this,
+                [this](const QString &line) { logFile.write(line); });
+}
+
+void UpdateRun::onOldDownloadRemoved(UpdateRecord::Removal result)
+{
+    switch (result) {
     case UpdateRecord::Removal::Removed:
         emit message(QStringLiteral("Ok"));
         break;
@@ -145,7 +131,35 @@ void UpdateRun::takeOverRecord(UpdateRecord::Entry *resumed)
     case UpdateRecord::Removal::NotTried:
         break;
     }
-    record.remove();
+    beginDownload(false);
+}
+
+void UpdateRun::beginDownload(bool resumed)
+{
+    session = new ProductDownloadSession(rootPath);
+    connectSession();
+    setPhase(Phase::Connecting);
+
+    const QString versionText = QString::number(request.version);
+    ProductDownloadSession::InitialParameters parameters;
+    parameters.clientType = request.clientType;
+    parameters.version = versionText;
+    parameters.mirrorsIniPath = rootFilePath(QStringLiteral("mirrors.ini"));
+    parameters.updateIniPath = rootFilePath(QStringLiteral("update.ini"));
+    parameters.downloadDirectory = tempDir;
+    parameters.resumed = resumed;
+    parameters.defaultStreamCount = streamsByDefault;
+
+    // Recorded before anything is fetched, so that a closed or killed
+    // updater resumes in the same directory.
+    record.write({versionText, request.clientType, tempDir});
+
+    if (session->initialize(parameters)) {
+        session->startUpdate();
+    } else {
+        emit message(QStringLiteral("No mirrors found in mirrors.ini"));
+        onDownloadCancelled();
+    }
 }
 
 bool UpdateRun::confirmVersion()
@@ -153,8 +167,8 @@ bool UpdateRun::confirmVersion()
     int installed = 0;
     QString installedType;
     refusalText.clear();
-    if (!InstalledVersion(rootPath).read(&installed, &installedType) || installedType != type ||
-        request.version >= installed)
+    if (!InstalledVersion(rootPath).read(&installed, &installedType) ||
+        installedType != request.clientType || request.version >= installed)
         return true;
     const QString text =
         QStringLiteral("Version %1 is older than the installed version %2. Install it anyway?")
@@ -165,11 +179,6 @@ bool UpdateRun::confirmVersion()
         return true;
     refusalText = text;
     return false;
-}
-
-QString UpdateRun::checkBeforeDownload()
-{
-    return QString();
 }
 
 QString UpdateRun::createTemporaryDirectory() const
@@ -260,7 +269,7 @@ void UpdateRun::onDownloadFinished()
     listVerified = session && session->isListVerified();
     releaseSession();
     setPhase(Phase::Installing);
-    applyDownload(tempDir + QLatin1Char('/') + type + QStringLiteral(".ini"));
+    applyDownload(tempDir + QLatin1Char('/') + request.clientType + QStringLiteral(".ini"));
 }
 
 void UpdateRun::onDownloadCancelled()
@@ -296,25 +305,22 @@ void UpdateRun::onApplied(bool applied, int failedCount, const QString &firstFai
              QStringLiteral(": ") + firstFailure);
         return;
     }
-    InstalledVersion(rootPath).write(request.version, type);
+    InstalledVersion(rootPath).write(request.version, request.clientType);
     removeDownload();
 }
 
 void UpdateRun::removeDownload()
 {
     emit message(QStringLiteral("Remove temporary files..."));
-    // A large product leaves many files: they go off the window's thread,
-    // and the run ends once they are gone.
-    removal = new QFutureWatcher<void>(this);
-    connect(removal, &QFutureWatcher<void>::finished, this, &UpdateRun::onDownloadRemoved);
-    const UpdateRecord removed = record;
-    removal->setFuture(QtConcurrent::run([removed] { removed.removeFiles(); }));
+    // The run ends once the files are gone. Without a usable record only
+    // the group goes.
+    UpdateRecord::Entry stored;
+    (void)record.read(&stored);
+    removal->start(record, stored);
 }
 
 void UpdateRun::onDownloadRemoved()
 {
-    removal->deleteLater();
-    removal = nullptr;
     emit message(QStringLiteral("Temporary files removed."));
     emit message(QStringLiteral("Update finished, version: %1").arg(request.version));
     setPhase(Phase::Finished);

@@ -5,10 +5,10 @@
 #include "run/updaterecord.h"
 #include "run/updaterequest.h"
 
-#include <QFutureWatcher>
 #include <QObject>
 #include <QString>
 
+class DownloadRemoval;
 class InstallWorker;
 class ProductDownloadSession;
 class UpdateQuestions;
@@ -25,6 +25,9 @@ class UpdateRun : public QObject
 public:
     enum class Phase {
         Idle,
+        // The download an earlier run left for another version or type is
+        // removed before this one begins.
+        RemovingOldDownload,
         Connecting,
         FetchingList,
         Checking,
@@ -61,7 +64,8 @@ public:
 
     StartResult start();
     // Stops a running download; its record and files stay, so that the
-    // next start() resumes it. Ends as cancelled(). An install is not
+    // next start() resumes it. Ends as cancelled(). Nothing before the
+    // download has begun (an old download being removed) and no install is
     // cancelled: see stopInstalling().
     void cancel();
     // Ends a running install after the file under way: every file is then
@@ -75,8 +79,8 @@ public:
     // True while the downloaded tree is being applied, on a worker thread.
     bool isInstalling() const;
     // From start() until finished(), cancelled() or failed().
-    bool isRunning() const { return isDownloading() || isInstalling() || removal != nullptr; }
-    const QString &clientType() const { return type; }
+    bool isRunning() const;
+    const QString &clientType() const { return request.clientType; }
     int version() const { return request.version; }
     const UpdateRequest &updateRequest() const { return request; }
     // Why start() returned Refused.
@@ -101,14 +105,13 @@ signals:
     void streamFailed(int stream, const QString &reason);
 
 private:
-    void takeOverRecord(UpdateRecord::Entry *resumed);
-    // Checks made before anything is downloaded; a non-empty text ends the
-    // run as failed with that reason.
-    QString checkBeforeDownload();
     // False when the request would put back an older version than the
     // installed one and whoever drives the run did not confirm it.
     bool confirmVersion();
     QString createTemporaryDirectory() const;
+    void openLog();
+    void onOldDownloadRemoved(UpdateRecord::Removal result);
+    void beginDownload(bool resumed);
     void connectSession();
     void followSessionPhase();
     void onDownloadFinished();
@@ -129,11 +132,11 @@ private:
     UpdateQuestions *questions = nullptr;
     ProductDownloadSession *session = nullptr;
     InstallWorker *installer;
-    // Removes the download of a finished update, off this thread.
-    QFutureWatcher<void> *removal = nullptr;
+    // Removes an old download before a start and the download of a
+    // finished update, off this thread.
+    DownloadRemoval *removal;
     QString installedList;
     Phase currentPhase = Phase::Idle;
-    QString type;
     QString tempDir;
     QString refusalText;
     // The session's list verified against a trusted key.

@@ -115,6 +115,11 @@ void MainWindow::onPhaseChanged(UpdateRun::Phase phase)
         cancelButton->setEnabled(true);
         cancelButton->show();
         break;
+    case UpdateRun::Phase::RemovingOldDownload:
+        // Nothing to cancel yet; the download follows.
+        startButton->setEnabled(false);
+        cancelButton->hide();
+        break;
     case UpdateRun::Phase::Installing:
     case UpdateRun::Phase::Finished:
     case UpdateRun::Phase::Cancelled:
@@ -198,11 +203,6 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // A download still running is abandoned with the run: its record and
     // files stay for the next start.
     event->accept();
-}
-
-void MainWindow::onAppendText(const QString &text)
-{
-    outputTextEdit->append(text);
 }
 
 void MainWindow::onRunMessage(const QString &text)

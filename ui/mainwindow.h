@@ -38,8 +38,6 @@ protected:
 
 private slots:
     void on_startButton_clicked();
-    void onAppendText(const QString &text);
-    void onProgressUpdate(quint64 current, quint64 total);
     void onRunMessage(const QString &text);
     void onRunProgress(quint64 current, quint64 total);
     void flushRunReports();
@@ -51,6 +49,7 @@ private slots:
     void onRunFailed(const QString &reason);
 
 private:
+    void onProgressUpdate(quint64 current, quint64 total);
     // A box with the window as parent.
     void showBox(QMessageBox::Icon icon, const QString &title, const QString &text);
     // The end of a run: the last reports shown, the person alerted.

@@ -197,6 +197,10 @@ vom Aktualisierungsserver abfragen.</translation>
         <translation>Bereit für die Aktualisierung auf Version %1.</translation>
     </message>
     <message>
+        <source>Removing the files of an earlier download...</source>
+        <translation>Entferne die Dateien eines früheren Downloads...</translation>
+    </message>
+    <message>
         <source>Connecting...</source>
         <translation>Verbinde...</translation>
     </message>

@@ -42,6 +42,8 @@ private slots:
     void finishedUpdateIsRecorded();
     void olderVersionNeedsConfirmation_data();
     void olderVersionNeedsConfirmation();
+    void recordOfAnotherRequestIsDropped_data();
+    void recordOfAnotherRequestIsDropped();
 };
 
 void TestDowngrade::finishedUpdateIsRecorded()
@@ -122,6 +124,86 @@ void TestDowngrade::olderVersionNeedsConfirmation()
     QVERIFY(InstalledVersion(inst.install()).read(&version, &type));
     QCOMPARE(version, 7);
     QCOMPARE(type, TestInstallation::clientType());
+}
+
+void TestDowngrade::recordOfAnotherRequestIsDropped_data()
+{
+    QTest::addColumn<QString>("recordType");
+    QTest::addColumn<QString>("recordVersion");
+    QTest::addColumn<QString>("type"); // requested
+    QTest::addColumn<bool>("proceeds");
+
+    const QString installed = TestInstallation::clientType();
+    QTest::newRow("another type, another version") << installed << "4"
+                                                   << "client_other" << true;
+    QTest::newRow("another type, the same version") << installed << "1"
+                                                    << "client_other" << true;
+    QTest::newRow("the same type, older than installed") << installed << "4" << installed << false;
+}
+
+// A record left by a failed run is no part of a later request for something
+// else: it neither lends the run its type nor slips past the version check.
+void TestDowngrade::recordOfAnotherRequestIsDropped()
+{
+    QFETCH(QString, recordType);
+    QFETCH(QString, recordVersion);
+    QFETCH(QString, type);
+    QFETCH(bool, proceeds);
+
+    TestInstallation inst;
+    const TestProduct product = TestInstallation::smallProduct();
+    for (const QString &published : {TestInstallation::clientType(), QString("client_other")})
+        QVERIFY(product.publish(inst.mirror(), "1", published));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    InstalledVersion(inst.install()).write(3, TestInstallation::clientType());
+    const QString earlier = inst.tmp() + "/korvalink_temp_4";
+    QVERIFY(writeBytes(earlier + "/bin/part.bin", "partial"));
+    inst.setRecord(recordVersion, earlier);
+    {
+        QSettings ini(inst.installFile("update.ini"), QSettings::IniFormat);
+        ini.setValue("current/type", recordType);
+    }
+
+    UpdateRequest request = requestFor(1);
+    request.mode = UpdateRequest::Mode::Unattended;
+    request.clientType = type;
+    UpdateRun run(request, inst.install());
+    QStringList log;
+    connect(&run, &UpdateRun::message, this, [&log](const QString &text) { log << text; });
+    const UpdateRun::StartResult result = run.start();
+    int version = 0;
+    QString installedType;
+    if (!proceeds) {
+        QCOMPARE(result, UpdateRun::StartResult::Refused);
+        QTest::qWait(200);
+        QVERIFY(log.isEmpty());
+        QVERIFY(web.requestedPaths().isEmpty());
+        QCOMPARE(inst.recorded("version"), recordVersion);
+        QCOMPARE(readBytes(earlier + "/bin/part.bin"), QByteArray("partial"));
+        QVERIFY(InstalledVersion(inst.install()).read(&version, &installedType));
+        QCOMPARE(version, 3);
+        return;
+    }
+    QCOMPARE(result, UpdateRun::StartResult::Started);
+    QCOMPARE(run.clientType(), type);
+    QVERIFY2(waitForEnd(run), qPrintable(log.join('\n')));
+    QCOMPARE(
+        log.mid(0, 2),
+        (QStringList{
+            QString("Cleanup previous session (v. %1, %2) files...").arg(recordVersion, earlier),
+            "Ok"}));
+    QVERIFY(!QFileInfo::exists(earlier));
+    // Only the requested type's list was asked for.
+    const QStringList requested = web.requestedPaths();
+    QVERIFY2(requested.filter(TestInstallation::clientType() + ".ini").isEmpty(),
+             qPrintable(requested.join('\n')));
+    QVERIFY2(!requested.filter("/1/client_other.ini").isEmpty(), qPrintable(requested.join('\n')));
+    QVERIFY(InstalledVersion(inst.install()).read(&version, &installedType));
+    QCOMPARE(version, 1);
+    QCOMPARE(installedType, QString("client_other"));
+    QVERIFY(!inst.hasRecord());
 }
 
 QTEST_GUILESS_MAIN(TestDowngrade)

@@ -3,11 +3,13 @@
 // download and the questions it puts.
 #include "core/randomgenerator.h"
 #include "download/productdownloadsession.h"
+#include "run/installedversion.h"
 #include "run/updaterun.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
 #include "tests/fixtures/testca.h"
 #include "tests/fixtures/vsftpdserver.h"
+#include "tests/support/gapmeter.h"
 #include "tests/support/scriptedquestions.h"
 #include "tests/support/testinstallation.h"
 
@@ -15,9 +17,12 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
+#include <QTcpServer>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -107,6 +112,15 @@ QString nobodyListens()
 {
     return QString("http://127.0.0.1:%1/").arg(findFreePort());
 }
+
+// A mirror that takes the connection and never answers: the download stays
+// under way until it is cancelled.
+QString silentMirror(QTcpServer &server)
+{
+    if (!server.listen(QHostAddress::LocalHost))
+        return QString();
+    return QString("http://127.0.0.1:%1/").arg(server.serverPort());
+}
 } // namespace
 
 class TestUpdateRun : public QObject
@@ -128,6 +142,10 @@ private slots:
     void unreadableListKeepsRecord();
     void discardsRecordOfAnotherVersion_data();
     void discardsRecordOfAnotherVersion();
+    void oldDownloadRemovedOffTheThread_data();
+    void oldDownloadRemovedOffTheThread();
+    void refusedStartChangesNothing_data();
+    void refusedStartChangesNothing();
     void foreignRecordCountsAsNone_data();
     void foreignRecordCountsAsNone();
     void temporaryCandidatesSkipTakenPaths();
@@ -608,8 +626,8 @@ void TestUpdateRun::discardsRecordOfAnotherVersion()
     QFETCH(QString, stored);
     QFETCH(int, version);
     TestInstallation inst;
-    // Nobody listens: the new download is cancelled, which keeps its record.
-    inst.setMirrors({nobodyListens()});
+    QTcpServer silent;
+    inst.setMirrors({silentMirror(silent)});
     const QString earlier = inst.tmp() + "/korvalink_temp_3";
     QVERIFY(writeBytes(earlier + "/bin/part.bin", "partial"));
     QVERIFY(writeBytes(inst.installFile("session_" + stored + ".ini"), "x"));
@@ -623,28 +641,144 @@ void TestUpdateRun::discardsRecordOfAnotherVersion()
     UpdateRun run(requestFor(version), inst.install());
     RunProbe probe(run);
     QCOMPARE(run.start(), UpdateRun::StartResult::Started);
-    QCOMPARE(
-        probe.log.mid(0, 2),
-        (QStringList{QString("Cleanup previous session (v. %1, %2) files...").arg(stored, earlier),
-                     "Ok"}));
+    const QString cleanup =
+        QString("Cleanup previous session (v. %1, %2) files...").arg(stored, earlier);
+    QCOMPARE(probe.log, QStringList{cleanup});
+    QCOMPARE(run.phase(), Phase::RemovingOldDownload);
+    QTRY_VERIFY_WITH_TIMEOUT(run.isDownloading(), 30000);
+    QCOMPARE(probe.log.mid(0, 2), (QStringList{cleanup, "Ok"}));
+    QCOMPARE(probe.phases.mid(0, 2), (QList<Phase>{Phase::RemovingOldDownload, Phase::Connecting}));
     QVERIFY(!QFileInfo::exists(earlier));
     QVERIFY(!QFile::exists(inst.installFile("session_" + stored + ".ini")));
     QVERIFY(QFile::exists(inst.installFile("session_keep.ini")));
-    // The record's type is taken over even though its download was dropped.
-    QCOMPARE(run.clientType(), QString("client_other"));
-    QCOMPARE(run.downloadSession()->getParameters().clientType, QString("client_other"));
+    // The type is the request's, never the dropped record's.
+    QCOMPARE(run.clientType(), TestInstallation::clientType());
+    QCOMPARE(run.downloadSession()->getParameters().clientType, TestInstallation::clientType());
     QCOMPARE(inst.recorded("version"), QString::number(version));
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
-    QCOMPARE(inst.recorded("type"), QString("client_other"));
+    QCOMPARE(inst.recorded("type"), TestInstallation::clientType());
     QCOMPARE(run.downloadSession()->getParameters().resumed, false);
 
-    // Cancelled by the session: the record stays for a restart.
+    // Cancelled: the record stays for a restart.
+    run.cancel();
     QVERIFY(probe.waitForEnd(30000));
     QCOMPARE(probe.cancelled, 1);
     QCOMPARE(run.phase(), Phase::Cancelled);
     QVERIFY(probe.log.contains("Download cancelled"));
     QCOMPARE(inst.recorded("version"), QString::number(version));
     QVERIFY(QFileInfo(inst.tmp() + "/korvalink_temp_0").isDir());
+}
+
+void TestUpdateRun::oldDownloadRemovedOffTheThread_data()
+{
+    QTest::addColumn<bool>("destroyed");
+    QTest::newRow("the run goes on") << false;
+    QTest::newRow("destroyed meanwhile") << true;
+}
+
+// A large download of another version goes while the loop keeps turning;
+// the new download begins once it is gone. A run destroyed meanwhile waits
+// for the removal, reports no end and leaves no directory behind.
+void TestUpdateRun::oldDownloadRemovedOffTheThread()
+{
+    QFETCH(bool, destroyed);
+    TestInstallation inst;
+    QTcpServer silent;
+    inst.setMirrors({silentMirror(silent)});
+    // One directory: however many cores, removing it takes a while.
+    const QString earlier = inst.tmp() + "/korvalink_temp_3";
+    QVERIFY(QDir().mkpath(earlier + "/bin"));
+    for (int i = 0; i < 60000; ++i) {
+        const int fd = ::open(QFile::encodeName(earlier + "/bin/f" + QString::number(i)),
+                              O_CREAT | O_WRONLY, 0600);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+    inst.setRecord("6", earlier);
+
+    auto *run = new UpdateRun(requestFor(7), inst.install());
+    QPointer<UpdateRun> alive(run);
+    auto probe = std::make_unique<RunProbe>(*run);
+    GapMeter gaps;
+    QElapsedTimer removing;
+    removing.start();
+    QCOMPARE(run->start(), UpdateRun::StartResult::Started);
+    QVERIFY(run->isRunning());
+    QVERIFY(!run->isDownloading());
+    QCOMPARE(run->phase(), Phase::RemovingOldDownload);
+    QCOMPARE(probe->log,
+             QStringList{QString("Cleanup previous session (v. 6, %1) files...").arg(earlier)});
+    if (destroyed) {
+        QTimer::singleShot(0, this, [run] { delete run; });
+        QTRY_VERIFY_WITH_TIMEOUT(!alive, 60000);
+        QCOMPARE(probe->ends(), 0);
+        QVERIFY(!QFileInfo::exists(earlier));
+        QVERIFY(!inst.hasRecord());
+        QCOMPARE(inst.temporaryDirs(), QStringList());
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(run->isDownloading(), 60000);
+    const qint64 removalMs = removing.elapsed();
+    QVERIFY2(
+        gaps.longest < 150,
+        qPrintable(
+            QString("%1 ms without an event, removal %2 ms").arg(gaps.longest).arg(removalMs)));
+    QVERIFY(!QFileInfo::exists(earlier));
+    QCOMPARE(probe->log.value(1), QString("Ok"));
+    QCOMPARE(inst.recorded("version"), QString("7"));
+    QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
+    run->cancel();
+    QVERIFY(probe->waitForEnd(30000));
+    QCOMPARE(probe->cancelled, 1);
+    delete run;
+}
+
+void TestUpdateRun::refusedStartChangesNothing_data()
+{
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<UpdateRun::StartResult>("result");
+    QTest::newRow("mirrors missing") << "mirrors" << UpdateRun::StartResult::MirrorsMissing;
+    QTest::newRow("no temporary directory")
+        << "tempdir" << UpdateRun::StartResult::NoTemporaryDirectory;
+    QTest::newRow("older version, unattended") << "older" << UpdateRun::StartResult::Refused;
+}
+
+// A refused start leaves the record, the old download and the log file as
+// they were, and reports nothing.
+void TestUpdateRun::refusedStartChangesNothing()
+{
+    QFETCH(QString, refusal);
+    QFETCH(UpdateRun::StartResult, result);
+    TestInstallation inst;
+    if (refusal != "mirrors")
+        inst.setMirrors({nobodyListens()});
+    if (refusal == "tempdir")
+        for (int n = 0; n < 1000; ++n)
+            QVERIFY(n == 5 || writeBytes(inst.tmp() + "/korvalink_temp_" + QString::number(n), ""));
+    if (refusal == "older")
+        InstalledVersion(inst.install()).write(8, TestInstallation::clientType());
+    const QString earlier = inst.tmp() + "/korvalink_temp_5";
+    QVERIFY(writeBytes(earlier + "/bin/part.bin", "partial"));
+    QVERIFY(writeBytes(inst.installFile("session_6.ini"), "x"));
+    QVERIFY(writeBytes(inst.installFile("update.log"), "the run before\n"));
+    inst.setRecord("6", earlier);
+    const QByteArray updateIni = readBytes(inst.installFile("update.ini"));
+
+    UpdateRequest request = requestFor(7);
+    request.mode = UpdateRequest::Mode::Unattended;
+    UpdateRun run(request, inst.install());
+    RunProbe probe(run);
+    QCOMPARE(run.start(), result);
+    QTest::qWait(50);
+    QCOMPARE(probe.log, QStringList());
+    QCOMPARE(probe.phases, QList<Phase>());
+    QCOMPARE(probe.ends(), 0);
+    QVERIFY(!run.isRunning());
+    QCOMPARE(readBytes(inst.installFile("update.ini")), updateIni);
+    QCOMPARE(readBytes(earlier + "/bin/part.bin"), QByteArray("partial"));
+    QVERIFY(QFile::exists(inst.installFile("session_6.ini")));
+    QCOMPARE(readBytes(inst.installFile("update.log")), QByteArray("the run before\n"));
+    QVERIFY(!QFile::exists(inst.installFile("update.log.1")));
 }
 
 void TestUpdateRun::foreignRecordCountsAsNone_data()

@@ -163,9 +163,10 @@ void TestMainWindow::logNeverTallerThan100()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto *log = child<QTextEdit>(window, "outputTextEdit");
+    auto *run = window.findChild<UpdateRun *>();
     for (int line = 0; line < 60; ++line)
-        QMetaObject::invokeMethod(&window, "onAppendText",
-                                  Q_ARG(QString, QString("line %1").arg(line)));
+        emit run->message(QString("line %1").arg(line));
+    QTRY_COMPARE(log->document()->blockCount(), 60);
     child<QPushButton>(window, "detailsButton")->click();
     settle(window);
     QVERIFY(log->isVisible());
@@ -199,16 +200,17 @@ void TestMainWindow::appendTextAddsParagraphs()
 {
     MainWindow window(optionsFor(1));
     auto *log = child<QTextEdit>(window, "outputTextEdit");
-    QMetaObject::invokeMethod(&window, "onAppendText", Q_ARG(QString, "first"));
-    QMetaObject::invokeMethod(&window, "onAppendText", Q_ARG(QString, "second <b>line</b>"));
-    QCOMPARE(log->document()->blockCount(), 2);
+    auto *run = window.findChild<UpdateRun *>();
+    emit run->message("first");
+    emit run->message("second <b>line</b>");
+    // The run's lines are shown in batches.
+    QTRY_COMPARE(log->document()->blockCount(), 2);
     QCOMPARE(log->document()->firstBlock().text(), QString("first"));
     QCOMPARE(log->document()->lastBlock().text(), QString("second line"));
 }
 
 void TestMainWindow::progressDisplay_data()
 {
-    QTest::addColumn<QString>("slot");
     QTest::addColumn<quint64>("current");
     QTest::addColumn<quint64>("total");
     QTest::addColumn<int>("maximum");
@@ -216,24 +218,21 @@ void TestMainWindow::progressDisplay_data()
     QTest::addColumn<QString>("done");
     QTest::addColumn<QString>("whole");
 
-    QTest::newRow("250 bytes") << "onProgressUpdate" << quint64(150) << quint64(250) << 2 << 1
-                               << "0 KB"
+    QTest::newRow("250 bytes") << quint64(150) << quint64(250) << 2 << 1 << "0 KB"
                                << "0 KB";
-    QTest::newRow("below 100 bytes: busy bar")
-        << "onProgressUpdate" << quint64(0) << quint64(99) << 0 << 0 << "0 KB"
-        << "0 KB";
+    QTest::newRow("below 100 bytes: busy bar") << quint64(0) << quint64(99) << 0 << 0 << "0 KB"
+                                               << "0 KB";
     QTest::newRow("kilobytes truncated")
-        << "run" << quint64(1999) << quint64(1000000) << 10000 << 19 << "1 KB"
+        << quint64(1999) << quint64(1000000) << 10000 << 19 << "1 KB"
         << "1000 KB";
     QTest::newRow("beyond 32 bits")
-        << "run" << quint64(500000000000ULL) << quint64(600000000000ULL)
-        << std::numeric_limits<int>::max() << std::numeric_limits<int>::max() << "500000000 KB"
+        << quint64(500000000000ULL) << quint64(600000000000ULL) << std::numeric_limits<int>::max()
+        << std::numeric_limits<int>::max() << "500000000 KB"
         << "600000000 KB";
 }
 
 void TestMainWindow::progressDisplay()
 {
-    QFETCH(QString, slot);
     QFETCH(quint64, current);
     QFETCH(quint64, total);
     QFETCH(int, maximum);
@@ -242,12 +241,8 @@ void TestMainWindow::progressDisplay()
     QFETCH(QString, whole);
 
     MainWindow window(optionsFor(1));
-    // "run": reported by the window's update run.
-    if (slot == "run")
-        emit window.findChild<UpdateRun *>()->progress(current, total);
-    else
-        QVERIFY(QMetaObject::invokeMethod(&window, slot.toLatin1().constData(),
-                                          Q_ARG(quint64, current), Q_ARG(quint64, total)));
+    // The first report of a run is shown at once.
+    emit window.findChild<UpdateRun *>()->progress(current, total);
     auto *bar = child<QProgressBar>(window, "totalProgressBar");
     QCOMPARE(bar->maximum(), maximum);
     QCOMPARE(bar->value(), value);
@@ -258,8 +253,7 @@ void TestMainWindow::progressDisplay()
 void TestMainWindow::foreignTimerLeavesSpeedAlone()
 {
     MainWindow window(optionsFor(1));
-    QMetaObject::invokeMethod(&window, "onProgressUpdate", Q_ARG(quint64, 5000000),
-                              Q_ARG(quint64, 9000000));
+    emit window.findChild<UpdateRun *>()->progress(5000000, 9000000);
     QTimerEvent foreign(window.startTimer(100000));
     QCoreApplication::sendEvent(&window, &foreign);
     QCOMPARE(child<QLabel>(window, "downloadSpeedLabel")->text(), QString("0 KB/s"));
@@ -297,8 +291,7 @@ void TestMainWindow::numbersFollowTheLocale()
     QLocale::setDefault(locale.isEmpty() ? QLocale::system() : QLocale(locale));
 
     MainWindow window(optionsFor(1));
-    QMetaObject::invokeMethod(&window, "onProgressUpdate", Q_ARG(quint64, 641488999),
-                              Q_ARG(quint64, 1000000000));
+    emit window.findChild<UpdateRun *>()->progress(641488999, 1000000000);
     const QString shownDone = child<QLabel>(window, "totalSizeLabel")->text();
     const QString shownWhole = child<QLabel>(window, "totalTotalSizeLabel")->text();
     QLocale::setDefault(before);
