@@ -176,7 +176,7 @@ int RunStatus::filesDone() const
     if (current == UpdateRun::Phase::Installing)
         return installedFiles;
     const ProductDownloadSession *session = run->downloadSession();
-    return session ? session->getTaskState().downloadedCount : 0;
+    return session ? session->fileMarks().downloadedCount : 0;
 }
 
 int RunStatus::filesTotal() const
@@ -184,7 +184,7 @@ int RunStatus::filesTotal() const
     if (current == UpdateRun::Phase::Installing)
         return filesToInstall;
     const ProductDownloadSession *session = run->downloadSession();
-    return session ? session->getTaskState().getSize() : 0;
+    return session ? session->fileMarks().getSize() : 0;
 }
 
 qint64 RunStatus::secondsWithoutData() const

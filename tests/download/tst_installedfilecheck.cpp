@@ -54,7 +54,7 @@ void TestInstalledFileCheck::copiesAreJudged()
     check.setThreadCount(4);
     QSignalSpy checked(&check, &InstalledFileCheck::fileChecked);
     QSignalSpy finished(&check, &InstalledFileCheck::finished);
-    check.start(tree.target(), tree.source(), &list);
+    check.start(tree.target(), tree.source(), list);
     QVERIFY(finished.wait(10000));
 
     using Result = InstalledFileCheck::Result;
@@ -93,7 +93,7 @@ void TestInstalledFileCheck::cancelledCheckKeepsCopies()
     QVERIFY(list.initializeByProductIni(tree.productIni()));
     InstalledFileCheck check;
     check.setThreadCount(2);
-    check.start(tree.target(), tree.source(), &list);
+    check.start(tree.target(), tree.source(), list);
     // Well inside the hash of the first two copies.
     QTest::qWait(20);
     check.cancel();

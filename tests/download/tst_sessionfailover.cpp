@@ -149,8 +149,8 @@ void TestSessionFailover::corruptFileFetchedFromAnotherMirror()
     QVERIFY2(probe.log.contains(wrong), qPrintable(probe.log.join('\n')));
     QVERIFY(bad.requestedPaths().contains("/12/bin/f01"));
     QVERIFY(good.requestedPaths().contains("/12/bin/f01"));
-    QVERIFY(probe.session()->getMirrors()[0].failed);
-    QVERIFY(!probe.session()->getMirrors()[1].failed);
+    QVERIFY(probe.session()->isMirrorFailed(0));
+    QVERIFY(!probe.session()->isMirrorFailed(1));
 }
 
 void TestSessionFailover::deadFirstMirrorStillCompletes()
@@ -224,7 +224,7 @@ void TestSessionFailover::failedMirrorIsNeverChosenAgain()
     connect(probe.session(), &ProductDownloadSession::streamSwitchMirror, this, [&](int stream) {
         ++switches;
         const int m = probe.session()->getStreamMirrorIndex(stream);
-        if (m < 0 || probe.session()->getMirrors()[m].failed)
+        if (m < 0 || probe.session()->isMirrorFailed(m))
             offences << QString("stream %1 moved to mirror %2").arg(stream).arg(m);
     });
     QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
@@ -232,9 +232,8 @@ void TestSessionFailover::failedMirrorIsNeverChosenAgain()
     QVERIFY2(offences.isEmpty(), qPrintable(offences.join('\n')));
     QVERIFY(switches >= 3);
     verifyDownloaded(probe, product);
-    const auto &mirrors = probe.session()->getMirrors();
-    QVERIFY(mirrors[0].failed);
-    QVERIFY(!mirrors[3].failed);
+    QVERIFY(probe.session()->isMirrorFailed(0));
+    QVERIFY(!probe.session()->isMirrorFailed(3));
 }
 
 void TestSessionFailover::localFileErrorCancels_data()
@@ -278,8 +277,8 @@ void TestSessionFailover::localFileErrorCancels()
         found = found || reason.match(line).hasMatch();
     QVERIFY2(found, qPrintable(probe.log.join('\n')));
     // No mirror is blamed for a local fault.
-    for (const auto &mirror : probe.session()->getMirrors())
-        QVERIFY(!mirror.failed);
+    for (int m = 0; m < probe.session()->getMirrors().size(); ++m)
+        QVERIFY(!probe.session()->isMirrorFailed(m));
     QVERIFY(indexOfPrefix(probe.log, "Stream 0 change mirror") < 0);
 }
 
@@ -352,7 +351,7 @@ void TestSessionFailover::disconnectedWhileTheListIsFetched()
     probe.setUpdateIni("[update]\nstreams=1\n");
     QVERIFY(probe.start(version));
     QTRY_VERIFY_WITH_TIMEOUT(indexOfPrefix(probe.log, "Stream 0: ") >= 0, 20000);
-    QCOMPARE(probe.session()->getState(), ProductDownloadSession::Phase::RetrievingList);
+    QCOMPARE(probe.session()->phase(), ProductDownloadSession::Phase::FetchingList);
     emit probe.session()->getStreamObject(0)->disconnected();
 
     QVERIFY2(probe.waitForEnd(20000), qPrintable(probe.log.join('\n')));

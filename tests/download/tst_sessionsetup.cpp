@@ -146,7 +146,7 @@ void TestSessionSetup::readsMirrorsAndUpdateSettings()
     const auto &mirrors = session.getMirrors();
     QCOMPARE(mirrors.size(), names.size());
     for (int i = 0; i < mirrors.size(); ++i) {
-        QCOMPARE(mirrors[i].failed, false);
+        QCOMPARE(session.isMirrorFailed(i), false);
         QCOMPARE(mirrors[i].name, names[i]);
         QCOMPARE(mirrors[i].url, urls[i]);
         QCOMPARE(mirrors[i].retries, retries[i]);
@@ -154,7 +154,7 @@ void TestSessionSetup::readsMirrorsAndUpdateSettings()
     }
     QCOMPARE(session.getStreamCount(), streams);
     QCOMPARE(session.getProxy(), proxy);
-    QCOMPARE(session.getState(), ProductDownloadSession::Phase::Connecting);
+    QCOMPARE(session.phase(), ProductDownloadSession::Phase::Idle);
 }
 
 void TestSessionSetup::relativeCaBundleIsBesideUpdateIni()
@@ -189,8 +189,7 @@ void TestSessionSetup::neverStartedSessionIsDestroyedQuietly()
 
     auto *session = new ProductDownloadSession(dir.path());
     int emitted = 0;
-    for (auto sig :
-         {&ProductDownloadSession::downloadFinished, &ProductDownloadSession::processCancelled})
+    for (auto sig : {&ProductDownloadSession::downloadFinished, &ProductDownloadSession::cancelled})
         connect(session, sig, this, [&emitted] { ++emitted; });
     connect(session, &ProductDownloadSession::message, this, [&emitted] { ++emitted; });
     QVERIFY(session->initialize(p));
@@ -220,8 +219,10 @@ void TestSessionSetup::unknownSchemesCountAsFailedConnections()
     int finished = 0;
     connect(&session, &ProductDownloadSession::message, this,
             [&log](const QString &text) { log << text; });
-    connect(&session, &ProductDownloadSession::processCancelled, this,
-            [&cancelled] { ++cancelled; });
+    connect(&session, &ProductDownloadSession::failed, this, [&cancelled](const QString &reason) {
+        QCOMPARE(reason, QString("all mirrors reported error"));
+        ++cancelled;
+    });
     connect(&session, &ProductDownloadSession::downloadFinished, this, [&finished] { ++finished; });
     QVERIFY(session.initialize(p));
     session.startUpdate();
@@ -232,8 +233,8 @@ void TestSessionSetup::unknownSchemesCountAsFailedConnections()
     QTest::qWait(50);
     QCOMPARE(cancelled, 1);
     QCOMPARE(finished, 0);
-    QVERIFY(session.getMirrors()[0].failed);
-    QVERIFY(session.getMirrors()[1].failed);
+    QVERIFY(session.isMirrorFailed(0));
+    QVERIFY(session.isMirrorFailed(1));
     const QStringList expected = {
         "Stream 0 got error unsupported URL scheme \"gopher\" in \"gopher://127.0.0.1:1/pub/12\" "
         "(http, https or ftp expected)",

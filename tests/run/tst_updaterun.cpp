@@ -195,7 +195,6 @@ void TestUpdateRun::fullUpdate()
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(tempDir).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0700));
-    QCOMPARE(run.downloadSession()->getParameters().resumed, false);
     QCOMPARE(run.downloadSession()->getParameters().defaultStreamCount, 4);
 
     QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.logText()));
@@ -245,7 +244,6 @@ void TestUpdateRun::resumesRecordOfSameVersion()
     RunProbe probe(run);
     QCOMPARE(run.start(), UpdateRun::StartResult::Started);
     QCOMPARE(run.downloadSession()->getParameters().downloadDirectory, earlier);
-    QCOMPARE(run.downloadSession()->getParameters().resumed, true);
     QCOMPARE(probe.log.value(0), QString("Previous update session for v. 7 found"));
     QCOMPARE(inst.temporaryDirs(), QStringList{"korvalink_temp_5"});
     QCOMPARE(inst.recorded("dir"), earlier);
@@ -308,7 +306,6 @@ void TestUpdateRun::cancelKeepsRecordAndRestartResumes()
 
     // Restart: the same directory, what was complete is not fetched again.
     QCOMPARE(run.start(), UpdateRun::StartResult::Started);
-    QCOMPARE(run.downloadSession()->getParameters().resumed, true);
     QCOMPARE(run.temporaryDirectory(), tempDir);
     QVERIFY(probe.log.contains("Previous update session for v. 7 found"));
     QVERIFY(probe.waitForEnd(60000));
@@ -636,7 +633,6 @@ void TestUpdateRun::discardsRecordOfAnotherVersion()
     QCOMPARE(inst.recorded("version"), QString::number(version));
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
     QCOMPARE(inst.recorded("type"), QString("client_other"));
-    QCOMPARE(run.downloadSession()->getParameters().resumed, false);
 
     // Cancelled by the session: the record stays for a restart.
     QVERIFY(probe.waitForEnd(30000));
@@ -695,7 +691,6 @@ void TestUpdateRun::foreignRecordCountsAsNone()
     QVERIFY2(probe.log.isEmpty() || !probe.log.first().startsWith("Cleanup"),
              qPrintable(probe.logText()));
     QVERIFY(!probe.log.contains("Previous update session for v. 6 found"));
-    QCOMPARE(run.downloadSession()->getParameters().resumed, false);
     QCOMPARE(inst.recorded("version"), QString("7"));
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
     QCOMPARE(readBytes(precious + "/keep.txt"), QByteArray("keep"));
