@@ -48,9 +48,8 @@ QStringList keysFrom(const QString &configured)
 
 constexpr qulonglong maxInt = static_cast<qulonglong>(std::numeric_limits<int>::max());
 
-// A count below 1 (and any text that is no number, which reads as 0) means
-// one stream; a count that is no signed 32-bit number is such text too,
-// where raising it to the largest count would create two billion records.
+// A count below 1, or text that is no number (which reads as 0), means one
+// stream; a larger count is capped.
 int clampStreamCount(qlonglong count)
 {
     if (count < 1)
