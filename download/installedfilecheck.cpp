@@ -24,11 +24,15 @@ constexpr int resultPending = -1;
 } // namespace
 
 struct InstalledFileCheck::Shared {
+    explicit Shared(const ProductFileList &entries) : list(entries) {}
+
     // Absolute. A text, not a QDir: QDir fills its caches in const calls,
     // which races when several threads share one.
     QString installDirectory;
     QString downloadDirectory;
-    const ProductFileList *list = nullptr;
+    // Shares the owner's entries until the owner writes a mark: then the
+    // owner's list is copied on its own thread and this one stays as it was.
+    const ProductFileList list;
     int count = 0;
     std::unique_ptr<std::atomic<int>[]> results;
     std::atomic<bool> cancelled{false};
@@ -52,7 +56,7 @@ struct InstalledFileCheck::Shared {
     Result check(int index, std::vector<char> &buffer) const
     {
         ProductFileEntry item;
-        list->get(index, &item);
+        list.get(index, &item);
         const QString installedPath =
             QDir(installDirectory)
                 .absoluteFilePath(item.isPacked() ? item.unpackedFileName : item.fileName);
@@ -111,16 +115,15 @@ void InstalledFileCheck::setThreadCount(int count)
 }
 
 void InstalledFileCheck::start(const QString &installDirectory, const QString &downloadDirectory,
-                               const ProductFileList *list)
+                               const ProductFileList &list)
 {
     cancel();
     running = true;
     nextToReport = 0;
-    shared = std::make_shared<Shared>();
+    shared = std::make_shared<Shared>(list);
     shared->installDirectory = QDir(installDirectory).absolutePath();
     shared->downloadDirectory = downloadDirectory;
-    shared->list = list;
-    const int count = list->getSize();
+    const int count = list.getSize();
     shared->count = count;
     shared->results.reset(new std::atomic<int>[static_cast<size_t>(count)]);
     for (int i = 0; i < count; ++i)
@@ -133,7 +136,7 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     if (threads > 1) {
         std::vector<unsigned long long> sizes(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i)
-            list->get(i, nullptr, nullptr, nullptr, &sizes[static_cast<size_t>(i)]);
+            list.get(i, nullptr, nullptr, nullptr, &sizes[static_cast<size_t>(i)]);
         std::stable_sort(order.begin(), order.end(),
                          [&sizes](int a, int b) { return sizes[a] > sizes[b]; });
     }
@@ -172,6 +175,8 @@ void InstalledFileCheck::cancel()
 
 void InstalledFileCheck::deliver()
 {
+    // Results reach the owner on the thread it lives on, never a worker's.
+    Q_ASSERT(QThread::currentThread() == thread());
     if (!running || !shared || shared->cancelled.load())
         return;
     shared->deliveryQueued.store(false);

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/productfilelist.h"
+
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
 
 #include <atomic>
 #include <memory>
-
-class ProductFileList;
 
 // Compares installed files and copies left in the download directory with
 // their checksums on a pool of threads, so that a large installation is
@@ -39,10 +39,10 @@ public:
 
     // Checks every entry of the list: the installed file (the unpacked one
     // for a packed entry), else the copy in the download directory. The
-    // threads read the entries while the owner marks those already reported,
-    // so the list must not change otherwise until finished() or cancel().
+    // threads read a copy of the list that nothing writes to, so the owner
+    // may mark or replace its own list meanwhile.
     void start(const QString &installDirectory, const QString &downloadDirectory,
-               const ProductFileList *list);
+               const ProductFileList &list);
     // Nothing is reported after it; returns once no file is being read.
     void cancel();
     bool isRunning() const { return running; }

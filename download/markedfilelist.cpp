@@ -1,5 +1,20 @@
 #include "download/markedfilelist.h"
 
+namespace
+{
+using Mark = MarkedFileList::Mark;
+using Marks = MarkedFileList::Marks;
+
+constexpr unsigned int bits(Marks marks)
+{
+    return static_cast<unsigned int>(marks.toInt());
+}
+
+constexpr unsigned int ready = static_cast<unsigned int>(Mark::Ready);
+constexpr unsigned int pending = static_cast<unsigned int>(Mark::Pending);
+constexpr unsigned int downloaded = static_cast<unsigned int>(Mark::Downloaded);
+} // namespace
+
 bool MarkedFileList::initializeByProductIni(const QString &path)
 {
     if (!ProductFileList::initializeByProductIni(path))
@@ -17,12 +32,12 @@ void MarkedFileList::markReady(int index)
 {
     Stored &entry = files[index];
     const unsigned int flags = entry.flags;
-    entry.flags = (flags & ~(F_READY | F_PENDING)) | F_READY;
-    if (!(flags & F_READY)) {
+    entry.flags = (flags & ~(ready | pending)) | ready;
+    if (!(flags & ready)) {
         ++readyCount;
         readySize += entry.fileSize;
     }
-    readyBound = getTaskListMinimumBound(F_READY, readyBound);
+    readyBound = endOfMarkedRun(Mark::Ready, readyBound);
     markDownloaded(index);
 }
 
@@ -30,29 +45,29 @@ void MarkedFileList::markDownloaded(int index)
 {
     Stored &entry = files[index];
     const unsigned int flags = entry.flags;
-    entry.flags = (flags & ~(F_PENDING | F_DOWNLOADED)) | F_DOWNLOADED;
-    if (!(flags & F_DOWNLOADED)) {
+    entry.flags = (flags & ~(pending | downloaded)) | downloaded;
+    if (!(flags & downloaded)) {
         ++downloadedCount;
         downloadedSize += entry.fileSize;
     }
-    downloadedBound = getTaskListMinimumBound(F_DOWNLOADED, downloadedBound);
+    downloadedBound = endOfMarkedRun(Mark::Downloaded, downloadedBound);
 }
 
 void MarkedFileList::markNoFile(int index, bool update)
 {
-    files[index].flags &= ~(F_READY | F_PENDING);
+    files[index].flags &= ~(ready | pending);
     if (update)
         updateCompletionInfo();
 }
 
 void MarkedFileList::resetPendingMark(int index)
 {
-    files[index].flags &= ~F_PENDING;
+    files[index].flags &= ~pending;
 }
 
 void MarkedFileList::resetMarks()
 {
-    resetFlags(F_READY | F_PENDING | F_DOWNLOADED);
+    resetFlags(ready | pending | downloaded);
 }
 
 int MarkedFileList::getNextFileMarkPending()
@@ -60,24 +75,24 @@ int MarkedFileList::getNextFileMarkPending()
     const int size = getSize();
     for (int i = readyBound + 1; i < size; ++i) {
         Stored &entry = files[i];
-        if (!(entry.flags & (F_READY | F_PENDING | F_DOWNLOADED))) {
-            entry.flags |= F_PENDING;
+        if (!(entry.flags & (ready | pending | downloaded))) {
+            entry.flags |= pending;
             return i;
         }
     }
     return -1;
 }
 
-int MarkedFileList::getTaskListMinimumBound(unsigned int mask, int bound) const
+int MarkedFileList::endOfMarkedRun(Marks mask, int runEnd) const
 {
     const int size = getSize();
-    int j = bound;
-    while (j + 1 < size && (files.at(j + 1).flags & mask))
+    int j = runEnd;
+    while (j + 1 < size && (files.at(j + 1).flags & bits(mask)))
         ++j;
     return j;
 }
 
-void MarkedFileList::getTaskAggregateInfo(unsigned int mask, int *bound, int *count,
+void MarkedFileList::getTaskAggregateInfo(Marks mask, int *bound, int *count,
                                           unsigned long long *size) const
 {
     int runEnd = -1;
@@ -86,7 +101,7 @@ void MarkedFileList::getTaskAggregateInfo(unsigned int mask, int *bound, int *co
     const int total = getSize();
     for (int i = 0; i < total; ++i) {
         const Stored &entry = files.at(i);
-        if (!(entry.flags & mask))
+        if (!(entry.flags & bits(mask)))
             continue;
         ++marked;
         sum += entry.fileSize;
@@ -103,6 +118,6 @@ void MarkedFileList::getTaskAggregateInfo(unsigned int mask, int *bound, int *co
 
 void MarkedFileList::updateCompletionInfo()
 {
-    getTaskAggregateInfo(F_READY, &readyBound, &readyCount, &readySize);
-    getTaskAggregateInfo(F_DOWNLOADED, &downloadedBound, &downloadedCount, &downloadedSize);
+    getTaskAggregateInfo(Mark::Ready, &readyBound, &readyCount, &readySize);
+    getTaskAggregateInfo(Mark::Downloaded, &downloadedBound, &downloadedCount, &downloadedSize);
 }

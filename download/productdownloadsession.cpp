@@ -1,249 +1,113 @@
 #include "download/productdownloadsession.h"
 
 #include "core/freespace.h"
-
-#include "core/randomgenerator.h"
-
-#include "buildsettings.h"
-#include "transfer/downloadstreamfactory.h"
-#include "transfer/filemd5.h"
+#include "download/listfetcher.h"
 #include "transfer/singlefiledownloadstream.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QPointer>
-#include <QSettings>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
-#include <limits>
-
-namespace
+ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
+    : rootDir(rootPath), listFetcher(new ListFetcher(&verifier, this))
 {
-// An unsigned decimal setting; text that is no such number reads as 0.
-qulonglong readUnsigned(const QSettings &settings, const QString &key, qulonglong fallback)
-{
-    const QVariant value = settings.value(key);
-    if (!value.isValid())
-        return fallback;
-    bool ok = false;
-    const qulonglong number = value.toString().toULongLong(&ok, 10);
-    return ok ? number : 0;
+    scheduler.setFileList(&fileList);
+    connect(&scheduler, &StreamScheduler::message, this, &ProductDownloadSession::log);
+    connect(&scheduler, &StreamScheduler::streamCreated, this,
+            &ProductDownloadSession::connectStreamObject);
+    connect(listFetcher, &ListFetcher::message, this, &ProductDownloadSession::log);
+    connect(listFetcher, &ListFetcher::retrieved, this,
+            &ProductDownloadSession::onFileListRetrieved);
+    connect(listFetcher, &ListFetcher::failed, this, &ProductDownloadSession::onListFailed);
 }
-
-// A signed decimal setting; text that is no such number reads as 0.
-qlonglong readSigned(const QSettings &settings, const QString &key, qlonglong fallback)
-{
-    const QVariant value = settings.value(key);
-    if (!value.isValid())
-        return fallback;
-    bool ok = false;
-    const qlonglong number = value.toString().toLongLong(&ok, 10);
-    return ok ? number : 0;
-}
-
-// A list is a few MiB even for a large product; more is no list.
-constexpr qint64 maxListSize = 64 * 1024 * 1024;
-constexpr qint64 maxSignatureSize = 4 * 1024;
-const QString signatureSuffix = QStringLiteral(".minisig");
-
-QStringList trustedKeys(const QString &configured)
-{
-    QStringList keys =
-        QString::fromLatin1(KVL_TRUSTED_KEYS).split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    keys += configured.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    for (QString &key : keys)
-        key = key.trimmed();
-    keys.removeAll(QString());
-    return keys;
-}
-
-constexpr qulonglong maxInt = static_cast<qulonglong>(std::numeric_limits<int>::max());
-
-// A count that is no signed 32-bit number reads as 0, like any other text
-// that is no number; raising it to the largest count instead would try to
-// create two billion stream records.
-// Each stream holds a connection and buffers: more than this only costs memory.
-constexpr int maxStreamCount = 64;
-
-int clampStreamCount(qlonglong count)
-{
-    if (count < 1)
-        return 1;
-    return static_cast<int>(qMin<qlonglong>(count, maxStreamCount));
-}
-
-QString unsupportedSchemeText(const QUrl &url)
-{
-    const QString shown = url.toDisplayString(QUrl::RemovePassword);
-    if (url.scheme().isEmpty())
-        return QStringLiteral("no URL scheme in \"%1\" (http, https or ftp expected)").arg(shown);
-    return QStringLiteral("unsupported URL scheme \"%1\" in \"%2\" (http, https or ftp expected)")
-        .arg(url.scheme(), shown);
-}
-} // namespace
-
-ProductDownloadSession::DownloadStream::~DownloadStream()
-{
-    delete stream;
-}
-
-ProductDownloadSession::ProductDownloadSession(const QString &rootPath) : rootDir(rootPath) {}
 
 ProductDownloadSession::~ProductDownloadSession()
 {
     check.reset();
     // What the stream objects still emit while going away would only reach a
     // dying session.
-    for (const auto &record : streams) {
-        if (record->stream)
-            disconnect(record->stream, nullptr, this, nullptr);
-    }
-    streams.clear();
-}
-
-int ProductDownloadSession::getStreamMirrorIndex(int stream) const
-{
-    if (stream < 0 || stream >= static_cast<int>(streams.size()))
-        return -1;
-    return streams[stream]->mirrorIndex;
+    scheduler.disconnectStreams(this);
 }
 
 SingleFileDownloadStream *ProductDownloadSession::getStreamObject(int stream) const
 {
-    if (stream < 0 || stream >= static_cast<int>(streams.size()))
-        return nullptr;
-    return streams[stream]->stream;
+    return scheduler.streamObject(stream);
+}
+
+bool ProductDownloadSession::isListVerified() const
+{
+    return listFetcher->isVerified();
+}
+
+bool ProductDownloadSession::hasEnded() const
+{
+    return currentPhase == Phase::Finished || currentPhase == Phase::Failed ||
+           currentPhase == Phase::Cancelled;
+}
+
+void ProductDownloadSession::setPhase(Phase phase)
+{
+    if (phase == currentPhase)
+        return;
+    currentPhase = phase;
+    emit phaseChanged(phase);
 }
 
 bool ProductDownloadSession::initialize(const InitialParameters &initialParameters)
 {
     parameters = initialParameters;
-    mirrors.clear();
-
-    QSettings mirrorsIni(parameters.mirrorsIniPath, QSettings::IniFormat);
-    const int count = mirrorsIni.beginReadArray(QStringLiteral("mirrors"));
-    for (int i = 0; i < count; ++i) {
-        mirrorsIni.setArrayIndex(i);
-        Mirror mirror;
-        mirror.name = mirrorsIni.value(QStringLiteral("mirror")).toString();
-        mirrors.append(mirror);
-    }
-    mirrorsIni.endArray();
-
-    for (Mirror &mirror : mirrors) {
-        mirrorsIni.beginGroup(mirror.name);
-        QString url = mirrorsIni.value(QStringLiteral("url")).toString();
-        if (!url.endsWith(QLatin1Char('/')))
-            url += QLatin1Char('/');
-        mirror.url = url + parameters.version;
-
-        const qulonglong retries = readUnsigned(mirrorsIni, QStringLiteral("retries"), 5);
-        mirror.retries = (retries == 0 || retries > maxInt) ? 5 : static_cast<int>(retries);
-        const qulonglong timeout = readUnsigned(mirrorsIni, QStringLiteral("timeout"), 15);
-        mirror.timeout = timeout > maxInt ? 15 : static_cast<int>(timeout);
-        mirrorsIni.endGroup();
-    }
-
-    proxy.clear();
-    transferSettings = TransferSettings();
-    maxSpeed = 0;
-    checkThreads = InstalledFileCheck::defaultThreadCount();
-    streamCount = clampStreamCount(parameters.defaultStreamCount);
-    listTimeout = 300;
-    QString configuredKeys;
-    if (!parameters.updateIniPath.isEmpty()) {
-        QSettings updateIni(parameters.updateIniPath, QSettings::IniFormat);
-        updateIni.beginGroup(QStringLiteral("update"));
-        proxy = updateIni.value(QStringLiteral("proxy")).toString();
-        const qlonglong streams =
-            readSigned(updateIni, QStringLiteral("streams"), parameters.defaultStreamCount);
-        streamCount = clampStreamCount(streams);
-        if (streams > maxStreamCount)
-            emit message(QStringLiteral("Streams limited to %1 (update.ini asks for %2)")
-                             .arg(maxStreamCount)
-                             .arg(streams));
-
-        const qlonglong stall =
-            readSigned(updateIni, QStringLiteral("stalltimeout"), transferSettings.stallTimeout);
-        if (stall >= 1 && stall <= std::numeric_limits<int>::max())
-            transferSettings.stallTimeout = static_cast<int>(stall);
-        const QString caBundle = updateIni.value(QStringLiteral("cacert")).toString();
-        if (!caBundle.isEmpty()) {
-            // A relative bundle path belongs next to the file that names it.
-            transferSettings.caBundle =
-                QFileInfo(parameters.updateIniPath).absoluteDir().absoluteFilePath(caBundle);
-        }
-        // KB/s of 1000 bytes; no number, or too large a one, is no limit.
-        const qulonglong kilobytes = readUnsigned(updateIni, QStringLiteral("maxspeed"), 0);
-        if (kilobytes <= static_cast<qulonglong>(std::numeric_limits<qint64>::max() / 1000))
-            maxSpeed = static_cast<qint64>(kilobytes) * 1000;
-        transferSettings.maxReceiveSpeed = maxSpeed;
-        const qlonglong threads = readSigned(updateIni, QStringLiteral("checkthreads"),
-                                             InstalledFileCheck::defaultThreadCount());
-        if (threads >= 1 && threads <= 64)
-            checkThreads = static_cast<int>(threads);
-        const qlonglong seconds = readSigned(updateIni, QStringLiteral("listtimeout"), 300);
-        if (seconds >= 1 && seconds <= std::numeric_limits<int>::max() / 1000)
-            listTimeout = static_cast<int>(seconds);
-        // A single key reads back as text, several as a list.
-        configuredKeys =
-            updateIni.value(QStringLiteral("publickey")).toStringList().join(QLatin1Char(','));
-        updateIni.endGroup();
-    }
-    verifier = ProductListVerifier(trustedKeys(configuredKeys));
-
-    return !mirrors.isEmpty();
+    QString error;
+    settings = SessionSettings::read({parameters.mirrorsIniPath, parameters.updateIniPath,
+                                      parameters.version, parameters.defaultStreamCount},
+                                     &error);
+    for (const QString &note : settings.notes)
+        emit message(note);
+    scheduler.setMirrors(settings.mirrors);
+    scheduler.setStreamSettings(parameters.downloadDirectory, settings.proxy, settings.transfer,
+                                settings.maxSpeed);
+    verifier = ProductListVerifier(settings.trustedKeys);
+    listFetcher->setProduct(parameters.clientType, parameters.version);
+    listFetcher->setTimeout(settings.listTimeout);
+    return error.isEmpty();
 }
 
 void ProductDownloadSession::startUpdate()
 {
-    if (started)
+    if (currentPhase != Phase::Idle)
         return;
-    started = true;
-    arrangeStreams();
-    state = Phase::Connecting;
-    if (mirrors.isEmpty()) {
+    scheduler.createSlots(settings.streamCount);
+    setPhase(Phase::Connecting);
+    if (scheduler.mirrors().isEmpty()) {
         // Nothing to connect to: end as if every mirror had failed, once the
         // caller's slot has returned.
         QTimer::singleShot(0, this, [this] {
             log(QStringLiteral("Stream 0 can't continue - all mirrors reported error"));
-            endSession(true);
+            endSession(Phase::Failed, QStringLiteral("all mirrors reported error"));
         });
         return;
     }
     bindStream(0, 0);
 }
 
-ProductDownloadSession::DownloadStream *ProductDownloadSession::createDownloadStream()
+void ProductDownloadSession::cancel()
 {
-    auto record = std::make_unique<DownloadStream>();
-    record->downloadDirectory = parameters.downloadDirectory;
-    record->proxy = proxy;
-    DownloadStream *created = record.get();
-    streams.push_back(std::move(record));
-    return created;
-}
-
-void ProductDownloadSession::arrangeStreams()
-{
-    const int count = streamCount < 1 ? 1 : streamCount;
-    streams.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-        createDownloadStream();
+    endSession(Phase::Cancelled);
 }
 
 void ProductDownloadSession::connectStreamObject(int streamIdx)
 {
     using Stream = SingleFileDownloadStream;
     using Session = ProductDownloadSession;
-    Stream *object = streams[streamIdx]->stream;
+    Stream *object = scheduler.slot(streamIdx).stream;
     // A report still queued when its object has been deleted or replaced
     // speaks for no stream of this session any more.
     const QPointer<Stream> sender(object);
     const auto tagged = [this, streamIdx, sender](auto handler) {
         return [this, streamIdx, sender, handler](auto... args) {
-            if (!sender.isNull() && sender.data() == streams[streamIdx]->stream)
+            // The stream objects live on the session's thread.
+            Q_ASSERT(QThread::currentThread() == thread());
+            if (!sender.isNull() && sender.data() == scheduler.slot(streamIdx).stream)
                 (this->*handler)(streamIdx, args...);
         };
     };
@@ -265,111 +129,31 @@ void ProductDownloadSession::connectStreamObject(int streamIdx)
 
 void ProductDownloadSession::bindStream(int streamIdx, int mirrorIdx)
 {
-    DownloadStream &record = *streams[streamIdx];
-    const Mirror &mirror = mirrors[mirrorIdx];
-    const QUrl url(mirror.url);
-
-    record.mirrorIndex = mirrorIdx;
-    record.fileIndex = -1;
-
-    // The factory may destroy the old object; a guarded pointer tells a kept
-    // object from a new one even when the new one reuses the address.
-    const QPointer<SingleFileDownloadStream> before(record.stream);
-    if (!adjustDownloadStream(&record.stream, url, record.downloadDirectory)) {
-        // Counts as a failed connection, reported from the event loop like
-        // any other.
-        const QString text = unsupportedSchemeText(url);
-        QTimer::singleShot(0, this, [this, streamIdx, mirrorIdx, text] {
-            if (!ended && streams[streamIdx]->mirrorIndex == mirrorIdx)
-                onFailedToConnect(streamIdx, text);
-        });
-        return;
-    }
-    if (before.isNull() || before.data() != record.stream)
-        connectStreamObject(streamIdx);
-
-    record.stream->setTransferSettings(transferSettings);
-    record.stream->initiateConnection(url, record.proxy, mirror.retries, mirror.timeout);
+    const QString refused = scheduler.bind(streamIdx, mirrorIdx);
+    if (!refused.isEmpty())
+        refuseBinding(streamIdx, refused);
 }
 
-bool ProductDownloadSession::assignNextFile(int streamIdx)
+void ProductDownloadSession::refuseBinding(int streamIdx, const QString &text)
 {
-    DownloadStream &record = *streams[streamIdx];
-    const int f = getNextFileIndex();
-    if (f < 0) {
-        log(QStringLiteral("Stream %1 shutting down").arg(streamIdx));
-        if (record.stream)
-            record.stream->cancel();
-        record.fileIndex = -1;
-        record.mirrorIndex = -1;
-        return false;
-    }
-
-    QString directory;
-    QString fileName;
-    QString checksum;
-    unsigned long long fileSize = 0;
-    if (!fileList.get(f, &directory, &fileName, &checksum, &fileSize)) {
-        log(QStringLiteral("Fatal internal error"));
-        return false;
-    }
-    record.fileIndex = f;
-    record.stream->getFile(directory + QLatin1Char('/') + fileName, checksum,
-                           static_cast<qint64>(fileSize));
-    shareMaxSpeed();
-    return true;
+    const int mirrorIdx = scheduler.mirrorOf(streamIdx);
+    QTimer::singleShot(0, this, [this, streamIdx, mirrorIdx, text] {
+        if (!hasEnded() && scheduler.mirrorOf(streamIdx) == mirrorIdx)
+            onFailedToConnect(streamIdx, text);
+    });
 }
 
-int ProductDownloadSession::getNextFileIndex()
+void ProductDownloadSession::changeStreamMirror(int streamIdx, StreamScheduler::Leave reason)
 {
-    return fileList.getNextFileMarkPending();
-}
-
-int ProductDownloadSession::getNextMirror(int /*streamIdx*/) const
-{
-    const int n = mirrors.size();
-    if (n == 0)
-        return -1;
-    const int start = randomNumber() % n;
-    for (int k = 0; k < n; ++k) {
-        const int j = (start + k) % n;
-        if (!mirrors[j].failed)
-            return j;
-    }
-    return -1;
-}
-
-bool ProductDownloadSession::isAnyStreamBound() const
-{
-    for (const auto &record : streams) {
-        if (record->mirrorIndex >= 0)
-            return true;
-    }
-    return false;
-}
-
-void ProductDownloadSession::changeStreamMirror(int streamIdx, MirrorChange reason)
-{
-    DownloadStream &record = *streams[streamIdx];
-    const bool failed = reason == MirrorChange::MirrorFailed;
-    if (failed && record.mirrorIndex >= 0)
-        mirrors[record.mirrorIndex].failed = true;
-    if (record.fileIndex >= 0) {
-        fileList.resetPendingMark(record.fileIndex);
-        record.fileIndex = -1;
-    }
-    const int m = getNextMirror(streamIdx);
-    if (record.stream)
-        record.stream->cancel();
-    record.mirrorIndex = -1;
-
+    const bool failed = reason == StreamScheduler::Leave::MirrorFailed;
+    const int m = scheduler.leaveMirror(streamIdx, reason);
     if (m >= 0) {
         if (failed) {
             log(QStringLiteral("Stream %1 change mirror to %2").arg(streamIdx).arg(m));
         } else {
             log(QStringLiteral("Stream %1 change mirror to %2")
                     .arg(streamIdx)
-                    .arg(QUrl(mirrors[m].url).toDisplayString(QUrl::RemovePassword)));
+                    .arg(QUrl(scheduler.mirrors()[m].url).toDisplayString(QUrl::RemovePassword)));
         }
         bindStream(streamIdx, m);
         if (failed)
@@ -379,13 +163,13 @@ void ProductDownloadSession::changeStreamMirror(int streamIdx, MirrorChange reas
     // No mirror to go to: the record leaves, its file went back to the pool,
     // and the session ends when it was the last one working.
     log(QStringLiteral("Stream %1 can't continue - all mirrors reported error").arg(streamIdx));
-    if (!isAnyStreamBound())
-        endSession(true);
+    if (!scheduler.isAnyStreamBound())
+        endSession(Phase::Failed, QStringLiteral("all mirrors reported error"));
 }
 
 void ProductDownloadSession::onStreamMessage(int streamIdx, QString text)
 {
-    if (ended)
+    if (hasEnded())
         return;
     log(tr("Stream %1: %2").arg(streamIdx).arg(text));
 }
@@ -393,91 +177,75 @@ void ProductDownloadSession::onStreamMessage(int streamIdx, QString text)
 void ProductDownloadSession::onFailedToConnect(int streamIdx, const QString &text)
 {
     // A record that has left its mirror no longer speaks for it.
-    if (ended || streams[streamIdx]->mirrorIndex < 0)
+    if (hasEnded() || scheduler.mirrorOf(streamIdx) < 0)
         return;
+    if (currentPhase == Phase::FetchingList) {
+        listFetcher->abandon();
+        setPhase(Phase::Connecting);
+    }
     reportStreamError(streamIdx, tr("Stream %1 got error %2").arg(streamIdx).arg(text), text);
-    changeStreamMirror(streamIdx, MirrorChange::MirrorFailed);
+    changeStreamMirror(streamIdx, StreamScheduler::Leave::MirrorFailed);
 }
 
 void ProductDownloadSession::onConnected(int streamIdx)
 {
-    DownloadStream &record = *streams[streamIdx];
-    if (ended || record.mirrorIndex < 0)
+    const StreamSlot &record = scheduler.slot(streamIdx);
+    if (hasEnded() || record.mirrorIndex < 0)
         return;
     log(QStringLiteral("Stream %1 connected").arg(streamIdx));
     // A stream connected during the check is given its file when it ends.
-    if (state == Phase::Downloading && !isChecking()) {
+    if (currentPhase == Phase::Downloading) {
         if (record.stream && record.stream->getState() == StreamState::Connected &&
             record.fileIndex < 0)
-            assignNextFile(streamIdx);
-    } else if (state == Phase::Connecting && streamIdx == 0) {
-        retrieveSessionState();
+            scheduler.assignNextFile(streamIdx);
+    } else if (currentPhase == Phase::Connecting && streamIdx == 0) {
+        scheduler.slot(0).fileIndex = -1;
+        setPhase(Phase::FetchingList);
+        listFetcher->start(record.stream);
+        scheduler.shareMaxSpeed();
     }
 }
 
 void ProductDownloadSession::onDisconnected(int streamIdx)
 {
-    DownloadStream &record = *streams[streamIdx];
-    if (ended || record.mirrorIndex < 0)
+    if (hasEnded() || scheduler.mirrorOf(streamIdx) < 0)
         return;
     // The file list went with the connection: ask for it again once the
     // stream is connected, or nothing would ever request it.
-    if (state == Phase::RetrievingList)
-        state = Phase::Connecting;
-    changeStreamMirror(streamIdx, MirrorChange::ConnectionLost);
+    if (currentPhase == Phase::FetchingList) {
+        listFetcher->abandon();
+        setPhase(Phase::Connecting);
+    }
+    changeStreamMirror(streamIdx, StreamScheduler::Leave::ConnectionLost);
 }
 
 void ProductDownloadSession::onProgressCount(int, qint64, qint64)
 {
     // The check reports its own progress until it ends.
-    if (ended || isChecking())
+    if (hasEnded() || currentPhase == Phase::Checking)
         return;
     // Streams that have ended or paused since leave their share to the
     // others at the next report.
-    shareMaxSpeed();
+    scheduler.shareMaxSpeed();
     emitProgress();
-}
-
-void ProductDownloadSession::shareMaxSpeed()
-{
-    if (maxSpeed <= 0)
-        return;
-    qint64 receiving = 0;
-    for (const auto &record : streams) {
-        if (record->stream && record->stream->isReceiving())
-            ++receiving;
-    }
-    const qint64 share = qMax<qint64>(1, maxSpeed / qMax<qint64>(1, receiving));
-    for (const auto &record : streams) {
-        if (record->stream)
-            record->stream->setReceiveSpeedLimit(share);
-    }
 }
 
 void ProductDownloadSession::emitProgress()
 {
-    quint64 done = fileList.downloadedSize;
-    for (const auto &record : streams) {
-        if (record->fileIndex < 0 || !record->stream)
-            continue;
-        quint64 received = 0;
-        record->stream->getProgress(&received, nullptr);
-        done += received;
-    }
-    emit progressCount(done, fileList.totalSize);
+    emit progressCount(fileList.downloadedSize + scheduler.bytesInFlight(), fileList.totalSize);
 }
 
 void ProductDownloadSession::onFileFinished(int streamIdx)
 {
-    DownloadStream &record = *streams[streamIdx];
-    if (ended || record.mirrorIndex < 0)
+    StreamSlot &record = scheduler.slot(streamIdx);
+    if (hasEnded() || record.mirrorIndex < 0)
         return;
-    if (state == Phase::RetrievingList) {
+    if (currentPhase == Phase::FetchingList) {
         if (streamIdx == 0)
-            onListPartFinished();
+            listFetcher->onPartFinished();
         return;
     }
-    if (state != Phase::Downloading || record.fileIndex < 0 || isChecking())
+    if (currentPhase != Phase::Downloading || record.fileIndex < 0)
         return;
 
     const int f = record.fileIndex;
@@ -488,158 +256,62 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
         QString fileName;
         fileList.get(f, nullptr, &fileName, nullptr, nullptr);
         log(QStringLiteral("Stream %1, %2 OK").arg(streamIdx).arg(fileName));
-        assignNextFile(streamIdx);
+        scheduler.assignNextFile(streamIdx);
     } else {
         log(QStringLiteral("Download finished."));
-        endSession(false);
+        endSession(Phase::Finished);
     }
 }
 
 void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const QString &text)
 {
-    DownloadStream &record = *streams[streamIdx];
-    if (ended || record.mirrorIndex < 0)
+    if (hasEnded() || scheduler.mirrorOf(streamIdx) < 0)
         return;
-    if (state == Phase::RetrievingList && streamIdx == 0 && fetchingSignature &&
-        kind == StreamError::RequestFailed) {
-        failListRequest(QStringLiteral("signature missing"));
+    if (currentPhase == Phase::FetchingList && streamIdx == 0 &&
+        kind == StreamError::RequestFailed && listFetcher->onRequestFailed())
         return;
+    if (currentPhase == Phase::FetchingList) {
+        listFetcher->abandon();
+        setPhase(Phase::Connecting);
     }
-    if (state == Phase::RetrievingList)
-        state = Phase::Connecting;
 
+    const QString line = QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text);
     switch (kind) {
     case StreamError::WrongChecksum:
     case StreamError::WrongLength:
     case StreamError::RequestFailed:
-        reportStreamError(streamIdx,
-                          QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text),
-                          text);
-        changeStreamMirror(streamIdx, MirrorChange::MirrorFailed);
+        reportStreamError(streamIdx, line, text);
+        changeStreamMirror(streamIdx, StreamScheduler::Leave::MirrorFailed);
         break;
     case StreamError::LocalFile:
         // The download directory cannot take files: no mirror can help, so
         // the session stops and the owner may offer to start again.
-        reportStreamError(streamIdx,
-                          QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text),
-                          text);
-        if (record.fileIndex >= 0) {
-            fileList.resetPendingMark(record.fileIndex);
-            record.fileIndex = -1;
-        }
-        endSession(true);
+        reportStreamError(streamIdx, line, text);
+        scheduler.releaseFile(streamIdx);
+        endSession(Phase::Failed, text);
         break;
     }
 }
 
-void ProductDownloadSession::retrieveSessionState()
+void ProductDownloadSession::onListFailed(const QString &reason)
 {
-    state = Phase::RetrievingList;
-    DownloadStream &record = *streams[0];
-    record.fileIndex = -1;
-    fetchingSignature = false;
-    listVerified = false;
-    listPath.clear();
-    // Without a checksum the length is only a cap: the stream stops there.
-    record.stream->getFile(parameters.clientType + QStringLiteral(".ini"), QString(), maxListSize);
-    shareMaxSpeed();
-    const int request = ++listRequest;
-    QTimer::singleShot(listTimeout * 1000, this, [this, request] { onListTimeout(request); });
-}
-
-void ProductDownloadSession::onListPartFinished()
-{
-    const QString partPath = streams[0]->stream->getDestFilePath();
-    if (!fetchingSignature) {
-        listPath = partPath;
-        if (QFileInfo(listPath).size() > maxListSize) {
-            failListRequest(QStringLiteral("product list larger than 64 MiB"));
-            return;
-        }
-        if (!verifier.hasKeys()) {
-            ++listRequest;
-            if (!unsignedNoted)
-                log(QStringLiteral("Product list is not signed: no trusted key configured"));
-            unsignedNoted = true;
-            onFileListRetrieved();
-            return;
-        }
-        fetchingSignature = true;
-        streams[0]->stream->getFile(parameters.clientType + QStringLiteral(".ini") +
-                                        signatureSuffix,
-                                    QString(), maxSignatureSize);
-        const int request = ++listRequest;
-        QTimer::singleShot(listTimeout * 1000, this, [this, request] { onListTimeout(request); });
-        return;
-    }
-
-    ++listRequest;
-    const QString &signaturePath = partPath;
-    QFile signature(signaturePath);
-    if (signature.size() > maxSignatureSize) {
-        failListRequest(QStringLiteral("product list signature larger than 4 KiB"));
-        return;
-    }
-    QFile list(listPath);
-    if (!signature.open(QIODevice::ReadOnly) || !list.open(QIODevice::ReadOnly)) {
-        failListRequest(QStringLiteral("cannot read %1 back").arg(listPath));
-        return;
-    }
-    const ProductListVerifier::Result result = verifier.verify(
-        list.readAll(), signature.readAll(), parameters.version, parameters.clientType);
-    signature.close();
-    QFile::remove(signaturePath);
-    if (!result.verified) {
-        failListRequest(result.reason);
-        return;
-    }
-    listVerified = true;
-    log(QStringLiteral("Product list signature verified (key %1)").arg(result.keyId));
-    onFileListRetrieved();
-}
-
-void ProductDownloadSession::failListRequest(const QString &reason)
-{
-    ++listRequest;
-    // An unverified or cut list is never read, so it does not stay either.
-    if (streams[0]->stream)
-        QFile::remove(streams[0]->stream->getDestFilePath());
-    if (!listPath.isEmpty())
-        QFile::remove(listPath);
-    fetchingSignature = false;
-    state = Phase::Connecting;
+    setPhase(Phase::Connecting);
     reportStreamError(0, QStringLiteral("Stream %1 reported error: %2").arg(0).arg(reason), reason);
-    changeStreamMirror(0, MirrorChange::MirrorFailed);
-}
-
-void ProductDownloadSession::onListTimeout(int request)
-{
-    if (ended || request != listRequest || state != Phase::RetrievingList)
-        return;
-    failListRequest(
-        fetchingSignature
-            ? QStringLiteral("product list signature not received within %1 s").arg(listTimeout)
-            : QStringLiteral("product list not received within %1 s").arg(listTimeout));
+    changeStreamMirror(0, StreamScheduler::Leave::MirrorFailed);
 }
 
 void ProductDownloadSession::onFileListRetrieved()
 {
     log(QStringLiteral("Download file list retrieved."));
-    state = Phase::Downloading;
-    if (checkAllFiles(listPath))
+    if (checkAllFiles(listFetcher->listPath()))
         return; // goes on in onCheckFinished
     // What this mirror served is no list (an HTML page reads as one without
     // entries): a failed request, so the list is asked for elsewhere.
     fileList = MarkedFileList();
-    state = Phase::Connecting;
+    setPhase(Phase::Connecting);
     const QString unreadable = QStringLiteral("no readable file list from this mirror");
     reportStreamError(0, QStringLiteral("Stream 0 reported error: ") + unreadable, unreadable);
-    changeStreamMirror(0, MirrorChange::MirrorFailed);
-}
-
-bool ProductDownloadSession::isChecking() const
-{
-    return checking;
+    changeStreamMirror(0, StreamScheduler::Leave::MirrorFailed);
 }
 
 bool ProductDownloadSession::checkAllFiles(const QString &path)
@@ -650,7 +322,7 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
         log(tr("Unable to initialize session with %1.").arg(path));
         return false;
     }
-    checking = true;
+    setPhase(Phase::Checking);
     emit progressCount(0, fileList.totalSize);
 
     fileList.resetMarks();
@@ -658,25 +330,29 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
     checkedCount = 0;
     if (!check) {
         check = std::make_unique<InstalledFileCheck>();
-        check->setThreadCount(checkThreads);
+        check->setThreadCount(settings.checkThreads);
         connect(check.get(), &InstalledFileCheck::fileChecked, this,
                 &ProductDownloadSession::onFileChecked);
         connect(check.get(), &InstalledFileCheck::finished, this,
                 &ProductDownloadSession::onCheckFinished);
     }
-    check->start(rootDir.absolutePath(), parameters.downloadDirectory, &fileList);
+    // The check's threads read a copy of their own: the marks written here
+    // while it runs never touch what they read.
+    check->start(rootDir.absolutePath(), parameters.downloadDirectory, fileList);
     return true;
 }
 
 void ProductDownloadSession::onRetryScheduled(int streamIdx, int attempt, int retries, int seconds)
 {
-    if (!ended)
+    if (!hasEnded())
         emit streamRetrying(streamIdx, attempt, retries, seconds);
 }
 
 void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result result)
 {
-    if (ended)
+    // The marks are written on the session's thread only.
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (hasEnded())
         return;
     ++checkedCount;
     ProductFileEntry entry;
@@ -708,9 +384,10 @@ void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result
 
 void ProductDownloadSession::onCheckFinished()
 {
-    checking = false;
-    if (ended)
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (hasEnded())
         return;
+    setPhase(Phase::Downloading);
     fileList.updateCompletionInfo();
     log(QStringLiteral("Verification of %1 file(s) complete. Ready: %2, Downloaded: %3.")
             .arg(fileList.getSize())
@@ -723,7 +400,7 @@ void ProductDownloadSession::startDownloadBySessionState()
 {
     if (fileList.downloadedCount == fileList.getSize()) {
         log(QStringLiteral("Download finished."));
-        endSession(false);
+        endSession(Phase::Finished);
         return;
     }
     // Refused before the first byte, so that a full disk does not show up as
@@ -734,24 +411,18 @@ void ProductDownloadSession::startDownloadBySessionState()
     const QString shortage = checkFreeSpace(parameters.downloadDirectory, toFetch);
     if (!shortage.isEmpty()) {
         log(shortage);
-        endSession(true);
+        endSession(Phase::Failed, shortage);
         return;
     }
     emit progressCount(fileList.downloadedSize, fileList.totalSize);
 
-    const int n = mirrors.size();
-    int m = 0;
-    for (int i = 0; i < static_cast<int>(streams.size()); ++i) {
-        if (streams[i]->mirrorIndex >= 0)
-            continue;
-        bindStream(i, m);
-        m = (m + 1) % n;
-    }
-    for (int i = 0; i < static_cast<int>(streams.size()) && !ended; ++i) {
-        DownloadStream &record = *streams[i];
+    for (const auto &[streamIdx, text] : scheduler.bindIdleStreams())
+        refuseBinding(streamIdx, text);
+    for (int i = 0; i < scheduler.slotCount() && !hasEnded(); ++i) {
+        const StreamSlot &record = scheduler.slot(i);
         if (record.mirrorIndex >= 0 && record.fileIndex < 0 && record.stream &&
             record.stream->getState() == StreamState::Connected)
-            assignNextFile(i);
+            scheduler.assignNextFile(i);
     }
 }
 
@@ -769,20 +440,25 @@ void ProductDownloadSession::reportStreamError(int streamIdx, const QString &lin
     emit streamFailed(streamIdx, reason.startsWith(mark) ? reason.mid(mark.size()) : reason);
 }
 
-void ProductDownloadSession::endSession(bool cancelled)
+void ProductDownloadSession::endSession(Phase ending, const QString &reason)
 {
-    if (ended)
+    if (hasEnded())
         return;
-    ended = true;
+    setPhase(ending);
+    listFetcher->abandon();
     if (check)
         check->cancel();
     // Streams still connecting or fetching have nothing left to do for us.
-    for (const auto &record : streams) {
-        if (record->stream)
-            record->stream->cancel();
-    }
-    if (cancelled)
-        emit processCancelled();
-    else
+    scheduler.cancelAll();
+    switch (ending) {
+    case Phase::Finished:
         emit downloadFinished();
+        break;
+    case Phase::Cancelled:
+        emit cancelled();
+        break;
+    default:
+        emit failed(reason);
+        break;
+    }
 }

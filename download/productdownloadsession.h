@@ -4,6 +4,8 @@
 #include "core/productlistverifier.h"
 #include "download/installedfilecheck.h"
 #include "download/markedfilelist.h"
+#include "download/sessionsettings.h"
+#include "download/streamscheduler.h"
 #include "transfer/downloadstreamtypes.h"
 #include "transfer/transfersettings.h"
 
@@ -13,8 +15,8 @@
 #include <QVector>
 
 #include <memory>
-#include <vector>
 
+class ListFetcher;
 class SingleFileDownloadStream;
 
 // Downloads the files of one product version from a set of mirrors over
@@ -25,11 +27,15 @@ class ProductDownloadSession : public QObject
     Q_OBJECT
 
 public:
-    // Phases of a download session.
     enum class Phase {
-        Connecting,
-        RetrievingList,
+        Idle,         // not started
+        Connecting,   // stream 0 looks for a mirror to take the list from
+        FetchingList, // the list, and its signature, are on their way
+        Checking,     // installed files and earlier downloads are hashed
         Downloading,
+        Finished,  // every file is here: downloadFinished()
+        Failed,    // failed()
+        Cancelled, // cancelled()
     };
     Q_ENUM(Phase)
 
@@ -39,33 +45,7 @@ public:
         QString mirrorsIniPath;
         QString updateIniPath;
         QString downloadDirectory;
-        // The directory holds an interrupted run's files. For the owner's
-        // records: the check treats every directory alike.
-        bool resumed = false;
         int defaultStreamCount = 1;
-    };
-
-    // One mirror with its mark.
-    struct Mirror {
-        bool failed = false;
-        QString name;
-        QString url;
-        int retries = 5;
-        int timeout = 15;
-    };
-
-    // The session's record of one stream; owns its stream object.
-    struct DownloadStream {
-        DownloadStream() = default;
-        ~DownloadStream();
-        DownloadStream(const DownloadStream &) = delete;
-        DownloadStream &operator=(const DownloadStream &) = delete;
-
-        QString downloadDirectory;
-        QString proxy;
-        int mirrorIndex = -1;
-        int fileIndex = -1;
-        SingleFileDownloadStream *stream = nullptr;
     };
 
     // rootPath is the installation directory that installed files are
@@ -73,42 +53,49 @@ public:
     explicit ProductDownloadSession(const QString &rootPath = getAppRootPath());
     ~ProductDownloadSession() override;
 
+    // False when the settings name no mirror; startUpdate() then fails.
     bool initialize(const InitialParameters &parameters);
     void startUpdate();
+    // Stops the transfers and the check; ends as cancelled().
+    void cancel();
 
     // Read-only views for the owner and for diagnostics.
     const InitialParameters &getParameters() const { return parameters; }
-    Phase getState() const { return state; }
-    // True from the moment the list has been read until the check of the
-    // installed files and earlier downloads has ended.
-    bool isChecking() const;
-    const QVector<Mirror> &getMirrors() const { return mirrors; }
-    const QString &getProxy() const { return proxy; }
-    int getStreamCount() const { return streamCount; }
-    const TransferSettings &getTransferSettings() const { return transferSettings; }
+    Phase phase() const { return currentPhase; }
+    bool hasEnded() const;
+    const QVector<SessionSettings::Mirror> &getMirrors() const { return scheduler.mirrors(); }
+    bool isMirrorFailed(int mirror) const { return scheduler.isMirrorFailed(mirror); }
+    const QString &getProxy() const { return settings.proxy; }
+    int getStreamCount() const { return settings.streamCount; }
+    const TransferSettings &getTransferSettings() const { return settings.transfer; }
     // Bytes per second for the whole download ("maxspeed"); 0 for no limit.
-    qint64 getMaxSpeed() const { return maxSpeed; }
+    qint64 getMaxSpeed() const { return settings.maxSpeed; }
     // Files of the list the check of local files has looked at so far.
     int getCheckedCount() const { return checkedCount; }
     // Files hashed at once by the check of installed files.
-    int getCheckThreadCount() const { return checkThreads; }
-    int getStreamRecordCount() const { return static_cast<int>(streams.size()); }
-    int getStreamMirrorIndex(int stream) const;
+    int getCheckThreadCount() const { return settings.checkThreads; }
+    int getStreamRecordCount() const { return scheduler.slotCount(); }
+    int getStreamMirrorIndex(int stream) const { return scheduler.mirrorOf(stream); }
     // The stream object of a record, or null; owned by the session.
     SingleFileDownloadStream *getStreamObject(int stream) const;
-    const MarkedFileList &getTaskState() const { return fileList; }
+    const MarkedFileList &fileMarks() const { return fileList; }
     // True once the list was verified against a trusted key; its entries
     // may then rewrite the updater's own settings.
-    bool isListVerified() const { return listVerified; }
+    bool isListVerified() const;
     const ProductListVerifier &getVerifier() const { return verifier; }
-    int getListTimeout() const { return listTimeout; }
+    int getListTimeout() const { return settings.listTimeout; }
 
 signals:
+    void phaseChanged(ProductDownloadSession::Phase phase);
     void progressCount(quint64 done, quint64 total);
     void message(QString text);
     void downloadFinished();
+    // Ended by cancel().
+    void cancelled();
+    // Ended without every file: every mirror failed, the download directory
+    // takes no files, or the disk has no room for them.
+    void failed(const QString &reason);
     void streamSwitchMirror(int stream);
-    void processCancelled();
     // A stream repeats a failed request as `attempt` of `retries` in `seconds`.
     void streamRetrying(int stream, int attempt, int retries, int seconds);
     // A stream's request or connection failed, for this reason (the log
@@ -125,67 +112,38 @@ private:
     void onFileError(int streamIdx, StreamError kind, const QString &text);
     void onRetryScheduled(int streamIdx, int attempt, int retries, int seconds);
 
-    DownloadStream *createDownloadStream();
-    void arrangeStreams();
-    void bindStream(int streamIdx, int mirrorIdx);
+    void setPhase(Phase phase);
     void connectStreamObject(int streamIdx);
-    bool assignNextFile(int streamIdx);
-    int getNextFileIndex();
-    int getNextMirror(int streamIdx) const;
-    // Why a stream leaves its mirror: after an error the mirror is marked
-    // failed; a lost connection leaves it in the draw.
-    enum class MirrorChange {
-        MirrorFailed,
-        ConnectionLost,
-    };
+    void bindStream(int streamIdx, int mirrorIdx);
+    // Reports a bind that the scheme refused as a failed connection, from
+    // the event loop like any other.
+    void refuseBinding(int streamIdx, const QString &text);
     // Moves the stream to another mirror, or retires it when none is left;
     // its current file goes back to the pool.
-    void changeStreamMirror(int streamIdx, MirrorChange reason);
-    void retrieveSessionState();
-    void onListPartFinished();
-    void failListRequest(const QString &reason);
-    void onListTimeout(int request);
+    void changeStreamMirror(int streamIdx, StreamScheduler::Leave reason);
+    void onListFailed(const QString &reason);
     void onFileListRetrieved();
     bool checkAllFiles(const QString &path);
     void onFileChecked(int index, InstalledFileCheck::Result result);
     void onCheckFinished();
     void startDownloadBySessionState();
-    bool isAnyStreamBound() const;
     void emitProgress();
-    // Divides maxSpeed among the streams fetching a file right now.
-    void shareMaxSpeed();
     void log(const QString &text);
     // The log line of a stream's failure, and its reason for streamFailed.
     void reportStreamError(int streamIdx, const QString &line, const QString &reason);
-    void endSession(bool cancelled);
+    // Ends in one of the ended phases; nothing is reported after it.
+    void endSession(Phase ending, const QString &reason = QString());
 
     InitialParameters parameters;
-    Phase state = Phase::Connecting;
+    SessionSettings settings;
+    Phase currentPhase = Phase::Idle;
     QDir rootDir;
-    QString proxy;
-    int streamCount = 1;
-    QVector<Mirror> mirrors;
     MarkedFileList fileList;
-    std::vector<std::unique_ptr<DownloadStream>> streams;
-    TransferSettings transferSettings;
-    qint64 maxSpeed = 0;
+    StreamScheduler scheduler;
     int checkedCount = 0;
-    int checkThreads = 1;
-    bool checking = false;
     std::unique_ptr<InstalledFileCheck> check;
     // Bytes of the files the check has found present so far.
     quint64 checkDone = 0;
     ProductListVerifier verifier;
-    // Seconds within which the list, and then its signature, must arrive.
-    int listTimeout = 300;
-    // The list is fetched first, then its signature when a key is trusted.
-    bool fetchingSignature = false;
-    QString listPath; // where stream 0 stored the list
-    bool listVerified = false;
-    bool unsignedNoted = false;
-    // Tells a time-out from one of an earlier request.
-    int listRequest = 0;
-    bool started = false;
-    // Set once an ending signal has gone out; nothing is reported after it.
-    bool ended = false;
+    ListFetcher *listFetcher;
 };

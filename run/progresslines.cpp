@@ -98,8 +98,8 @@ void ProgressLines::tick()
     int filesTotal = -1;
     const ProductDownloadSession *session = run->downloadSession();
     if (session && run->phase() == UpdateRun::Phase::Downloading) {
-        filesDone = session->getTaskState().downloadedCount;
-        filesTotal = session->getTaskState().getSize();
+        filesDone = session->fileMarks().downloadedCount;
+        filesTotal = session->fileMarks().getSize();
     } else if (run->phase() == UpdateRun::Phase::Installing) {
         filesDone = installedFiles;
         filesTotal = filesToInstall;

@@ -178,7 +178,7 @@ int RunStatus::filesDone() const
     if (current == UpdateRun::Phase::Installing)
         return installedFiles;
     const ProductDownloadSession *session = run->downloadSession();
-    return session ? session->getTaskState().downloadedCount : 0;
+    return session ? session->fileMarks().downloadedCount : 0;
 }
 
 int RunStatus::filesTotal() const
@@ -186,7 +186,7 @@ int RunStatus::filesTotal() const
     if (current == UpdateRun::Phase::Installing)
         return filesToInstall;
     const ProductDownloadSession *session = run->downloadSession();
-    return session ? session->getTaskState().getSize() : 0;
+    return session ? session->fileMarks().getSize() : 0;
 }
 
 qint64 RunStatus::secondsWithoutData() const

@@ -99,14 +99,14 @@ UpdateRun::StartResult UpdateRun::start()
     tempDir = directory;
     if (resumes) {
         emit message(QStringLiteral("Previous update session for v. %1 found").arg(stored.version));
-        beginDownload(true);
+        beginDownload();
     } else if (recorded) {
         emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...")
                          .arg(stored.version, stored.dir));
         setPhase(Phase::RemovingOldDownload);
         removal->start(record, stored);
     } else {
-        beginDownload(false);
+        beginDownload();
     }
     return StartResult::Started;
 }
@@ -131,10 +131,10 @@ void UpdateRun::onOldDownloadRemoved(UpdateRecord::Removal result)
     case UpdateRecord::Removal::NotTried:
         break;
     }
-    beginDownload(false);
+    beginDownload();
 }
 
-void UpdateRun::beginDownload(bool resumed)
+void UpdateRun::beginDownload()
 {
     session = new ProductDownloadSession(rootPath);
     connectSession();
@@ -147,7 +147,6 @@ void UpdateRun::beginDownload(bool resumed)
     parameters.mirrorsIniPath = rootFilePath(QStringLiteral("mirrors.ini"));
     parameters.updateIniPath = rootFilePath(QStringLiteral("update.ini"));
     parameters.downloadDirectory = tempDir;
-    parameters.resumed = resumed;
     parameters.defaultStreamCount = streamsByDefault;
 
     // Recorded before anything is fetched, so that a closed or killed
@@ -213,36 +212,41 @@ QString UpdateRun::createTemporaryDirectory() const
 
 void UpdateRun::connectSession()
 {
-    connect(session, &ProductDownloadSession::progressCount, this,
-            [this](quint64 done, quint64 total) {
-                followSessionPhase();
-                emit progress(done, total);
-            });
-    connect(session, &ProductDownloadSession::message, this, [this](const QString &text) {
-        followSessionPhase();
-        emit message(text);
-    });
+    connect(session, &ProductDownloadSession::phaseChanged, this, &UpdateRun::followSessionPhase);
+    connect(session, &ProductDownloadSession::progressCount, this, &UpdateRun::progress);
+    connect(session, &ProductDownloadSession::message, this, &UpdateRun::message);
     connect(session, &ProductDownloadSession::streamRetrying, this, &UpdateRun::retrying);
     connect(session, &ProductDownloadSession::streamFailed, this, &UpdateRun::streamFailed);
     connect(session, &ProductDownloadSession::downloadFinished, this,
             &UpdateRun::onDownloadFinished);
-    connect(session, &ProductDownloadSession::processCancelled, this,
-            &UpdateRun::onDownloadCancelled);
+    // The run tells no failed download from a cancelled one: either keeps
+    // its record and files for the next start.
+    connect(session, &ProductDownloadSession::cancelled, this, &UpdateRun::onDownloadCancelled);
+    connect(session, &ProductDownloadSession::failed, this, &UpdateRun::onDownloadCancelled);
 }
 
 void UpdateRun::followSessionPhase()
 {
     if (!session)
         return;
-    switch (session->getState()) {
+    switch (session->phase()) {
     case ProductDownloadSession::Phase::Connecting:
         setPhase(Phase::Connecting);
         break;
-    case ProductDownloadSession::Phase::RetrievingList:
+    case ProductDownloadSession::Phase::FetchingList:
         setPhase(Phase::FetchingList);
         break;
+    case ProductDownloadSession::Phase::Checking:
+        setPhase(Phase::Checking);
+        break;
     case ProductDownloadSession::Phase::Downloading:
-        setPhase(session->isChecking() ? Phase::Checking : Phase::Downloading);
+        setPhase(Phase::Downloading);
+        break;
+    case ProductDownloadSession::Phase::Idle:
+    case ProductDownloadSession::Phase::Finished:
+    case ProductDownloadSession::Phase::Failed:
+    case ProductDownloadSession::Phase::Cancelled:
+        // The ending signals that follow move the run on.
         break;
     }
 }

@@ -111,7 +111,7 @@ private:
     QString createTemporaryDirectory() const;
     void openLog();
     void onOldDownloadRemoved(UpdateRecord::Removal result);
-    void beginDownload(bool resumed);
+    void beginDownload();
     void connectSession();
     void followSessionPhase();
     void onDownloadFinished();

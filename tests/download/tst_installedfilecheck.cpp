@@ -29,7 +29,7 @@ void writeFile(const QString &path, const QByteArray &content)
 } // namespace
 
 // Every kind of copy, checked on several threads: what is reported and what
-// is left on disk.
+// is left on disk, whatever the owner does to its list meanwhile.
 void TestInstalledFileCheck::copiesAreJudged()
 {
     DirUpdateTree tree;
@@ -54,7 +54,13 @@ void TestInstalledFileCheck::copiesAreJudged()
     check.setThreadCount(4);
     QSignalSpy checked(&check, &InstalledFileCheck::fileChecked);
     QSignalSpy finished(&check, &InstalledFileCheck::finished);
-    check.start(tree.target(), tree.source(), &list);
+    ProductFileList owners = list;
+    check.start(tree.target(), tree.source(), owners);
+    // The owner marks its list and then drops it while the threads hash:
+    // they read a copy of their own.
+    for (int i = 0; i < owners.getSize(); ++i)
+        owners.setFlags(i, 7);
+    owners = ProductFileList();
     QVERIFY(finished.wait(10000));
 
     using Result = InstalledFileCheck::Result;
@@ -93,7 +99,7 @@ void TestInstalledFileCheck::cancelledCheckKeepsCopies()
     QVERIFY(list.initializeByProductIni(tree.productIni()));
     InstalledFileCheck check;
     check.setThreadCount(2);
-    check.start(tree.target(), tree.source(), &list);
+    check.start(tree.target(), tree.source(), list);
     // Well inside the hash of the first two copies.
     QTest::qWait(20);
     check.cancel();

@@ -9,19 +9,20 @@
 
 namespace
 {
+using Mark = MarkedFileList::Mark;
 
 // One letter per mark, "-" for none: "RD", "P", "D", "-".
 QString marksOf(const MarkedFileList &state)
 {
     QStringList out;
     for (int i = 0; i < state.getSize(); ++i) {
-        const unsigned flags = state.getFlags(i);
+        const MarkedFileList::Marks flags = state.marks(i);
         QString marks;
-        if (flags & MarkedFileList::F_READY)
+        if (flags & Mark::Ready)
             marks += QLatin1Char('R');
-        if (flags & MarkedFileList::F_PENDING)
+        if (flags & Mark::Pending)
             marks += QLatin1Char('P');
-        if (flags & MarkedFileList::F_DOWNLOADED)
+        if (flags & Mark::Downloaded)
             marks += QLatin1Char('D');
         out << (marks.isEmpty() ? QStringLiteral("-") : marks);
     }
@@ -218,12 +219,11 @@ void TestMarkedFileList::emptyList()
     QCOMPARE(state.getNextFileMarkPending(), -1);
     int bound = 5, count = 5;
     unsigned long long size = 5;
-    state.getTaskAggregateInfo(MarkedFileList::F_READY | MarkedFileList::F_DOWNLOADED, &bound,
-                               &count, &size);
+    state.getTaskAggregateInfo(Mark::Ready | Mark::Downloaded, &bound, &count, &size);
     QCOMPARE(bound, -1);
     QCOMPARE(count, 0);
     QCOMPARE(size, 0ull);
-    QCOMPARE(state.getTaskListMinimumBound(MarkedFileList::F_READY, -1), -1);
+    QCOMPARE(state.endOfMarkedRun(Mark::Ready, -1), -1);
     state.updateCompletionInfo();
     QCOMPARE(summariesOf(state), QStringLiteral("0 -1 0 / 0 -1 0"));
 }
@@ -260,11 +260,11 @@ void TestMarkedFileList::incrementalSummariesMatchRecomputation()
         state.updateCompletionInfo();
         QCOMPARE(incremental, summariesOf(state));
         for (int i = 0; i < entries; ++i) {
-            const unsigned flags = state.getFlags(i);
-            if (flags & MarkedFileList::F_READY)
-                QVERIFY(flags & MarkedFileList::F_DOWNLOADED);
-            if (flags & MarkedFileList::F_PENDING)
-                QCOMPARE(flags, MarkedFileList::F_PENDING);
+            const MarkedFileList::Marks flags = state.marks(i);
+            if (flags & Mark::Ready)
+                QVERIFY(flags & Mark::Downloaded);
+            if (flags & Mark::Pending)
+                QCOMPARE(flags, MarkedFileList::Marks(Mark::Pending));
         }
     }
 }

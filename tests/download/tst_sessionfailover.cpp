@@ -10,6 +10,7 @@
 #include "transfer/singlefiledownloadstream.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -29,9 +30,17 @@ TestProduct smallProduct(int count, int size = 5000)
     return product;
 }
 
+// A closed port: an FTP stream fails when it connects, without the pauses of
+// a failed request, so only a stream sent there again would cost time.
 QString deadUrl()
 {
-    return QString("http://127.0.0.1:%1/").arg(findFreePort());
+    return QString("ftp://127.0.0.1:%1/").arg(findFreePort());
+}
+
+// For a live mirror that must fail a request: one repeat after 3 s.
+SessionProbe::Mirror failingOnce(const QString &url)
+{
+    return {url, 1, 3};
 }
 
 void verifyDownloaded(const SessionProbe &probe, const TestProduct &product)
@@ -57,6 +66,28 @@ int indexOfPrefix(const QStringList &log, const QString &prefix, int from = 0)
     }
     return -1;
 }
+
+// Watches the bindings at each report of a session: a stream found on
+// another mirror than at the report before must not be on a failed one. (A
+// stream may stay on a mirror that fails under another stream until its own
+// report comes.)
+struct BindingWatch {
+    QVector<int> last;
+    QStringList offences;
+
+    void check(const ProductDownloadSession *session)
+    {
+        if (!session)
+            return;
+        last.resize(session->getStreamRecordCount(), -1);
+        for (int s = 0; s < last.size(); ++s) {
+            const int m = session->getStreamMirrorIndex(s);
+            if (m >= 0 && m != last[s] && session->isMirrorFailed(m))
+                offences << QString("stream %1 bound to failed mirror %2").arg(s).arg(m);
+            last[s] = m;
+        }
+    }
+};
 } // namespace
 
 class TestSessionFailover : public QObject
@@ -70,6 +101,7 @@ private slots:
     void deadFirstMirrorStillCompletes();
     void everyMirrorDeadCancelsOnce();
     void failedMirrorIsNeverChosenAgain();
+    void deadMirrorsAreNotBoundAtTheStart();
     void localFileErrorCancels_data();
     void localFileErrorCancels();
     void disconnectedStreamMoves_data();
@@ -100,7 +132,7 @@ void TestSessionFailover::listMissingOnFirstMirror()
 
     SessionProbe probe(work.filePath("client"));
     probe.deleteOnEnd = true; // as the window does, from inside the ending signal
-    probe.setMirrors({{noList.baseUrl()}, {full.baseUrl()}});
+    probe.setMirrors({failingOnce(noList.baseUrl()), {full.baseUrl()}});
     probe.setUpdateIni("[update]\nstreams=1\n");
     QVERIFY(probe.start(version));
     QVERIFY2(probe.waitForEnd(30000), qPrintable(probe.log.join('\n')));
@@ -149,8 +181,8 @@ void TestSessionFailover::corruptFileFetchedFromAnotherMirror()
     QVERIFY2(probe.log.contains(wrong), qPrintable(probe.log.join('\n')));
     QVERIFY(bad.requestedPaths().contains("/12/bin/f01"));
     QVERIFY(good.requestedPaths().contains("/12/bin/f01"));
-    QVERIFY(probe.session()->getMirrors()[0].failed);
-    QVERIFY(!probe.session()->getMirrors()[1].failed);
+    QVERIFY(probe.session()->isMirrorFailed(0));
+    QVERIFY(!probe.session()->isMirrorFailed(1));
 }
 
 void TestSessionFailover::deadFirstMirrorStillCompletes()
@@ -170,8 +202,8 @@ void TestSessionFailover::deadFirstMirrorStillCompletes()
     QCOMPARE(probe.finished, 1);
     QCOMPARE(probe.cancelled, 0);
     verifyDownloaded(probe, product);
-    // An HTTP stream meets a closed port at its first request, an FTP stream
-    // when it connects: either way stream 0 leaves mirror 0 for mirror 1.
+    // Stream 0 leaves mirror 0 for mirror 1 at once, and the others start
+    // on mirror 1.
     const int moved = probe.log.indexOf("Stream 0 change mirror to 1");
     QVERIFY2(moved > 0, qPrintable(probe.log.join('\n')));
     QVERIFY(isStreamError(probe.log[moved - 1], 0));
@@ -184,8 +216,7 @@ void TestSessionFailover::everyMirrorDeadCancelsOnce()
     QVERIFY(work.isValid());
     SessionProbe probe(work.filePath("client"));
     probe.deleteOnEnd = true;
-    probe.setMirrors(
-        {{deadUrl()}, {deadUrl()}, {QString("ftp://127.0.0.1:%1/").arg(findFreePort())}});
+    probe.setMirrors({{deadUrl()}, {deadUrl()}, {deadUrl()}});
     probe.setUpdateIni("[update]\nstreams=3\n");
     QVERIFY(probe.start(version));
     QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
@@ -216,7 +247,7 @@ void TestSessionFailover::failedMirrorIsNeverChosenAgain()
 
     SessionProbe probe(work.filePath("client"));
     probe.setMirrors(
-        {{deadUrl()}, {partial.baseUrl()}, {deadUrl()}, {good.baseUrl()}, {deadUrl()}});
+        {{deadUrl()}, failingOnce(partial.baseUrl()), {deadUrl()}, {good.baseUrl()}, {deadUrl()}});
     probe.setUpdateIni("[update]\nstreams=6\n");
     QVERIFY(probe.start(version));
     QStringList offences;
@@ -224,17 +255,57 @@ void TestSessionFailover::failedMirrorIsNeverChosenAgain()
     connect(probe.session(), &ProductDownloadSession::streamSwitchMirror, this, [&](int stream) {
         ++switches;
         const int m = probe.session()->getStreamMirrorIndex(stream);
-        if (m < 0 || probe.session()->getMirrors()[m].failed)
+        if (m < 0 || probe.session()->isMirrorFailed(m))
             offences << QString("stream %1 moved to mirror %2").arg(stream).arg(m);
     });
+    BindingWatch watch;
+    connect(probe.session(), &ProductDownloadSession::message, this,
+            [&] { watch.check(probe.session()); });
     QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
     QCOMPARE(probe.finished, 1);
     QVERIFY2(offences.isEmpty(), qPrintable(offences.join('\n')));
+    QVERIFY2(watch.offences.isEmpty(), qPrintable(watch.offences.join('\n')));
     QVERIFY(switches >= 3);
     verifyDownloaded(probe, product);
-    const auto &mirrors = probe.session()->getMirrors();
-    QVERIFY(mirrors[0].failed);
-    QVERIFY(!mirrors[3].failed);
+    QVERIFY(probe.session()->isMirrorFailed(0));
+    QVERIFY(!probe.session()->isMirrorFailed(3));
+}
+
+void TestSessionFailover::deadMirrorsAreNotBoundAtTheStart()
+{
+    // Stream 0 finds mirrors 0 and 1 dead on its way to the list; the streams
+    // started after the check go to mirror 2 only, and the run takes no
+    // longer than the download itself.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct(12);
+    QVERIFY(product.publish(work.filePath("good"), version, "client_linux_amd64"));
+    NginxServer good(work.filePath("good"));
+    QVERIFY2(good.start(), qPrintable(good.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{deadUrl()}, {deadUrl()}, {good.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=6\n");
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(probe.start(version));
+    BindingWatch watch;
+    const auto check = [&] { watch.check(probe.session()); };
+    connect(probe.session(), &ProductDownloadSession::message, this, check);
+    connect(probe.session(), &ProductDownloadSession::progressCount, this, check);
+    connect(probe.session(), &ProductDownloadSession::phaseChanged, this, check);
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(watch.offences.isEmpty(), qPrintable(watch.offences.join('\n')));
+    verifyDownloaded(probe, product);
+    int errors = 0;
+    for (const QString &line : probe.log) {
+        for (int stream = 1; stream < 6; ++stream)
+            QVERIFY2(!isStreamError(line, stream), qPrintable(line));
+        errors += isStreamError(line, 0);
+    }
+    QVERIFY(errors >= 1 && errors <= 2);
 }
 
 void TestSessionFailover::localFileErrorCancels_data()
@@ -278,8 +349,8 @@ void TestSessionFailover::localFileErrorCancels()
         found = found || reason.match(line).hasMatch();
     QVERIFY2(found, qPrintable(probe.log.join('\n')));
     // No mirror is blamed for a local fault.
-    for (const auto &mirror : probe.session()->getMirrors())
-        QVERIFY(!mirror.failed);
+    for (int m = 0; m < probe.session()->getMirrors().size(); ++m)
+        QVERIFY(!probe.session()->isMirrorFailed(m));
     QVERIFY(indexOfPrefix(probe.log, "Stream 0 change mirror") < 0);
 }
 
@@ -309,7 +380,7 @@ void TestSessionFailover::disconnectedStreamMoves()
     QVERIFY2(web.start(), qPrintable(web.errorString()));
 
     SessionProbe probe(work.filePath("client"));
-    probe.setMirrors({{web.baseUrl()}});
+    probe.setMirrors({failingOnce(web.baseUrl())});
     probe.setUpdateIni(lastMirrorFailed ? "[update]\nstreams=2\n" : "[update]\nstreams=1\n");
     QVERIFY(probe.start(version));
     // Stream 0 is fetching "big"; with two streams, stream 1 has failed the
@@ -352,7 +423,7 @@ void TestSessionFailover::disconnectedWhileTheListIsFetched()
     probe.setUpdateIni("[update]\nstreams=1\n");
     QVERIFY(probe.start(version));
     QTRY_VERIFY_WITH_TIMEOUT(indexOfPrefix(probe.log, "Stream 0: ") >= 0, 20000);
-    QCOMPARE(probe.session()->getState(), ProductDownloadSession::Phase::RetrievingList);
+    QCOMPARE(probe.session()->phase(), ProductDownloadSession::Phase::FetchingList);
     emit probe.session()->getStreamObject(0)->disconnected();
 
     QVERIFY2(probe.waitForEnd(20000), qPrintable(probe.log.join('\n')));
@@ -461,7 +532,7 @@ void TestSessionFailover::replacedStreamObjectIsNotHeard()
     QVERIFY2(ftp.start(), qPrintable(ftp.errorString()));
 
     SessionProbe probe(work.filePath("client"));
-    probe.setMirrors({{ftp.baseUrl()}, {web.baseUrl()}});
+    probe.setMirrors({failingOnce(ftp.baseUrl()), {web.baseUrl()}});
     probe.setUpdateIni("[update]\nstreams=1\n");
     QVERIFY(probe.start(version));
     const QPointer<SingleFileDownloadStream> old = probe.session()->getStreamObject(0);

@@ -29,6 +29,8 @@ private slots:
     void relativeCaBundleIsBesideUpdateIni();
     void neverStartedSessionIsDestroyedQuietly();
     void unknownSchemesCountAsFailedConnections();
+    void settingsWithoutMirrorsTellWhy();
+    void cancelEndsOnceAsCancelled();
 };
 
 void TestSessionSetup::readsMirrorsAndUpdateSettings_data()
@@ -146,7 +148,7 @@ void TestSessionSetup::readsMirrorsAndUpdateSettings()
     const auto &mirrors = session.getMirrors();
     QCOMPARE(mirrors.size(), names.size());
     for (int i = 0; i < mirrors.size(); ++i) {
-        QCOMPARE(mirrors[i].failed, false);
+        QCOMPARE(session.isMirrorFailed(i), false);
         QCOMPARE(mirrors[i].name, names[i]);
         QCOMPARE(mirrors[i].url, urls[i]);
         QCOMPARE(mirrors[i].retries, retries[i]);
@@ -154,7 +156,7 @@ void TestSessionSetup::readsMirrorsAndUpdateSettings()
     }
     QCOMPARE(session.getStreamCount(), streams);
     QCOMPARE(session.getProxy(), proxy);
-    QCOMPARE(session.getState(), ProductDownloadSession::Phase::Connecting);
+    QCOMPARE(session.phase(), ProductDownloadSession::Phase::Idle);
 }
 
 void TestSessionSetup::relativeCaBundleIsBesideUpdateIni()
@@ -189,8 +191,7 @@ void TestSessionSetup::neverStartedSessionIsDestroyedQuietly()
 
     auto *session = new ProductDownloadSession(dir.path());
     int emitted = 0;
-    for (auto sig :
-         {&ProductDownloadSession::downloadFinished, &ProductDownloadSession::processCancelled})
+    for (auto sig : {&ProductDownloadSession::downloadFinished, &ProductDownloadSession::cancelled})
         connect(session, sig, this, [&emitted] { ++emitted; });
     connect(session, &ProductDownloadSession::message, this, [&emitted] { ++emitted; });
     QVERIFY(session->initialize(p));
@@ -220,8 +221,10 @@ void TestSessionSetup::unknownSchemesCountAsFailedConnections()
     int finished = 0;
     connect(&session, &ProductDownloadSession::message, this,
             [&log](const QString &text) { log << text; });
-    connect(&session, &ProductDownloadSession::processCancelled, this,
-            [&cancelled] { ++cancelled; });
+    connect(&session, &ProductDownloadSession::failed, this, [&cancelled](const QString &reason) {
+        QCOMPARE(reason, QString("all mirrors reported error"));
+        ++cancelled;
+    });
     connect(&session, &ProductDownloadSession::downloadFinished, this, [&finished] { ++finished; });
     QVERIFY(session.initialize(p));
     session.startUpdate();
@@ -232,8 +235,8 @@ void TestSessionSetup::unknownSchemesCountAsFailedConnections()
     QTest::qWait(50);
     QCOMPARE(cancelled, 1);
     QCOMPARE(finished, 0);
-    QVERIFY(session.getMirrors()[0].failed);
-    QVERIFY(session.getMirrors()[1].failed);
+    QVERIFY(session.isMirrorFailed(0));
+    QVERIFY(session.isMirrorFailed(1));
     const QStringList expected = {
         "Stream 0 got error unsupported URL scheme \"gopher\" in \"gopher://127.0.0.1:1/pub/12\" "
         "(http, https or ftp expected)",
@@ -242,6 +245,65 @@ void TestSessionSetup::unknownSchemesCountAsFailedConnections()
         "Stream 0 can't continue - all mirrors reported error",
     };
     QCOMPARE(log, expected);
+}
+
+void TestSessionSetup::settingsWithoutMirrorsTellWhy()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString mirrorsIni = writeFile(dir, "mirrors.ini", "[mirrors]\nsize=0\n");
+    const QString updateIni = writeFile(dir, "update.ini", "[update]\nstreams=65\nmaxspeed=2\n");
+    QString error;
+    const SessionSettings settings =
+        SessionSettings::read({mirrorsIni, updateIni, "12", 4}, &error);
+    QVERIFY(error.contains(mirrorsIni));
+    // The rest is read all the same.
+    QCOMPARE(settings.streamCount, 64);
+    QCOMPARE(settings.maxSpeed, 2000);
+    QCOMPARE(settings.notes, QStringList{"Streams limited to 64 (update.ini asks for 65)"});
+
+    writeFile(dir, "mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=a\n[a]\nurl=http://h\n");
+    const SessionSettings one = SessionSettings::read({mirrorsIni, QString(), "12", 4}, &error);
+    QVERIFY(error.isEmpty());
+    QCOMPARE(one.mirrors.size(), 1);
+    QCOMPARE(one.mirrors[0].url, QString("http://h/12"));
+    QCOMPARE(one.streamCount, 4);
+    QVERIFY(one.notes.isEmpty());
+}
+
+void TestSessionSetup::cancelEndsOnceAsCancelled()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ProductDownloadSession::InitialParameters p;
+    p.version = "12";
+    p.mirrorsIniPath = writeFile(
+        dir, "mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=a\n[a]\nurl=gopher://127.0.0.1:1/\n");
+    p.downloadDirectory = dir.filePath("download");
+
+    ProductDownloadSession session(dir.path());
+    QList<ProductDownloadSession::Phase> phases;
+    int cancelled = 0;
+    int other = 0;
+    connect(&session, &ProductDownloadSession::phaseChanged, this,
+            [&phases](ProductDownloadSession::Phase phase) { phases << phase; });
+    connect(&session, &ProductDownloadSession::cancelled, this, [&cancelled] { ++cancelled; });
+    connect(&session, &ProductDownloadSession::failed, this, [&other] { ++other; });
+    connect(&session, &ProductDownloadSession::downloadFinished, this, [&other] { ++other; });
+    connect(&session, &ProductDownloadSession::message, this, [&other] { ++other; });
+    QVERIFY(session.initialize(p));
+    session.startUpdate();
+    // The refused scheme is reported from the event loop: after the end, it
+    // is not reported at all.
+    session.cancel();
+    session.cancel();
+    QTest::qWait(50);
+    QCOMPARE(cancelled, 1);
+    QCOMPARE(other, 0);
+    QCOMPARE(phases,
+             (QList<ProductDownloadSession::Phase>{ProductDownloadSession::Phase::Connecting,
+                                                   ProductDownloadSession::Phase::Cancelled}));
+    QVERIFY(session.hasEnded());
 }
 
 QTEST_GUILESS_MAIN(TestSessionSetup)

@@ -1,5 +1,6 @@
 // The product list's signature, checked against trusted keys before the list
-// is read, and the caps on the list's size and time, against real mirrors.
+// is read, and the caps on the list's size and time, against real mirrors. A failed
+// request is not repeated here: the pauses of fail-over are not under test.
 
 #include "core/minisignpublickey.h"
 #include "tests/fixtures/faultserver.h"
@@ -152,7 +153,7 @@ void TestSessionSignature::signatureDecidesOverTheList()
     QVERIFY2(mirror1.start(), qPrintable(mirror1.errorString()));
 
     SessionProbe probe(work.filePath("client"));
-    probe.setMirrors({{mirror0.baseUrl()}, {mirror1.baseUrl()}});
+    probe.setMirrors({{mirror0.baseUrl(), 1, 0}, {mirror1.baseUrl(), 1, 0}});
     probe.setUpdateIni(keyConfigured ? keyLine(trusted.publicKey) : "[update]\nstreams=2\n");
     QVERIFY(probe.start(version));
     QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
@@ -198,7 +199,7 @@ void TestSessionSignature::missingSignatureFailsOver()
     QVERIFY2(signedMirror.start(), qPrintable(signedMirror.errorString()));
 
     SessionProbe probe(work.filePath("client"));
-    probe.setMirrors({{unsignedMirror.baseUrl()}, {signedMirror.baseUrl()}});
+    probe.setMirrors({{unsignedMirror.baseUrl(), 1, 0}, {signedMirror.baseUrl(), 1, 0}});
     // Keys of others may stand beside the one that signed.
     probe.setUpdateIni("[update]\nstreams=1\npublickey=" + other.publicKey + "," +
                        trusted.publicKey + "\n");
@@ -235,7 +236,7 @@ void TestSessionSignature::signedListOverFtp()
     QVERIFY2(signedMirror.start(), qPrintable(signedMirror.errorString()));
 
     SessionProbe probe(work.filePath("client"));
-    probe.setMirrors({{unsignedMirror.baseUrl()}, {signedMirror.baseUrl()}});
+    probe.setMirrors({{unsignedMirror.baseUrl(), 1, 0}, {signedMirror.baseUrl(), 1, 0}});
     // One stream: the files come from the mirror that delivered the list.
     probe.setUpdateIni("[update]\nstreams=1\npublickey=" + trusted.publicKey + "\n");
     QVERIFY(probe.start(version));
@@ -282,7 +283,7 @@ void TestSessionSignature::capsFailTheRequest()
     QVERIFY2(faults.start(), qPrintable(faults.errorString()));
 
     SessionProbe probe(work.filePath("client"));
-    probe.setMirrors({{faults.url(fault == "bigsig" ? QString() : fault)}});
+    probe.setMirrors({{faults.url(fault == "bigsig" ? QString() : fault), 1, 0}});
     probe.setUpdateIni("[update]\nstreams=1\nlisttimeout=2\npublickey=" + trusted.publicKey + "\n");
     QVERIFY(probe.start(version));
     QVERIFY2(probe.waitForEnd(120000), qPrintable(probe.log.join('\n')));

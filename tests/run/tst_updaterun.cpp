@@ -213,7 +213,6 @@ void TestUpdateRun::fullUpdate()
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(tempDir).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0700));
-    QCOMPARE(run.downloadSession()->getParameters().resumed, false);
     QCOMPARE(run.downloadSession()->getParameters().defaultStreamCount, 4);
 
     QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.logText()));
@@ -263,7 +262,6 @@ void TestUpdateRun::resumesRecordOfSameVersion()
     RunProbe probe(run);
     QCOMPARE(run.start(), UpdateRun::StartResult::Started);
     QCOMPARE(run.downloadSession()->getParameters().downloadDirectory, earlier);
-    QCOMPARE(run.downloadSession()->getParameters().resumed, true);
     QCOMPARE(probe.log.value(0), QString("Previous update session for v. 7 found"));
     QCOMPARE(inst.temporaryDirs(), QStringList{"korvalink_temp_5"});
     QCOMPARE(inst.recorded("dir"), earlier);
@@ -326,7 +324,6 @@ void TestUpdateRun::cancelKeepsRecordAndRestartResumes()
 
     // Restart: the same directory, what was complete is not fetched again.
     QCOMPARE(run.start(), UpdateRun::StartResult::Started);
-    QCOMPARE(run.downloadSession()->getParameters().resumed, true);
     QCOMPARE(run.temporaryDirectory(), tempDir);
     QVERIFY(probe.log.contains("Previous update session for v. 7 found"));
     QVERIFY(probe.waitForEnd(60000));
@@ -657,7 +654,6 @@ void TestUpdateRun::discardsRecordOfAnotherVersion()
     QCOMPARE(inst.recorded("version"), QString::number(version));
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
     QCOMPARE(inst.recorded("type"), TestInstallation::clientType());
-    QCOMPARE(run.downloadSession()->getParameters().resumed, false);
 
     // Cancelled: the record stays for a restart.
     run.cancel();
@@ -829,7 +825,6 @@ void TestUpdateRun::foreignRecordCountsAsNone()
     QVERIFY2(probe.log.isEmpty() || !probe.log.first().startsWith("Cleanup"),
              qPrintable(probe.logText()));
     QVERIFY(!probe.log.contains("Previous update session for v. 6 found"));
-    QCOMPARE(run.downloadSession()->getParameters().resumed, false);
     QCOMPARE(inst.recorded("version"), QString("7"));
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
     QCOMPARE(readBytes(precious + "/keep.txt"), QByteArray("keep"));

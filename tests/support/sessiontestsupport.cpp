@@ -183,7 +183,8 @@ bool SessionProbe::start(const QString &version, const QString &clientType)
         emit ended();
     };
     connect(session, &ProductDownloadSession::downloadFinished, this, [ending] { ending(false); });
-    connect(session, &ProductDownloadSession::processCancelled, this, [ending] { ending(true); });
+    connect(session, &ProductDownloadSession::failed, this, [ending] { ending(true); });
+    connect(session, &ProductDownloadSession::cancelled, this, [ending] { ending(true); });
     if (!session->initialize(p))
         return false;
     session->startUpdate();
@@ -206,6 +207,13 @@ template <typename Signal> void spin(int ms, const SessionProbe *probe, Signal u
     timer.start(ms);
     loop.exec();
 }
+
+// The marks are written from the check on.
+bool hasMarks(ProductDownloadSession::Phase phase)
+{
+    return phase == ProductDownloadSession::Phase::Checking ||
+           phase == ProductDownloadSession::Phase::Downloading;
+}
 } // namespace
 
 bool SessionProbe::waitForEnd(int timeoutMs)
@@ -227,10 +235,9 @@ void SessionProbe::checkHandOutOrder()
     // session logs each error before it gives the file back, so the check
     // run by that line still sees the file marked.
     const ProductDownloadSession *session = current.data();
-    if (!checkOrder || !session ||
-        session->getState() != ProductDownloadSession::Phase::Downloading)
+    if (!checkOrder || !session || !hasMarks(session->phase()))
         return;
-    const MarkedFileList &state = session->getTaskState();
+    const MarkedFileList &state = session->fileMarks();
     if (everMarked.size() != state.getSize())
         everMarked = QList<bool>(state.getSize(), false);
     bool gap = false;
@@ -247,8 +254,8 @@ void SessionProbe::checkHandOutOrder()
 void SessionProbe::checkProgress(quint64 done, quint64 total)
 {
     const ProductDownloadSession *session = current.data();
-    if (session && session->getState() == ProductDownloadSession::Phase::Downloading) {
-        if (done < session->getTaskState().downloadedSize)
+    if (session && hasMarks(session->phase())) {
+        if (done < session->fileMarks().downloadedSize)
             violations << QString("progress %1 below downloadedSize").arg(done);
         if (done > total)
             violations << QString("progress %1 above total %2").arg(done).arg(total);

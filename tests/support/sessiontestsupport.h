@@ -56,10 +56,12 @@ class SessionProbe : public QObject
     Q_OBJECT
 
 public:
+    // The defaults of mirrors.ini: a test that sends a stream to a dead
+    // mirror again waits out the pauses there.
     struct Mirror {
         QString url;
-        int retries = 1;
-        int timeout = 0;
+        int retries = 5;
+        int timeout = 15;
     };
 
     // dir holds mirrors.ini, update.ini, the installation and download dirs.

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "transfer/transfersettings.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// What a download session takes from mirrors.ini and update.ini, read once
+// before it starts.
+struct SessionSettings {
+    struct Mirror {
+        QString name;
+        QString url; // with the version appended
+        int retries = 5;
+        int timeout = 15;
+    };
+
+    struct Sources {
+        QString mirrorsIniPath;
+        QString updateIniPath; // may be empty: every value keeps its default
+        QString version;
+        int defaultStreamCount = 1;
+    };
+
+    // Each stream holds a connection and buffers: more than this only costs memory.
+    static constexpr int maxStreamCount = 64;
+
+    // Reads both files. The values are filled in all the same when error
+    // tells (no mirror to download from) that no session can run on them.
+    static SessionSettings read(const Sources &sources, QString *error);
+
+    QVector<Mirror> mirrors;
+    QString proxy;
+    int streamCount = 1;
+    TransferSettings transfer;
+    // Bytes per second for the whole download; 0 for no limit.
+    qint64 maxSpeed = 0;
+    int checkThreads = 1;
+    // Seconds within which the list, and then its signature, must arrive.
+    int listTimeout = 300;
+    // Built in and configured, without empty ones.
+    QStringList trustedKeys;
+    // Lines for the log about values that were not taken as written.
+    QStringList notes;
+};

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "download/sessionsettings.h"
+#include "download/streamslot.h"
+
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+#include <vector>
+
+class MarkedFileList;
+class SingleFileDownloadStream;
+
+// Binds a session's streams to its mirrors, hands out the files of the
+// list, moves streams off mirrors that fail and shares the speed limit among
+// the streams that transfer. Never binds a stream to a mirror that has failed
+// while one that has not is left.
+class StreamScheduler : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Why a stream leaves its mirror: after an error the mirror is marked
+    // failed; a lost connection leaves it in the draw.
+    enum class Leave {
+        MirrorFailed,
+        ConnectionLost,
+    };
+    Q_ENUM(Leave)
+
+    explicit StreamScheduler(QObject *parent = nullptr);
+    ~StreamScheduler() override;
+
+    // Replaces the mirrors, all of them healthy again.
+    void setMirrors(const QVector<SessionSettings::Mirror> &mirrors);
+    void setStreamSettings(const QString &downloadDirectory, const QString &proxy,
+                           const TransferSettings &transfer, qint64 maxSpeed);
+    // The list the files are handed out from; not owned.
+    void setFileList(MarkedFileList *list) { files = list; }
+    void createSlots(int count);
+
+    const QVector<SessionSettings::Mirror> &mirrors() const { return mirrorList; }
+    bool isMirrorFailed(int mirror) const;
+    void markMirrorFailed(int mirror);
+
+    int slotCount() const { return static_cast<int>(streamSlots.size()); }
+    StreamSlot &slot(int stream) { return *streamSlots[static_cast<size_t>(stream)]; }
+    const StreamSlot &slot(int stream) const { return *streamSlots[static_cast<size_t>(stream)]; }
+    // The stream object of a slot, or null for no such slot.
+    SingleFileDownloadStream *streamObject(int stream) const;
+    int mirrorOf(int stream) const;
+    bool isAnyStreamBound() const;
+
+    // The first healthy mirror at or after start, wrapping round; -1 when
+    // every mirror has failed.
+    static int healthyMirrorFrom(const QVector<bool> &failed, int start);
+    // The mirror for each stream not bound yet (-1 for bound ones, and for
+    // all when every mirror has failed): the healthy mirrors in turn.
+    static QVector<int> planBindings(const QVector<int> &boundMirrors, const QVector<bool> &failed);
+
+    // Connects the stream of a slot to a mirror, with a new stream object
+    // when the scheme needs one (streamCreated comes before it is used).
+    // Returns why it cannot, for an unsupported scheme.
+    QString bind(int stream, int mirror);
+    // Binds the streams not bound yet as planBindings says; returns the
+    // streams whose bind() failed with the texts, in order.
+    QVector<QPair<int, QString>> bindIdleStreams();
+    // Takes the stream off its mirror, its file back to the pool; returns
+    // the healthy mirror drawn for it to go to, or -1.
+    int leaveMirror(int stream, Leave reason);
+    // A random healthy mirror, so that moving streams spread; -1 for none.
+    int drawMirror() const;
+
+    enum class Handout {
+        Assigned,
+        NoneLeft, // the stream shut down
+        Broken,   // the list has no such entry
+    };
+    Handout assignNextFile(int stream);
+    // The stream's file goes back to the pool.
+    void releaseFile(int stream);
+    // Divides the speed limit among the streams fetching a file right now.
+    void shareMaxSpeed();
+    // Bytes received of the files being fetched.
+    quint64 bytesInFlight() const;
+    void cancelAll();
+    // What the stream objects still emit reaches receiver no more.
+    void disconnectStreams(QObject *receiver);
+
+signals:
+    void message(const QString &text);
+    void streamCreated(int stream);
+
+private:
+    QVector<SessionSettings::Mirror> mirrorList;
+    QVector<bool> failedMirrors;
+    std::vector<std::unique_ptr<StreamSlot>> streamSlots;
+    MarkedFileList *files = nullptr;
+    QString downloadDirectory;
+    QString proxy;
+    TransferSettings transferSettings;
+    qint64 maxSpeed = 0;
+};

@@ -1,0 +1,8 @@
+#include "download/streamslot.h"
+
+#include "transfer/singlefiledownloadstream.h"
+
+StreamSlot::~StreamSlot()
+{
+    delete stream;
+}
