@@ -1,6 +1,5 @@
 #include "install/batchcommit.h"
 
-#include "install/backgroundsync.h"
 #include "install/installpaths.h"
 
 #include <QCoreApplication>
@@ -34,7 +33,10 @@ void BatchCommit::reset(const QString &root)
     discard();
     targetRoot = root;
     placed = false;
+    writeFailureText.clear();
+    placedDirectories.clear();
     retrySource.release();
+    durable.open(root);
 }
 
 void BatchCommit::add(const StagedFile &staged)
@@ -53,7 +55,20 @@ BatchCommit::Answer BatchCommit::commit(UpdateQuestions *questions)
     if (batch.isEmpty())
         return Answer::Ignore;
     // One sync for a whole batch of files instead of one per file.
-    BackgroundSync::syncNow(targetRoot);
+    const bool synced = makeDurable([this] {
+        QStringList files;
+        for (const StagedFile &staged : std::as_const(batch))
+            files << (staged.placement == StagedFile::Placement::LinkDownload ? staged.linkFrom
+                                                                              : staged.staging);
+        return files;
+    });
+    if (!synced) {
+        // What may not be on the disk never takes an installed name.
+        for (int i = 0; i < batch.size(); ++i)
+            hooks.failure(writeFailureText, QString());
+        discard();
+        return Answer::Abort;
+    }
     hooks.step(Step::Synced, QString());
     const QVector<StagedFile> renaming = std::exchange(batch, {});
     stagedBytes = 0;
@@ -110,6 +125,29 @@ BatchCommit::Answer BatchCommit::commit(UpdateQuestions *questions)
     return result;
 }
 
+void BatchCommit::finish()
+{
+    if (!placed || !writeFailureText.isEmpty())
+        return;
+    // The renames themselves: once this returns, a power loss keeps the new tree.
+    if (!makeDurable(
+            [this] { return QStringList(placedDirectories.begin(), placedDirectories.end()); }))
+        hooks.failure(writeFailureText, QString());
+}
+
+bool BatchCommit::makeDurable(const std::function<QStringList()> &fallback)
+{
+    QString failedPath;
+    const int error = durable.sync(fallback, &failedPath);
+    if (error == 0)
+        return true;
+    writeFailureText =
+        QCoreApplication::translate("DirectoryUpdate", "Could not write %1 to disk: %2")
+            .arg(failedPath, systemReason(error));
+    hooks.message(writeFailureText);
+    return false;
+}
+
 std::vector<int> BatchCommit::placeBatch(const QVector<StagedFile> &renaming)
 {
     // A name is changed under its directory's lock: the directories of a
@@ -158,6 +196,7 @@ int BatchCommit::placeEntry(const StagedFile &staged, OpenedDirectory &directory
     if (staged.placement == StagedFile::Placement::RenameSecondLink)
         ::unlinkat(directory.at(), stagingName.constData(), 0);
     const std::lock_guard<std::mutex> lock(stepMutex);
+    placedDirectories.insert(parentOf(staged.installed));
     hooks.step(Step::Renamed, staged.installed);
     return 0;
 }

@@ -141,9 +141,7 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
             aborted = true;
     }
     batch.commit(aborted ? nullptr : questions);
-    // The renames themselves: once this returns, a power loss keeps the new tree.
-    if (batch.anyPlaced())
-        BackgroundSync::syncNow(targetRoot);
+    batch.finish();
     earlySync.wait();
 
     emit updateFinished();

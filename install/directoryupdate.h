@@ -56,6 +56,9 @@ public:
     int failedCount() const { return failed; }
     // The first failure's text, with the system's reason where there is one.
     QString firstFailure() const { return firstFailureText; }
+    // Set when what was written could not be made durable: the install
+    // stopped there, and nothing of the batch under way took its name.
+    QString writeFailure() const { return batch.writeFailure(); }
 
     // Called by updateContent once the list is read and its entries looked
     // at, before anything changes, with the bytes the install needs on the

@@ -11,6 +11,10 @@ Do you wish to stop update?</source>
 %2
 Update anhalten?</translation>
     </message>
+    <message>
+        <source>Could not write %1 to disk: %2</source>
+        <translation>%1 konnte nicht auf den Datenträger geschrieben werden: %2</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>

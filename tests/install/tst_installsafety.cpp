@@ -1,6 +1,7 @@
-// The install on real file systems: full disks, a kill at any point, a
-// product directory that is a file. Mounting needs root; without it the
-// cases that need a mount are skipped.
+// The install on real file systems: full disks, failing syncs, a kill at any
+// point, a product directory that is a file. Mounting needs root; without it
+// the cases that need a mount are skipped. Linked against the sync trace
+// library: KVL_SYNC_FAIL set here fails chosen calls of this process.
 #include "core/applicationfiles.h"
 #include "install/directoryupdate.h"
 #include "run/updaterun.h"
@@ -150,6 +151,14 @@ QStringList durabilityFaults(const QByteArray &trace, QStringList *placed)
     return faults;
 }
 
+// Chosen calls of this process fail while the object lives (see synctrace.cpp).
+class InjectedFaults
+{
+public:
+    explicit InjectedFaults(const QByteArray &faults) { qputenv("KVL_SYNC_FAIL", faults); }
+    ~InjectedFaults() { qunsetenv("KVL_SYNC_FAIL"); }
+};
+
 } // namespace
 
 class TestInstallSafety : public QObject
@@ -159,7 +168,11 @@ class TestInstallSafety : public QObject
 private slots:
     void killDuringInstall_data();
     void killDuringInstall();
+    void syncedBeforeNamesAndAtTheEnd_data();
     void syncedBeforeNamesAndAtTheEnd();
+    void failedSyncFailsTheBatch_data();
+    void failedSyncFailsTheBatch();
+    void failedSyncFailsTheRun();
     void installRunsOutOfSpaceMidFile();
     void freeSpaceRefusals_data();
     void freeSpaceRefusals();
@@ -238,9 +251,18 @@ void TestInstallSafety::killDuringInstall()
 // renames shows what a power cut would find instead. Each way of placing a
 // file is in it: a staging name renamed over an old file (a.txt, big.bin),
 // over a running updater's file (update), and a new name linked to its
-// download (n.txt, sub/b.txt).
+// download (n.txt, sub/b.txt). Where the file system cannot be synced as a
+// whole, the files and directories are synced one by one.
+void TestInstallSafety::syncedBeforeNamesAndAtTheEnd_data()
+{
+    QTest::addColumn<QString>("injected");
+    QTest::newRow("syncfs") << "";
+    QTest::newRow("fsync where there is no syncfs") << "syncfs=38";
+}
+
 void TestInstallSafety::syncedBeforeNamesAndAtTheEnd()
 {
+    QFETCH(QString, injected);
     DirUpdateTree tree;
     const QByteArray newBig = sampleContent(3 << 20, 9);
     tree.plain("data", "a.txt", "new a");
@@ -257,6 +279,7 @@ void TestInstallSafety::syncedBeforeNamesAndAtTheEnd()
     QProcess tracer;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("KVL_SYNC_TRACE", tracePath);
+    environment.insert("KVL_SYNC_FAIL", injected);
     tracer.setProcessEnvironment(environment);
     tracer.start(QStringLiteral(KVL_DIRUPDATETRACER),
                  {tree.source(), tree.productIni(), tree.target()});
@@ -284,6 +307,102 @@ void TestInstallSafety::syncedBeforeNamesAndAtTheEnd()
                               {"sub/b.txt", "new b"},
                               {"update", "new updater"},
                               {"big.bin", newBig}}));
+}
+
+void TestInstallSafety::failedSyncFailsTheBatch_data()
+{
+    QTest::addColumn<QByteArray>("faults");
+    QTest::addColumn<QString>("failedPath");
+    QTest::newRow("syncfs") << QByteArray("syncfs=5") << "";
+    // The first new file of the batch, in list order.
+    QTest::newRow("fsync where there is no syncfs")
+        << QByteArray("syncfs=38,fsync=5") << "/" + DirectoryUpdate::stagingPrefix() + "update";
+}
+
+// A sync that fails fails the install: no new file of the batch takes its
+// name, whatever written data may not be on the disk; nothing is left under
+// a staging name, and the next run installs everything.
+void TestInstallSafety::failedSyncFailsTheBatch()
+{
+    QFETCH(QByteArray, faults);
+    QFETCH(QString, failedPath);
+    DirUpdateTree tree;
+    const QByteArray newBig = sampleContent(3 << 20, 10);
+    const Tree before{{"a.txt", "old a"}, {"update", "old updater"}, {"big.bin", "old big"}};
+    const Tree after{{"a.txt", "new a"},
+                     {"n.txt", "new n"},
+                     {"sub/b.txt", "new b"},
+                     {"update", "new updater"},
+                     {"big.bin", newBig}};
+    tree.plain("data", "a.txt", after["a.txt"]);
+    tree.plain("data", "n.txt", after["n.txt"]);
+    tree.plain("data", "sub/b.txt", after["sub/b.txt"]);
+    tree.plain("bin", "update", after["update"]);
+    tree.packed("data", "big.gz", "big.bin", newBig);
+    tree.writeIni();
+    for (auto it = before.begin(); it != before.end(); ++it)
+        tree.install(it.key(), it.value());
+
+    DirectoryUpdate update;
+    QStringList log;
+    connect(&update, &DirectoryUpdate::message, [&log](const QString &text) { log << text; });
+    {
+        const InjectedFaults failing(faults);
+        QVERIFY(update.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    }
+    const QString expected =
+        "Could not write " + tree.target() + failedPath + " to disk: Input/output error";
+    QCOMPARE(update.writeFailure(), expected);
+    QCOMPARE(update.firstFailure(), expected);
+    QCOMPARE(update.failedCount(), int(after.size()));
+    QVERIFY2(log.contains(expected), qPrintable(log.join('\n')));
+    Tree installed = DirUpdateTree::snapshot(tree.target());
+    // The running updater's second name, taken before the batch.
+    QCOMPARE(installed.take("_old_update"), QByteArray("old updater"));
+    QCOMPARE(installed, before);
+
+    // The next start: moved-aside files go first.
+    removeOldFiles(tree.target());
+    DirectoryUpdate rerun;
+    QVERIFY(rerun.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    QCOMPARE(rerun.failedCount(), 0);
+    QVERIFY(rerun.writeFailure().isEmpty());
+    installed = DirUpdateTree::snapshot(tree.target());
+    installed.remove("_old_update");
+    QCOMPARE(installed, after);
+}
+
+// The run ends as failed with the sync's reason, keeps its record and
+// download, and the next run installs from them.
+void TestInstallSafety::failedSyncFailsTheRun()
+{
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "a.txt", "new a");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    QVERIFY(writeBytes(inst.installFile("a.txt"), "old a"));
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunEnd end(run);
+    {
+        const InjectedFaults failing("syncfs=5");
+        QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+        QVERIFY(end.wait());
+    }
+    QCOMPARE(end.end, QString("failed"));
+    QCOMPARE(end.failure, "Could not write " + inst.install() + " to disk: Input/output error");
+    QVERIFY(startingWith(end.log, "Update finished").isEmpty());
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("old a"));
+    QVERIFY(inst.hasRecord());
+
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    QVERIFY2(end.end == "finished", qPrintable(end.log.join('\n')));
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));
+    QVERIFY(!inst.hasRecord());
 }
 
 void TestInstallSafety::installRunsOutOfSpaceMidFile()
