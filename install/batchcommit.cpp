@@ -1,6 +1,7 @@
 #include "install/batchcommit.h"
 
 #include "install/installpaths.h"
+#include "transfer/filecopy.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -197,7 +198,9 @@ int BatchCommit::placeEntry(const StagedFile &staged, OpenedDirectory &directory
         ::unlinkat(directory.at(), stagingName.constData(), 0);
     const std::lock_guard<std::mutex> lock(stepMutex);
     placedDirectories.insert(parentOf(staged.installed));
-    hooks.step(Step::Renamed, staged.installed);
+    // A swapped file has told its steps already.
+    if (staged.placement != StagedFile::Placement::SwapAside)
+        hooks.step(Step::Renamed, staged.installed);
     return 0;
 }
 
@@ -205,6 +208,8 @@ int BatchCommit::place(const StagedFile &staged, OpenedDirectory &directory,
                        OpenedDirectory &source, const QByteArray &stagingName,
                        const QByteArray &installedName)
 {
+    if (staged.placement == StagedFile::Placement::SwapAside)
+        return swapAside(staged, directory, stagingName, installedName);
     if (staged.placement != StagedFile::Placement::LinkDownload)
         return ::renameat(directory.at(), stagingName.constData(), directory.at(),
                           installedName.constData());
@@ -248,6 +253,58 @@ int BatchCommit::place(const StagedFile &staged, OpenedDirectory &directory,
     ::unlinkat(directory.at(), stagingName.constData(), 0);
     errno = error;
     return -1;
+}
+
+int BatchCommit::swapAside(const StagedFile &staged, OpenedDirectory &directory,
+                           const QByteArray &stagingName, const QByteArray &installedName)
+{
+    const int at = directory.at();
+    const QByteArray asideName = directory.name(nameOf(staged.aside));
+    const auto step = [this](Step reached, const QString &path) {
+        const std::lock_guard<std::mutex> lock(stepMutex);
+        hooks.step(reached, path);
+    };
+    // The new file takes the name and the old one the staging name at once:
+    // the name is never without a whole updater.
+    if (::renameat2(at, stagingName.constData(), at, installedName.constData(), RENAME_EXCHANGE) ==
+        0) {
+        step(Step::Renamed, staged.installed);
+        // Should this fail, the old file stays under the staging name, which
+        // the next install removes.
+        if (::renameat2(at, stagingName.constData(), at, asideName.constData(), RENAME_NOREPLACE) ==
+            0)
+            step(Step::MovedAside, staged.aside);
+        return 0;
+    }
+    if (errno != EINVAL && errno != EOPNOTSUPP)
+        return -1;
+    // No swap on this file system: the moved-aside name gets a copy of the
+    // old file first, the running updater keeps its own open file anyway.
+    const QString prefix = nameOf(staged.staging).chopped(nameOf(staged.installed).size());
+    const QString copyPath =
+        parentOf(staged.installed) + QLatin1Char('/') + prefix + nameOf(staged.aside);
+    const QByteArray copyName = directory.name(nameOf(copyPath));
+    FileDescriptor old(::openat(at, installedName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!old.isValid() || ::fstat(old.get(), &info) != 0)
+        return -1;
+    ::unlinkat(at, copyName.constData(), 0);
+    QString reason;
+    if (!copyToNewFile(old.get(), copyPath, info.st_mode & 07777, &reason)) {
+        errno = EIO;
+        return -1;
+    }
+    if (::renameat2(at, copyName.constData(), at, asideName.constData(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        ::unlinkat(at, copyName.constData(), 0);
+        errno = error;
+        return -1;
+    }
+    step(Step::MovedAside, staged.aside);
+    if (::renameat(at, stagingName.constData(), at, installedName.constData()) != 0)
+        return -1;
+    step(Step::Renamed, staged.installed);
+    return 0;
 }
 
 void BatchCommit::discard()

@@ -65,6 +65,8 @@ private:
     int placeEntry(const StagedFile &staged, OpenedDirectory &directory, OpenedDirectory &source);
     int place(const StagedFile &staged, OpenedDirectory &directory, OpenedDirectory &source,
               const QByteArray &stagingName, const QByteArray &installedName);
+    int swapAside(const StagedFile &staged, OpenedDirectory &directory,
+                  const QByteArray &stagingName, const QByteArray &installedName);
     void discard();
     // False with writeFailureText set and reported.
     bool makeDurable(const std::function<QStringList()> &fallback);

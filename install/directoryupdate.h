@@ -93,7 +93,10 @@ private:
                         const QString &sourcePath, const QString &sourceRelative,
                         const QString &installedPath);
     // Ignore with *moved false: it could not be moved and the user passed over it.
-    Answer moveAside(UpdateQuestions *questions, const QString &path, bool *moved);
+    // *swap: no hard links here, it is moved aside when the new file takes
+    // its name.
+    Answer moveAside(UpdateQuestions *questions, const QString &path, bool *moved, bool *swap);
+    static QString asideName(const QString &path);
     void removeStagingLeftovers(const QStringList &directories);
     void recordFailure(const QString &text, const QString &reason);
 

@@ -168,6 +168,8 @@ class TestInstallSafety : public QObject
 private slots:
     void killDuringInstall_data();
     void killDuringInstall();
+    void killWithoutHardLinks_data();
+    void killWithoutHardLinks();
     void syncedBeforeNamesAndAtTheEnd_data();
     void syncedBeforeNamesAndAtTheEnd();
     void failedSyncFailsTheBatch_data();
@@ -244,6 +246,74 @@ void TestInstallSafety::killDuringInstall()
     QCOMPARE(rerun.failedCount(), 0);
     Tree installed = DirUpdateTree::snapshot(tree.target());
     installed.remove("_old_update");
+    QCOMPARE(installed, after);
+}
+
+void TestInstallSafety::killWithoutHardLinks_data()
+{
+    QTest::addColumn<QString>("faults");
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("occurrence");
+    const QList<QPair<QString, QString>> fileSystems{
+        {"no hard links", "link=1,linkat=1"},
+        {"no hard links, no swap", "link=1,linkat=1,renameat2-exchange=22"}};
+    const QList<QPair<QString, int>> steps{{"Staged", 1},  {"Staged", 2},     {"Synced", 1},
+                                           {"Renamed", 1}, {"MovedAside", 1}, {"Renamed", 2}};
+    for (const auto &fileSystem : fileSystems)
+        for (const auto &step : steps)
+            QTest::addRow("%s, %s %d", qPrintable(fileSystem.first), qPrintable(step.first),
+                          step.second)
+                << fileSystem.second << step.first << step.second;
+}
+
+// Where the running updater cannot get a second name by a link, a kill at
+// any step leaves "update" whole, old or new, and "_old_update" only beside
+// it; the next run completes the update.
+void TestInstallSafety::killWithoutHardLinks()
+{
+    QFETCH(QString, faults);
+    QFETCH(QString, step);
+    QFETCH(int, occurrence);
+    DirUpdateTree tree;
+    const Tree before{{"update", "old updater"}, {"z.txt", "old z"}};
+    const Tree after{{"update", "new updater"}, {"z.txt", "new z"}};
+    tree.plain("bin", "update", after["update"]);
+    tree.plain("bin", "z.txt", after["z.txt"]);
+    tree.writeIni();
+    for (auto it = before.begin(); it != before.end(); ++it)
+        tree.install(it.key(), it.value());
+
+    QProcess killer;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KVL_SYNC_FAIL", faults);
+    killer.setProcessEnvironment(environment);
+    killer.start(
+        QStringLiteral(KVL_DIRUPDATEKILLER),
+        {tree.source(), tree.productIni(), tree.target(), step, QString::number(occurrence)});
+    QVERIFY(killer.waitForFinished(60000));
+    QVERIFY2(killer.exitStatus() == QProcess::CrashExit,
+             killer.readAllStandardOutput().constData());
+
+    const QString prefix = DirectoryUpdate::stagingPrefix();
+    Tree killed = DirUpdateTree::snapshot(tree.target());
+    QVERIFY2(killed.contains("update"), qPrintable(QStringList(killed.keys()).join(' ')));
+    if (killed.contains("_old_update"))
+        QCOMPARE(killed.take("_old_update"), QByteArray("old updater"));
+    for (auto it = killed.begin(); it != killed.end(); ++it) {
+        if (QFileInfo(it.key()).fileName().startsWith(prefix))
+            continue;
+        QVERIFY2(it.value() == before.value(it.key()) || it.value() == after.value(it.key()),
+                 qPrintable(it.key() + ": " + it.value()));
+    }
+
+    removeOldFiles(tree.target());
+    const InjectedFaults failing(faults.toLatin1());
+    DirectoryUpdate rerun;
+    QVERIFY(rerun.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    QCOMPARE(rerun.failedCount(), 0);
+    Tree installed = DirUpdateTree::snapshot(tree.target());
+    const QByteArray aside = installed.take("_old_update");
+    QVERIFY2(aside == before["update"] || aside == after["update"], aside.constData());
     QCOMPARE(installed, after);
 }
 
