@@ -49,9 +49,15 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     staging.reset();
     batch.reset(targetRoot);
 
+    // QSettings reads a missing or unreadable file as an empty list, which
+    // would install nothing and count as done.
+    QFile list(productIni);
+    const bool readable = list.open(QIODevice::ReadOnly);
+    list.close();
     QSettings settings(productIni, QSettings::IniFormat);
     ProductFileList files;
-    if (!files.initializeByProductIni(&settings)) {
+    if (!readable || settings.status() != QSettings::NoError ||
+        !files.initializeByProductIni(&settings)) {
         if (!beforeInstall || beforeInstall(0)) {
             emit message(QStringLiteral("Update content"));
             emit message(QStringLiteral("Unable to read %1.").arg(productIni));

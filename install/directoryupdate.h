@@ -40,9 +40,9 @@ public:
     ~DirectoryUpdate() override;
 
     // questions may be null: an unattended run passes over failed entries.
-    // False only when the product ini cannot be read or the check before the
-    // install refused; true when the list was processed, also after Abort or
-    // failed entries (see failedCount()).
+    // False only when the product ini is missing or cannot be read, or the
+    // check before the install refused; true when the list was processed,
+    // also after Abort or failed entries (see failedCount()).
     bool updateContent(UpdateQuestions *questions, const QString &source, const QString &productIni,
                        const QString &target);
     // A list verified against a trusted key may also rewrite "mirrors.ini".

@@ -1,4 +1,5 @@
 #include "install/directoryupdate.h"
+#include "install/installworker.h"
 
 #include "tests/support/dirupdatetree.h"
 #include "tests/support/scriptedquestions.h"
@@ -99,7 +100,8 @@ private slots:
     void abortAtThirdOfFiveLeavesRestUntouched();
     void unattendedModeNeverAsks();
     void unreadableProductIniTouchesNothing();
-    void missingProductIniIsAnEmptyList();
+    void missingProductIniFailsTheInstall_data();
+    void missingProductIniFailsTheInstall();
     void modesDoNotFollowTheUmask_data();
     void modesDoNotFollowTheUmask();
     void hostileDownloadLeavesOldFile_data();
@@ -506,18 +508,38 @@ void TestDirectoryUpdate::unreadableProductIniTouchesNothing()
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), before);
 }
 
-void TestDirectoryUpdate::missingProductIniIsAnEmptyList()
+void TestDirectoryUpdate::missingProductIniFailsTheInstall_data()
 {
+    QTest::addColumn<QString>("inPlace");
+    QTest::newRow("missing") << "";
+    QTest::newRow("a directory in its place") << "directory";
+}
+
+// Gone from the download, or not a file that can be read: not an empty list
+// that installs nothing and counts as done, on its own or on the worker.
+void TestDirectoryUpdate::missingProductIniFailsTheInstall()
+{
+    QFETCH(QString, inPlace);
     DirUpdateTree tree;
+    tree.plain("a", "a.txt", "new a");
     tree.install("a.txt", "a");
+    if (inPlace == "directory")
+        QVERIFY(QDir().mkpath(tree.productIni()));
 
     ScriptedQuestions answerer;
     const Run run = runUpdate(tree, &answerer);
 
-    QVERIFY(run.result);
-    QCOMPARE(run.messages, headLines);
-    QCOMPARE(run.progress, Progress({{0, 0}}));
-    QCOMPARE(run.finished, 1);
+    QVERIFY(!run.result);
+    QCOMPARE(run.messages,
+             QStringList({"Update content", "Unable to read " + tree.productIni() + "."}));
+    QCOMPARE(run.finished, 0);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
+
+    InstallWorker worker;
+    QSignalSpy done(&worker, &InstallWorker::done);
+    QVERIFY(worker.start(nullptr, tree.source(), tree.productIni(), tree.target(), false));
+    QVERIFY(done.wait(10000));
+    QCOMPARE(done.first().at(0).toBool(), false);
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
 }
 
