@@ -106,6 +106,8 @@ private slots:
     void modesDoNotFollowTheUmask();
     void hostileDownloadLeavesOldFile_data();
     void hostileDownloadLeavesOldFile();
+    void plantedDirectoryLinkNotFollowed_data();
+    void plantedDirectoryLinkNotFollowed();
     void leftoverStagingNamesRemoved();
     void newFilesLinkedOnceDurable_data();
     void newFilesLinkedOnceDurable();
@@ -642,6 +644,39 @@ void TestDirectoryUpdate::hostileDownloadLeavesOldFile()
     QVERIFY(update.firstFailure().startsWith(failure));
     // No staging name left behind, nothing written beyond one block.
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"x.bin", "old x"}, {"y.txt", "y"}}));
+}
+
+void TestDirectoryUpdate::plantedDirectoryLinkNotFollowed_data()
+{
+    QTest::addColumn<QString>("linked");
+    QTest::newRow("a list's directory") << "data";
+    QTest::newRow("a directory below it") << "data/sub";
+}
+
+// A directory of the download replaced by a link to one that holds the
+// listed file: that file is not installed, the others are.
+void TestDirectoryUpdate::plantedDirectoryLinkNotFollowed()
+{
+    QFETCH(QString, linked);
+    DirUpdateTree tree;
+    tree.plain("data", "sub/x.bin", "planted");
+    tree.plain("other", "y.txt", "y");
+    tree.writeIni();
+    tree.install("sub/x.bin", "old x");
+    const QString planted = tree.rootPath() + "/planted";
+    QVERIFY(QDir().rename(tree.source() + "/" + linked, planted));
+    QVERIFY(QFile::link(planted, tree.source() + "/" + linked));
+
+    DirectoryUpdate update;
+    const Run run = runUpdate(update, tree, nullptr);
+
+    QVERIFY(run.result);
+    QCOMPARE(withoutReasons(run.messages), headLines + QStringList{"Can't copy data/sub/x.bin!"});
+    QCOMPARE(update.failedCount(), 1);
+    QCOMPARE(update.firstFailure(),
+             "Can't copy data/sub/x.bin! (" + QString::fromLocal8Bit(std::strerror(ELOOP)) + ")");
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()),
+             Tree({{"sub/x.bin", "old x"}, {"y.txt", "y"}}));
 }
 
 void TestDirectoryUpdate::leftoverStagingNamesRemoved()
