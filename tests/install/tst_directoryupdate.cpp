@@ -1,5 +1,4 @@
 #include "install/directoryupdate.h"
-#include "install/installworker.h"
 
 #include "tests/support/dirupdatetree.h"
 #include "tests/support/scriptedquestions.h"
@@ -7,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QSignalSpy>
 #include <QTest>
 
 #include <QDir>
@@ -100,14 +98,10 @@ private slots:
     void abortAtThirdOfFiveLeavesRestUntouched();
     void unattendedModeNeverAsks();
     void unreadableProductIniTouchesNothing();
-    void missingProductIniFailsTheInstall_data();
-    void missingProductIniFailsTheInstall();
     void modesDoNotFollowTheUmask_data();
     void modesDoNotFollowTheUmask();
     void hostileDownloadLeavesOldFile_data();
     void hostileDownloadLeavesOldFile();
-    void plantedDirectoryLinkNotFollowed_data();
-    void plantedDirectoryLinkNotFollowed();
     void leftoverStagingNamesRemoved();
     void newFilesLinkedOnceDurable_data();
     void newFilesLinkedOnceDurable();
@@ -510,41 +504,6 @@ void TestDirectoryUpdate::unreadableProductIniTouchesNothing()
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), before);
 }
 
-void TestDirectoryUpdate::missingProductIniFailsTheInstall_data()
-{
-    QTest::addColumn<QString>("inPlace");
-    QTest::newRow("missing") << "";
-    QTest::newRow("a directory in its place") << "directory";
-}
-
-// Gone from the download, or not a file that can be read: not an empty list
-// that installs nothing and counts as done, on its own or on the worker.
-void TestDirectoryUpdate::missingProductIniFailsTheInstall()
-{
-    QFETCH(QString, inPlace);
-    DirUpdateTree tree;
-    tree.plain("a", "a.txt", "new a");
-    tree.install("a.txt", "a");
-    if (inPlace == "directory")
-        QVERIFY(QDir().mkpath(tree.productIni()));
-
-    ScriptedQuestions answerer;
-    const Run run = runUpdate(tree, &answerer);
-
-    QVERIFY(!run.result);
-    QCOMPARE(run.messages,
-             QStringList({"Update content", "Unable to read " + tree.productIni() + "."}));
-    QCOMPARE(run.finished, 0);
-    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
-
-    InstallWorker worker;
-    QSignalSpy done(&worker, &InstallWorker::done);
-    QVERIFY(worker.start(nullptr, tree.source(), tree.productIni(), tree.target(), false));
-    QVERIFY(done.wait(10000));
-    QCOMPARE(done.first().at(0).toBool(), false);
-    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
-}
-
 void TestDirectoryUpdate::modesDoNotFollowTheUmask_data()
 {
     QTest::addColumn<int>("mask");
@@ -644,39 +603,6 @@ void TestDirectoryUpdate::hostileDownloadLeavesOldFile()
     QVERIFY(update.firstFailure().startsWith(failure));
     // No staging name left behind, nothing written beyond one block.
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"x.bin", "old x"}, {"y.txt", "y"}}));
-}
-
-void TestDirectoryUpdate::plantedDirectoryLinkNotFollowed_data()
-{
-    QTest::addColumn<QString>("linked");
-    QTest::newRow("a list's directory") << "data";
-    QTest::newRow("a directory below it") << "data/sub";
-}
-
-// A directory of the download replaced by a link to one that holds the
-// listed file: that file is not installed, the others are.
-void TestDirectoryUpdate::plantedDirectoryLinkNotFollowed()
-{
-    QFETCH(QString, linked);
-    DirUpdateTree tree;
-    tree.plain("data", "sub/x.bin", "planted");
-    tree.plain("other", "y.txt", "y");
-    tree.writeIni();
-    tree.install("sub/x.bin", "old x");
-    const QString planted = tree.rootPath() + "/planted";
-    QVERIFY(QDir().rename(tree.source() + "/" + linked, planted));
-    QVERIFY(QFile::link(planted, tree.source() + "/" + linked));
-
-    DirectoryUpdate update;
-    const Run run = runUpdate(update, tree, nullptr);
-
-    QVERIFY(run.result);
-    QCOMPARE(withoutReasons(run.messages), headLines + QStringList{"Can't copy data/sub/x.bin!"});
-    QCOMPARE(update.failedCount(), 1);
-    QCOMPARE(update.firstFailure(),
-             "Can't copy data/sub/x.bin! (" + QString::fromLocal8Bit(std::strerror(ELOOP)) + ")");
-    QCOMPARE(DirUpdateTree::snapshot(tree.target()),
-             Tree({{"sub/x.bin", "old x"}, {"y.txt", "y"}}));
 }
 
 void TestDirectoryUpdate::leftoverStagingNamesRemoved()

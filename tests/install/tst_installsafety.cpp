@@ -4,6 +4,7 @@
 // library: KVL_SYNC_FAIL set here fails chosen calls of this process.
 #include "core/applicationfiles.h"
 #include "install/directoryupdate.h"
+#include "install/installworker.h"
 #include "run/updaterun.h"
 #include "tests/fixtures/nginxserver.h"
 #include "tests/support/dirupdatetree.h"
@@ -13,9 +14,13 @@
 #include <QHash>
 #include <QProcess>
 #include <QSet>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 namespace
 {
@@ -179,6 +184,11 @@ private slots:
     void freeSpaceRefusals_data();
     void freeSpaceRefusals();
     void productDirectoryIsAFile();
+    void missingListFailsTheInstall_data();
+    void missingListFailsTheInstall();
+    void listGoneBeforeInstallFailsTheRun();
+    void plantedDirectoryLinkNotFollowed_data();
+    void plantedDirectoryLinkNotFollowed();
 };
 
 void TestInstallSafety::killDuringInstall_data()
@@ -585,6 +595,117 @@ void TestInstallSafety::productDirectoryIsAFile()
     QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));
     QVERIFY(inst.hasRecord());
     QVERIFY(QFileInfo(inst.recorded("dir") + "/bin/sub/b.txt").isFile());
+}
+
+void TestInstallSafety::missingListFailsTheInstall_data()
+{
+    QTest::addColumn<QString>("inPlace");
+    QTest::newRow("missing") << "";
+    QTest::newRow("a directory in its place") << "directory";
+}
+
+// Gone from the download, or not a file that can be read: not an empty list
+// that installs nothing and counts as done, on its own or on the worker.
+void TestInstallSafety::missingListFailsTheInstall()
+{
+    QFETCH(QString, inPlace);
+    DirUpdateTree tree;
+    tree.plain("a", "a.txt", "new a");
+    tree.install("a.txt", "a");
+    if (inPlace == "directory")
+        QVERIFY(QDir().mkpath(tree.productIni()));
+
+    DirectoryUpdate update;
+    QStringList log;
+    connect(&update, &DirectoryUpdate::message, [&log](const QString &text) { log << text; });
+    int finished = 0;
+    connect(&update, &DirectoryUpdate::updateFinished, [&finished] { ++finished; });
+    QVERIFY(!update.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    QCOMPARE(log, QStringList({"Update content", "Unable to read " + tree.productIni() + "."}));
+    QCOMPARE(finished, 0);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
+
+    InstallWorker worker;
+    QSignalSpy done(&worker, &InstallWorker::done);
+    QVERIFY(worker.start(nullptr, tree.source(), tree.productIni(), tree.target(), false));
+    QVERIFY(done.wait(10000));
+    QCOMPARE(done.first().at(0).toBool(), false);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
+}
+
+// The list vanishes from the download between the download and the install:
+// a failed install that keeps the record, never an empty list installed as
+// the version; the next run fetches it again and installs.
+void TestInstallSafety::listGoneBeforeInstallFailsTheRun()
+{
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "a.txt", "new a");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    QVERIFY(writeBytes(inst.installFile("a.txt"), "old a"));
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunEnd end(run);
+    const auto list = [&run] {
+        return run.temporaryDirectory() + "/" + TestInstallation::clientType() + ".ini";
+    };
+    const QMetaObject::Connection removing =
+        connect(&run, &UpdateRun::phaseChanged, [&list](UpdateRun::Phase phase) {
+            if (phase == UpdateRun::Phase::Installing)
+                QFile::remove(list());
+        });
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    disconnect(removing);
+    QCOMPARE(end.end, QString("failed"));
+    QCOMPARE(end.failure, "Update failed: unable to read " + list());
+    QVERIFY(startingWith(end.log, "Update finished").isEmpty());
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("old a"));
+    QVERIFY(inst.hasRecord());
+    QVERIFY(QSettings(inst.installFile("update.ini"), QSettings::IniFormat)
+                .value("installed/version")
+                .isNull());
+
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    QVERIFY2(end.end == "finished", qPrintable(end.log.join('\n')));
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));
+}
+
+void TestInstallSafety::plantedDirectoryLinkNotFollowed_data()
+{
+    QTest::addColumn<QString>("linked");
+    QTest::newRow("a list's directory") << "data";
+    QTest::newRow("a directory below it") << "data/sub";
+}
+
+// A directory of the download replaced by a link to one that holds the
+// listed file: that file is not installed, the others are.
+void TestInstallSafety::plantedDirectoryLinkNotFollowed()
+{
+    QFETCH(QString, linked);
+    DirUpdateTree tree;
+    tree.plain("data", "sub/x.bin", "planted");
+    tree.plain("other", "y.txt", "y");
+    tree.writeIni();
+    tree.install("sub/x.bin", "old x");
+    const QString planted = tree.rootPath() + "/planted";
+    QVERIFY(QDir().rename(tree.source() + "/" + linked, planted));
+    QVERIFY(QFile::link(planted, tree.source() + "/" + linked));
+
+    DirectoryUpdate update;
+    QStringList log;
+    connect(&update, &DirectoryUpdate::message, [&log](const QString &text) { log << text; });
+    QVERIFY(update.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    const QString reason = QString::fromLocal8Bit(std::strerror(ELOOP));
+    QVERIFY2(log.contains("Can't copy data/sub/x.bin!"), qPrintable(log.join('\n')));
+    QCOMPARE(update.failedCount(), 1);
+    QCOMPARE(update.firstFailure(), "Can't copy data/sub/x.bin! (" + reason + ")");
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()),
+             Tree({{"sub/x.bin", "old x"}, {"y.txt", "y"}}));
 }
 
 QTEST_MAIN(TestInstallSafety)

@@ -126,7 +126,6 @@ private slots:
     void destroyedWhileInstalling();
     void destroyedWhileRemovingDownload();
     void unreadableListKeepsRecord();
-    void listGoneBeforeInstallFails();
     void discardsRecordOfAnotherVersion_data();
     void discardsRecordOfAnotherVersion();
     void foreignRecordCountsAsNone_data();
@@ -594,45 +593,6 @@ void TestUpdateRun::unreadableListKeepsRecord()
     QCOMPARE(inst.recorded("dir"), run.temporaryDirectory());
     QVERIFY(QFileInfo(run.temporaryDirectory()).isDir());
     QVERIFY(questions.seen().isEmpty());
-}
-
-// The list vanishes from the download between the download and the install:
-// a failed install that keeps the record, never an empty list installed as
-// the version; the next run fetches it again and installs.
-void TestUpdateRun::listGoneBeforeInstallFails()
-{
-    TestInstallation inst;
-    TestProduct product;
-    product.addPlain("bin", "a.txt", "new a");
-    NginxServer web(inst.mirror());
-    QVERIFY(publishAndServe(inst, product, web));
-    QVERIFY(writeBytes(inst.installFile("a.txt"), "old a"));
-
-    UpdateRun run(requestFor(7), inst.install());
-    RunProbe probe(run);
-    const QMetaObject::Connection removing =
-        connect(&run, &UpdateRun::phaseChanged, [&run](Phase phase) {
-            if (phase == Phase::Installing)
-                QFile::remove(run.temporaryDirectory() + "/" + TestInstallation::clientType() +
-                              ".ini");
-        });
-    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
-    QVERIFY(probe.waitForEnd(30000));
-    disconnect(removing);
-    QVERIFY2(probe.failures.size() == 1, qPrintable(probe.logText()));
-    QCOMPARE(probe.failures.first(), "Update failed: unable to read " + run.temporaryDirectory() +
-                                         "/" + TestInstallation::clientType() + ".ini");
-    QVERIFY(!probe.log.contains("Update finished, version: 7"));
-    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("old a"));
-    QVERIFY(inst.hasRecord());
-    QVERIFY(QSettings(inst.installFile("update.ini"), QSettings::IniFormat)
-                .value("installed/version")
-                .isNull());
-
-    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
-    QVERIFY(probe.waitForEnd(30000));
-    QVERIFY2(probe.finished == 1, qPrintable(probe.logText()));
-    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));
 }
 
 void TestUpdateRun::discardsRecordOfAnotherVersion_data()
