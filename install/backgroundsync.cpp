@@ -7,17 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace
-{
-
-void syncDescriptor(int descriptor)
-{
-    if (descriptor < 0 || ::syncfs(descriptor) != 0)
-        ::sync();
-}
-
-} // namespace
-
 BackgroundSync::~BackgroundSync()
 {
     wait();
@@ -30,7 +19,9 @@ void BackgroundSync::start(const QString &directory)
         ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     thread = std::thread([descriptor] {
         FileDescriptor owned(descriptor);
-        syncDescriptor(owned.get());
+        // A failure is the batch's sync to find and report.
+        if (owned.isValid())
+            (void)::syncfs(owned.get());
     });
 }
 
@@ -38,11 +29,4 @@ void BackgroundSync::wait()
 {
     if (thread.joinable())
         thread.join();
-}
-
-void BackgroundSync::syncNow(const QString &directory)
-{
-    FileDescriptor dir(
-        ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    syncDescriptor(dir.get());
 }

@@ -6,7 +6,8 @@
 
 // Writes back what is waiting to be written on one file system, on a thread
 // of its own, while the caller goes on: a sync that must wait later then
-// finds less left to do. It promises nothing about durability by itself.
+// finds less left to do. It promises nothing about durability and reports
+// nothing: a batch is durable only by its own sync (DurableSync).
 class BackgroundSync
 {
 public:
@@ -20,10 +21,6 @@ public:
     // a sync started before.
     void start(const QString &directory);
     void wait();
-
-    // Makes everything written to the file system of `directory` durable
-    // before it returns.
-    static void syncNow(const QString &directory);
 
 private:
     std::thread thread;

@@ -1,7 +1,7 @@
 #include "install/batchcommit.h"
 
-#include "install/backgroundsync.h"
 #include "install/installpaths.h"
+#include "transfer/filecopy.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -34,7 +34,10 @@ void BatchCommit::reset(const QString &root)
     discard();
     targetRoot = root;
     placed = false;
+    writeFailureText.clear();
+    placedDirectories.clear();
     retrySource.release();
+    durable.open(root);
 }
 
 void BatchCommit::add(const StagedFile &staged)
@@ -53,7 +56,20 @@ BatchCommit::Answer BatchCommit::commit(UpdateQuestions *questions)
     if (batch.isEmpty())
         return Answer::Ignore;
     // One sync for a whole batch of files instead of one per file.
-    BackgroundSync::syncNow(targetRoot);
+    const bool synced = makeDurable([this] {
+        QStringList files;
+        for (const StagedFile &staged : std::as_const(batch))
+            files << (staged.placement == StagedFile::Placement::LinkDownload ? staged.linkFrom
+                                                                              : staged.staging);
+        return files;
+    });
+    if (!synced) {
+        // What may not be on the disk never takes an installed name.
+        for (int i = 0; i < batch.size(); ++i)
+            hooks.failure(writeFailureText, QString());
+        discard();
+        return Answer::Abort;
+    }
     hooks.step(Step::Synced, QString());
     const QVector<StagedFile> renaming = std::exchange(batch, {});
     stagedBytes = 0;
@@ -110,6 +126,29 @@ BatchCommit::Answer BatchCommit::commit(UpdateQuestions *questions)
     return result;
 }
 
+void BatchCommit::finish()
+{
+    if (!placed || !writeFailureText.isEmpty())
+        return;
+    // The renames themselves: once this returns, a power loss keeps the new tree.
+    if (!makeDurable(
+            [this] { return QStringList(placedDirectories.begin(), placedDirectories.end()); }))
+        hooks.failure(writeFailureText, QString());
+}
+
+bool BatchCommit::makeDurable(const std::function<QStringList()> &fallback)
+{
+    QString failedPath;
+    const int error = durable.sync(fallback, &failedPath);
+    if (error == 0)
+        return true;
+    writeFailureText =
+        QCoreApplication::translate("DirectoryUpdate", "Could not write %1 to disk: %2")
+            .arg(failedPath, systemReason(error));
+    hooks.message(writeFailureText);
+    return false;
+}
+
 std::vector<int> BatchCommit::placeBatch(const QVector<StagedFile> &renaming)
 {
     // A name is changed under its directory's lock: the directories of a
@@ -158,7 +197,10 @@ int BatchCommit::placeEntry(const StagedFile &staged, OpenedDirectory &directory
     if (staged.placement == StagedFile::Placement::RenameSecondLink)
         ::unlinkat(directory.at(), stagingName.constData(), 0);
     const std::lock_guard<std::mutex> lock(stepMutex);
-    hooks.step(Step::Renamed, staged.installed);
+    placedDirectories.insert(parentOf(staged.installed));
+    // A swapped file has told its steps already.
+    if (staged.placement != StagedFile::Placement::SwapAside)
+        hooks.step(Step::Renamed, staged.installed);
     return 0;
 }
 
@@ -166,6 +208,8 @@ int BatchCommit::place(const StagedFile &staged, OpenedDirectory &directory,
                        OpenedDirectory &source, const QByteArray &stagingName,
                        const QByteArray &installedName)
 {
+    if (staged.placement == StagedFile::Placement::SwapAside)
+        return swapAside(staged, directory, stagingName, installedName);
     if (staged.placement != StagedFile::Placement::LinkDownload)
         return ::renameat(directory.at(), stagingName.constData(), directory.at(),
                           installedName.constData());
@@ -209,6 +253,58 @@ int BatchCommit::place(const StagedFile &staged, OpenedDirectory &directory,
     ::unlinkat(directory.at(), stagingName.constData(), 0);
     errno = error;
     return -1;
+}
+
+int BatchCommit::swapAside(const StagedFile &staged, OpenedDirectory &directory,
+                           const QByteArray &stagingName, const QByteArray &installedName)
+{
+    const int at = directory.at();
+    const QByteArray asideName = directory.name(nameOf(staged.aside));
+    const auto step = [this](Step reached, const QString &path) {
+        const std::lock_guard<std::mutex> lock(stepMutex);
+        hooks.step(reached, path);
+    };
+    // The new file takes the name and the old one the staging name at once:
+    // the name is never without a whole updater.
+    if (::renameat2(at, stagingName.constData(), at, installedName.constData(), RENAME_EXCHANGE) ==
+        0) {
+        step(Step::Renamed, staged.installed);
+        // Should this fail, the old file stays under the staging name, which
+        // the next install removes.
+        if (::renameat2(at, stagingName.constData(), at, asideName.constData(), RENAME_NOREPLACE) ==
+            0)
+            step(Step::MovedAside, staged.aside);
+        return 0;
+    }
+    if (errno != EINVAL && errno != EOPNOTSUPP)
+        return -1;
+    // No swap on this file system: the moved-aside name gets a copy of the
+    // old file first, the running updater keeps its own open file anyway.
+    const QString prefix = nameOf(staged.staging).chopped(nameOf(staged.installed).size());
+    const QString copyPath =
+        parentOf(staged.installed) + QLatin1Char('/') + prefix + nameOf(staged.aside);
+    const QByteArray copyName = directory.name(nameOf(copyPath));
+    FileDescriptor old(::openat(at, installedName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!old.isValid() || ::fstat(old.get(), &info) != 0)
+        return -1;
+    ::unlinkat(at, copyName.constData(), 0);
+    QString reason;
+    if (!copyToNewFile(old.get(), copyPath, info.st_mode & 07777, &reason)) {
+        errno = EIO;
+        return -1;
+    }
+    if (::renameat2(at, copyName.constData(), at, asideName.constData(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        ::unlinkat(at, copyName.constData(), 0);
+        errno = error;
+        return -1;
+    }
+    step(Step::MovedAside, staged.aside);
+    if (::renameat(at, stagingName.constData(), at, installedName.constData()) != 0)
+        return -1;
+    step(Step::Renamed, staged.installed);
+    return 0;
 }
 
 void BatchCommit::discard()

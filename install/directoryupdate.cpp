@@ -49,9 +49,15 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     staging.reset();
     batch.reset(targetRoot);
 
+    // QSettings reads a missing or unreadable file as an empty list, which
+    // would install nothing and count as done.
+    QFile list(productIni);
+    const bool readable = list.open(QIODevice::ReadOnly);
+    list.close();
     QSettings settings(productIni, QSettings::IniFormat);
     ProductFileList files;
-    if (!files.initializeByProductIni(&settings)) {
+    if (!readable || settings.status() != QSettings::NoError ||
+        !files.initializeByProductIni(&settings)) {
         if (!beforeInstall || beforeInstall(0)) {
             emit message(QStringLiteral("Update content"));
             emit message(QStringLiteral("Unable to read %1.").arg(productIni));
@@ -145,9 +151,7 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
             aborted = true;
     }
     batch.commit(aborted ? nullptr : questions);
-    // The renames themselves: once this returns, a power loss keeps the new tree.
-    if (batch.anyPlaced())
-        BackgroundSync::syncNow(targetRoot);
+    batch.finish();
     earlySync.wait();
 
     emit updateFinished();
@@ -169,9 +173,10 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
         QString errorText;
         QString reason;
         StagedFile staged;
+        bool swap = false;
         if (isSpecialFileName(nameOf(installedPath)) && entryExists(installedPath)) {
             bool moved = false;
-            const Answer answer = moveAside(questions, installedPath, &moved);
+            const Answer answer = moveAside(questions, installedPath, &moved, &swap);
             if (answer == Answer::Retry)
                 continue;
             if (answer == Answer::Abort) {
@@ -190,6 +195,10 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
             staged.installed = installedPath;
             staged.sourceRelative = sourceRelative;
             staged.bytes = entry.isPacked() ? entry.unpackedSize : entry.fileSize;
+            if (swap) {
+                staged.placement = StagedFile::Placement::SwapAside;
+                staged.aside = asideName(installedPath);
+            }
             batch.add(staged);
             stepReached(Step::Staged, stagingPath);
             return Answer::Ignore;
@@ -207,14 +216,14 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
 }
 
 DirectoryUpdate::Answer DirectoryUpdate::moveAside(UpdateQuestions *questions, const QString &path,
-                                                   bool *moved)
+                                                   bool *moved, bool *swap)
 {
     *moved = true;
+    *swap = false;
     // The running updater still uses this file: keep it under the moved-aside
     // name, deleted at the next start. A second name for the same file leaves
     // it in place until the new one replaces it in one rename.
-    const QString newPath =
-        parentOf(path) + QLatin1Char('/') + getSpecialFileRenamePrefix() + nameOf(path);
+    const QString newPath = asideName(path);
     const QByteArray from = QFile::encodeName(path);
     const QByteArray to = QFile::encodeName(newPath);
     QString reason;
@@ -223,13 +232,15 @@ DirectoryUpdate::Answer DirectoryUpdate::moveAside(UpdateQuestions *questions, c
         return Answer::Ignore;
     }
     const int error = errno;
-    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
-        // No hard links here: move it aside as such.
-        reason = InstallPaths::renameNoReplace(path, newPath);
-        if (reason.isEmpty()) {
-            stepReached(Step::MovedAside, newPath);
+    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == EXDEV) {
+        // No hard links here. Moved aside now, the file would have neither
+        // name's content under its own name until the new one is staged,
+        // synced and renamed: it is moved when the new one takes its name.
+        if (!entryExists(newPath)) {
+            *swap = true;
             return Answer::Ignore;
         }
+        reason = systemReason(EEXIST);
     } else {
         reason = systemReason(error);
     }
@@ -239,6 +250,11 @@ DirectoryUpdate::Answer DirectoryUpdate::moveAside(UpdateQuestions *questions, c
         return Answer::Ignore;
     return questions->askAbortRetryIgnore(
         tr("Can't overwrite %1.\n%2\nDo you wish to stop update?").arg(path, reason));
+}
+
+QString DirectoryUpdate::asideName(const QString &path)
+{
+    return parentOf(path) + QLatin1Char('/') + getSpecialFileRenamePrefix() + nameOf(path);
 }
 
 void DirectoryUpdate::removeStagingLeftovers(const QStringList &directories)

@@ -40,9 +40,9 @@ public:
     ~DirectoryUpdate() override;
 
     // questions may be null: an unattended run passes over failed entries.
-    // False only when the product ini cannot be read or the check before the
-    // install refused; true when the list was processed, also after Abort or
-    // failed entries (see failedCount()).
+    // False only when the product ini is missing or cannot be read, or the
+    // check before the install refused; true when the list was processed,
+    // also after Abort or failed entries (see failedCount()).
     bool updateContent(UpdateQuestions *questions, const QString &source, const QString &productIni,
                        const QString &target);
     // A list verified against a trusted key may also rewrite "mirrors.ini".
@@ -56,6 +56,9 @@ public:
     int failedCount() const { return failed; }
     // The first failure's text, with the system's reason where there is one.
     QString firstFailure() const { return firstFailureText; }
+    // Set when what was written could not be made durable: the install
+    // stopped there, and nothing of the batch under way took its name.
+    QString writeFailure() const { return batch.writeFailure(); }
 
     // Called by updateContent once the list is read and its entries looked
     // at, before anything changes, with the bytes the install needs on the
@@ -90,7 +93,10 @@ private:
                         const QString &sourcePath, const QString &sourceRelative,
                         const QString &installedPath);
     // Ignore with *moved false: it could not be moved and the user passed over it.
-    Answer moveAside(UpdateQuestions *questions, const QString &path, bool *moved);
+    // *swap: no hard links here, it is moved aside when the new file takes
+    // its name.
+    Answer moveAside(UpdateQuestions *questions, const QString &path, bool *moved, bool *swap);
+    static QString asideName(const QString &path);
     void removeStagingLeftovers(const QStringList &directories);
     void recordFailure(const QString &text, const QString &reason);
 

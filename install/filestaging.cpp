@@ -69,9 +69,17 @@ QString FileStaging::stage(const ProductFileEntry &entry, const QString &sourceP
         return result;
     };
 
-    // A link planted in the download directory is never followed; O_NONBLOCK
-    // keeps a planted FIFO from blocking the open.
-    sourceDirectory.hold(parentOf(sourcePath));
+    // A link planted in the download directory is never followed, neither as
+    // the file nor as a directory on its way; O_NONBLOCK keeps a planted FIFO
+    // from blocking the open.
+    const QString suffix = QLatin1Char('/') + sourceRelative;
+    if (!sourcePath.endsWith(suffix)) {
+        sourceDirectory.hold(parentOf(sourcePath));
+    } else if (!sourceDirectory.holdBelow(sourcePath.chopped(suffix.size()),
+                                          parentOf(sourceRelative))) {
+        *reason = systemReason(errno);
+        return cannotWrite;
+    }
     const QByteArray sourceName = sourceDirectory.name(nameOf(sourcePath));
     FileDescriptor in(::openat(sourceDirectory.at(), sourceName.constData(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -137,6 +137,7 @@ void InstallWorker::finish()
     Q_ASSERT(update->thread() == thread());
     const int failedCount = update->failedCount();
     const QString firstFailure = update->firstFailure();
+    const QString writeFailure = update->writeFailure();
     update.reset();
     gate.reset();
     deliverProgress();
@@ -144,5 +145,5 @@ void InstallWorker::finish()
         emit refused(std::exchange(shortage, QString()));
         return;
     }
-    emit done(applied, failedCount, firstFailure);
+    emit done(applied, failedCount, firstFailure, writeFailure);
 }

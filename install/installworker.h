@@ -51,8 +51,10 @@ signals:
     // It has not: nothing was installed, and done() does not follow.
     void refused(const QString &shortage);
     // applied: the list could be read; then failedCount entries were not
-    // installed, firstFailure says why.
-    void done(bool applied, int failedCount, const QString &firstFailure);
+    // installed, firstFailure says why. writeFailure: what was written could
+    // not be made durable, and the install stopped there.
+    void done(bool applied, int failedCount, const QString &firstFailure,
+              const QString &writeFailure);
 
 private:
     void finish();

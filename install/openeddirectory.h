@@ -14,6 +14,11 @@ class OpenedDirectory
 public:
     // Opens `path` unless it is the directory held already.
     void hold(const QString &path);
+    // Opens `relative` below `root` without following a symbolic link in any
+    // of its components (`root` itself is taken as it is). False, holding
+    // nothing, where a component is a link, not a directory, or "..": errno
+    // tells which.
+    bool holdBelow(const QString &root, const QString &relative);
     bool holds(const QString &path) const { return held && heldPath == path; }
     void release();
 

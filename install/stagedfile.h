@@ -20,6 +20,11 @@ struct StagedFile {
         // that is still the file (device, inode and, as the inode may be
         // reused, modification time) that was checked.
         LinkDownload,
+        // The running updater's file on a file system without hard links:
+        // it cannot have its moved-aside name before the new one takes its
+        // name, so the two swap names in one step and the old one is then
+        // given the moved-aside name.
+        SwapAside,
     };
 
     QString staging;
@@ -27,6 +32,8 @@ struct StagedFile {
     QString sourceRelative;
     quint64 bytes = 0;
     Placement placement = Placement::Rename;
+    // SwapAside: the moved-aside name.
+    QString aside;
     // LinkDownload: the download and its identity when it was checked.
     QString linkFrom;
     dev_t device = 0;

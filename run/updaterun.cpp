@@ -295,13 +295,18 @@ void UpdateRun::stopInstalling()
     installer->stop();
 }
 
-void UpdateRun::onApplied(bool applied, int failedCount, const QString &firstFailure)
+void UpdateRun::onApplied(bool applied, int failedCount, const QString &firstFailure,
+                          const QString &writeFailure)
 {
     emit message(QStringLiteral("Updated files copied"));
     // The record and the download stay: the next start installs again from
     // them.
     if (!applied) {
         fail(QStringLiteral("Update failed: unable to read %1").arg(installedList));
+        return;
+    }
+    if (!writeFailure.isEmpty()) {
+        fail(writeFailure);
         return;
     }
     if (failedCount > 0) {

@@ -117,7 +117,8 @@ private:
     void onDownloadFinished();
     void onDownloadCancelled();
     void applyDownload(const QString &productIni);
-    void onApplied(bool applied, int failedCount, const QString &firstFailure);
+    void onApplied(bool applied, int failedCount, const QString &firstFailure,
+                   const QString &writeFailure);
     void removeDownload();
     void onDownloadRemoved();
     void releaseSession();

@@ -15,6 +15,10 @@ Update anhalten?</translation>
         <source>Not removing %1: the updater keeps it.</source>
         <translation>%1 wird nicht gelöscht: die Aktualisierung behält diese Datei.</translation>
     </message>
+    <message>
+        <source>Could not write %1 to disk: %2</source>
+        <translation>%1 konnte nicht auf den Datenträger geschrieben werden: %2</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>

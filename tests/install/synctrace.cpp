@@ -9,6 +9,11 @@
 // "<call> <target> <result>" after it; "<call> <from> <to> <result>" after a
 // rename or link. Paths are absolute as the kernel resolves the directory
 // descriptors; results are 0 or the errno.
+//
+// KVL_SYNC_FAIL makes chosen calls fail without making them, as a failing
+// disk or a file system without hard links would: "call=errno" pairs
+// separated by commas, e.g. "syncfs=5,fsync=5" or "link=1,linkat=1";
+// "renameat2-exchange" is renameat2 with RENAME_EXCHANGE alone.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -70,6 +75,24 @@ std::string resolve(int dirFd, const char *name)
     return std::string(::getcwd(directory, sizeof directory) ? directory : "?") + '/' + name;
 }
 
+// The errno that KVL_SYNC_FAIL gives `call`, or 0.
+int injected(const char *call)
+{
+    const char *list = std::getenv("KVL_SYNC_FAIL");
+    if (!list)
+        return 0;
+    const size_t length = std::strlen(call);
+    for (const char *at = list; *at;) {
+        if (std::strncmp(at, call, length) == 0 && at[length] == '=')
+            return std::atoi(at + length + 1);
+        const char *comma = std::strchr(at, ',');
+        if (!comma)
+            break;
+        at = comma + 1;
+    }
+    return 0;
+}
+
 template <typename Function> Function next(const char *name)
 {
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
@@ -84,7 +107,10 @@ int resultOf(int returned)
 template <typename Call> int tracedSync(const char *call, const char *target, Call real)
 {
     trace("%s-begin\t%s\n", call, target);
-    const int returned = real();
+    const int fault = injected(call);
+    if (fault)
+        errno = fault;
+    const int returned = fault ? -1 : real();
     const int error = errno;
     trace("%s\t%s\t%d\n", call, target, resultOf(returned));
     errno = error;
@@ -93,11 +119,15 @@ template <typename Call> int tracedSync(const char *call, const char *target, Ca
 
 // Resolved before the call: the source name is gone after it.
 template <typename Call>
-int tracedMove(const char *call, int fromFd, const char *from, int toFd, const char *to, Call real)
+int tracedMove(const char *call, int fromFd, const char *from, int toFd, const char *to, Call real,
+               const char *faultName = nullptr)
 {
     const std::string fromPath = resolve(fromFd, from);
     const std::string toPath = resolve(toFd, to);
-    const int returned = real();
+    const int fault = injected(faultName ? faultName : call);
+    if (fault)
+        errno = fault;
+    const int returned = fault ? -1 : real();
     const int error = errno;
     trace("%s\t%s\t%s\t%d\n", call, fromPath.c_str(), toPath.c_str(), resultOf(returned));
     errno = error;
@@ -152,8 +182,9 @@ int renameat2(int fromFd, const char *from, int toFd, const char *to, unsigned f
 {
     static const auto real =
         next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
-    return tracedMove("renameat2", fromFd, from, toFd, to,
-                      [&] { return real(fromFd, from, toFd, to, flags); });
+    return tracedMove(
+        "renameat2", fromFd, from, toFd, to, [&] { return real(fromFd, from, toFd, to, flags); },
+        flags == RENAME_EXCHANGE ? "renameat2-exchange" : "renameat2");
 }
 
 int link(const char *from, const char *to) noexcept

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QSignalSpy>
 #include <QTest>
 
 #include <QDir>
@@ -99,7 +98,6 @@ private slots:
     void abortAtThirdOfFiveLeavesRestUntouched();
     void unattendedModeNeverAsks();
     void unreadableProductIniTouchesNothing();
-    void missingProductIniIsAnEmptyList();
     void modesDoNotFollowTheUmask_data();
     void modesDoNotFollowTheUmask();
     void hostileDownloadLeavesOldFile_data();
@@ -504,21 +502,6 @@ void TestDirectoryUpdate::unreadableProductIniTouchesNothing()
     QVERIFY(run.progress.isEmpty());
     QCOMPARE(run.finished, 0);
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), before);
-}
-
-void TestDirectoryUpdate::missingProductIniIsAnEmptyList()
-{
-    DirUpdateTree tree;
-    tree.install("a.txt", "a");
-
-    ScriptedQuestions answerer;
-    const Run run = runUpdate(tree, &answerer);
-
-    QVERIFY(run.result);
-    QCOMPARE(run.messages, headLines);
-    QCOMPARE(run.progress, Progress({{0, 0}}));
-    QCOMPARE(run.finished, 1);
-    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
 }
 
 void TestDirectoryUpdate::modesDoNotFollowTheUmask_data()

@@ -1,8 +1,10 @@
-// The install on real file systems: full disks, a kill at any point, a
-// product directory that is a file. Mounting needs root; without it the
-// cases that need a mount are skipped.
+// The install on real file systems: full disks, failing syncs, a kill at any
+// point, a product directory that is a file. Mounting needs root; without it
+// the cases that need a mount are skipped. Linked against the sync trace
+// library: KVL_SYNC_FAIL set here fails chosen calls of this process.
 #include "core/applicationfiles.h"
 #include "install/directoryupdate.h"
+#include "install/installworker.h"
 #include "run/updaterun.h"
 #include "tests/fixtures/nginxserver.h"
 #include "tests/support/dirupdatetree.h"
@@ -12,9 +14,13 @@
 #include <QHash>
 #include <QProcess>
 #include <QSet>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 namespace
 {
@@ -150,6 +156,14 @@ QStringList durabilityFaults(const QByteArray &trace, QStringList *placed)
     return faults;
 }
 
+// Chosen calls of this process fail while the object lives (see synctrace.cpp).
+class InjectedFaults
+{
+public:
+    explicit InjectedFaults(const QByteArray &faults) { qputenv("KVL_SYNC_FAIL", faults); }
+    ~InjectedFaults() { qunsetenv("KVL_SYNC_FAIL"); }
+};
+
 } // namespace
 
 class TestInstallSafety : public QObject
@@ -159,11 +173,22 @@ class TestInstallSafety : public QObject
 private slots:
     void killDuringInstall_data();
     void killDuringInstall();
+    void killWithoutHardLinks_data();
+    void killWithoutHardLinks();
+    void syncedBeforeNamesAndAtTheEnd_data();
     void syncedBeforeNamesAndAtTheEnd();
+    void failedSyncFailsTheBatch_data();
+    void failedSyncFailsTheBatch();
+    void failedSyncFailsTheRun();
     void installRunsOutOfSpaceMidFile();
     void freeSpaceRefusals_data();
     void freeSpaceRefusals();
     void productDirectoryIsAFile();
+    void missingListFailsTheInstall_data();
+    void missingListFailsTheInstall();
+    void listGoneBeforeInstallFailsTheRun();
+    void plantedDirectoryLinkNotFollowed_data();
+    void plantedDirectoryLinkNotFollowed();
 };
 
 void TestInstallSafety::killDuringInstall_data()
@@ -234,13 +259,90 @@ void TestInstallSafety::killDuringInstall()
     QCOMPARE(installed, after);
 }
 
+void TestInstallSafety::killWithoutHardLinks_data()
+{
+    QTest::addColumn<QString>("faults");
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("occurrence");
+    const QList<QPair<QString, QString>> fileSystems{
+        {"no hard links", "link=1,linkat=1"},
+        {"no hard links, no swap", "link=1,linkat=1,renameat2-exchange=22"}};
+    const QList<QPair<QString, int>> steps{{"Staged", 1},  {"Staged", 2},     {"Synced", 1},
+                                           {"Renamed", 1}, {"MovedAside", 1}, {"Renamed", 2}};
+    for (const auto &fileSystem : fileSystems)
+        for (const auto &step : steps)
+            QTest::addRow("%s, %s %d", qPrintable(fileSystem.first), qPrintable(step.first),
+                          step.second)
+                << fileSystem.second << step.first << step.second;
+}
+
+// Where the running updater cannot get a second name by a link, a kill at
+// any step leaves "update" whole, old or new, and "_old_update" only beside
+// it; the next run completes the update.
+void TestInstallSafety::killWithoutHardLinks()
+{
+    QFETCH(QString, faults);
+    QFETCH(QString, step);
+    QFETCH(int, occurrence);
+    DirUpdateTree tree;
+    const Tree before{{"update", "old updater"}, {"z.txt", "old z"}};
+    const Tree after{{"update", "new updater"}, {"z.txt", "new z"}};
+    tree.plain("bin", "update", after["update"]);
+    tree.plain("bin", "z.txt", after["z.txt"]);
+    tree.writeIni();
+    for (auto it = before.begin(); it != before.end(); ++it)
+        tree.install(it.key(), it.value());
+
+    QProcess killer;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KVL_SYNC_FAIL", faults);
+    killer.setProcessEnvironment(environment);
+    killer.start(
+        QStringLiteral(KVL_DIRUPDATEKILLER),
+        {tree.source(), tree.productIni(), tree.target(), step, QString::number(occurrence)});
+    QVERIFY(killer.waitForFinished(60000));
+    QVERIFY2(killer.exitStatus() == QProcess::CrashExit,
+             killer.readAllStandardOutput().constData());
+
+    const QString prefix = DirectoryUpdate::stagingPrefix();
+    Tree killed = DirUpdateTree::snapshot(tree.target());
+    QVERIFY2(killed.contains("update"), qPrintable(QStringList(killed.keys()).join(' ')));
+    if (killed.contains("_old_update"))
+        QCOMPARE(killed.take("_old_update"), QByteArray("old updater"));
+    for (auto it = killed.begin(); it != killed.end(); ++it) {
+        if (QFileInfo(it.key()).fileName().startsWith(prefix))
+            continue;
+        QVERIFY2(it.value() == before.value(it.key()) || it.value() == after.value(it.key()),
+                 qPrintable(it.key() + ": " + it.value()));
+    }
+
+    removeOldFiles(tree.target());
+    const InjectedFaults failing(faults.toLatin1());
+    DirectoryUpdate rerun;
+    QVERIFY(rerun.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    QCOMPARE(rerun.failedCount(), 0);
+    Tree installed = DirUpdateTree::snapshot(tree.target());
+    const QByteArray aside = installed.take("_old_update");
+    QVERIFY2(aside == before["update"] || aside == after["update"], aside.constData());
+    QCOMPARE(installed, after);
+}
+
 // A kill leaves the page cache in place; the trace of the install's syncs and
 // renames shows what a power cut would find instead. Each way of placing a
 // file is in it: a staging name renamed over an old file (a.txt, big.bin),
 // over a running updater's file (update), and a new name linked to its
-// download (n.txt, sub/b.txt).
+// download (n.txt, sub/b.txt). Where the file system cannot be synced as a
+// whole, the files and directories are synced one by one.
+void TestInstallSafety::syncedBeforeNamesAndAtTheEnd_data()
+{
+    QTest::addColumn<QString>("injected");
+    QTest::newRow("syncfs") << "";
+    QTest::newRow("fsync where there is no syncfs") << "syncfs=38";
+}
+
 void TestInstallSafety::syncedBeforeNamesAndAtTheEnd()
 {
+    QFETCH(QString, injected);
     DirUpdateTree tree;
     const QByteArray newBig = sampleContent(3 << 20, 9);
     tree.plain("data", "a.txt", "new a");
@@ -257,6 +359,7 @@ void TestInstallSafety::syncedBeforeNamesAndAtTheEnd()
     QProcess tracer;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("KVL_SYNC_TRACE", tracePath);
+    environment.insert("KVL_SYNC_FAIL", injected);
     tracer.setProcessEnvironment(environment);
     tracer.start(QStringLiteral(KVL_DIRUPDATETRACER),
                  {tree.source(), tree.productIni(), tree.target()});
@@ -284,6 +387,102 @@ void TestInstallSafety::syncedBeforeNamesAndAtTheEnd()
                               {"sub/b.txt", "new b"},
                               {"update", "new updater"},
                               {"big.bin", newBig}}));
+}
+
+void TestInstallSafety::failedSyncFailsTheBatch_data()
+{
+    QTest::addColumn<QByteArray>("faults");
+    QTest::addColumn<QString>("failedPath");
+    QTest::newRow("syncfs") << QByteArray("syncfs=5") << "";
+    // The first new file of the batch, in list order.
+    QTest::newRow("fsync where there is no syncfs")
+        << QByteArray("syncfs=38,fsync=5") << "/" + DirectoryUpdate::stagingPrefix() + "update";
+}
+
+// A sync that fails fails the install: no new file of the batch takes its
+// name, whatever written data may not be on the disk; nothing is left under
+// a staging name, and the next run installs everything.
+void TestInstallSafety::failedSyncFailsTheBatch()
+{
+    QFETCH(QByteArray, faults);
+    QFETCH(QString, failedPath);
+    DirUpdateTree tree;
+    const QByteArray newBig = sampleContent(3 << 20, 10);
+    const Tree before{{"a.txt", "old a"}, {"update", "old updater"}, {"big.bin", "old big"}};
+    const Tree after{{"a.txt", "new a"},
+                     {"n.txt", "new n"},
+                     {"sub/b.txt", "new b"},
+                     {"update", "new updater"},
+                     {"big.bin", newBig}};
+    tree.plain("data", "a.txt", after["a.txt"]);
+    tree.plain("data", "n.txt", after["n.txt"]);
+    tree.plain("data", "sub/b.txt", after["sub/b.txt"]);
+    tree.plain("bin", "update", after["update"]);
+    tree.packed("data", "big.gz", "big.bin", newBig);
+    tree.writeIni();
+    for (auto it = before.begin(); it != before.end(); ++it)
+        tree.install(it.key(), it.value());
+
+    DirectoryUpdate update;
+    QStringList log;
+    connect(&update, &DirectoryUpdate::message, [&log](const QString &text) { log << text; });
+    {
+        const InjectedFaults failing(faults);
+        QVERIFY(update.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    }
+    const QString expected =
+        "Could not write " + tree.target() + failedPath + " to disk: Input/output error";
+    QCOMPARE(update.writeFailure(), expected);
+    QCOMPARE(update.firstFailure(), expected);
+    QCOMPARE(update.failedCount(), int(after.size()));
+    QVERIFY2(log.contains(expected), qPrintable(log.join('\n')));
+    Tree installed = DirUpdateTree::snapshot(tree.target());
+    // The running updater's second name, taken before the batch.
+    QCOMPARE(installed.take("_old_update"), QByteArray("old updater"));
+    QCOMPARE(installed, before);
+
+    // The next start: moved-aside files go first.
+    removeOldFiles(tree.target());
+    DirectoryUpdate rerun;
+    QVERIFY(rerun.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    QCOMPARE(rerun.failedCount(), 0);
+    QVERIFY(rerun.writeFailure().isEmpty());
+    installed = DirUpdateTree::snapshot(tree.target());
+    installed.remove("_old_update");
+    QCOMPARE(installed, after);
+}
+
+// The run ends as failed with the sync's reason, keeps its record and
+// download, and the next run installs from them.
+void TestInstallSafety::failedSyncFailsTheRun()
+{
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "a.txt", "new a");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    QVERIFY(writeBytes(inst.installFile("a.txt"), "old a"));
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunEnd end(run);
+    {
+        const InjectedFaults failing("syncfs=5");
+        QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+        QVERIFY(end.wait());
+    }
+    QCOMPARE(end.end, QString("failed"));
+    QCOMPARE(end.failure, "Could not write " + inst.install() + " to disk: Input/output error");
+    QVERIFY(startingWith(end.log, "Update finished").isEmpty());
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("old a"));
+    QVERIFY(inst.hasRecord());
+
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    QVERIFY2(end.end == "finished", qPrintable(end.log.join('\n')));
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));
+    QVERIFY(!inst.hasRecord());
 }
 
 void TestInstallSafety::installRunsOutOfSpaceMidFile()
@@ -396,6 +595,117 @@ void TestInstallSafety::productDirectoryIsAFile()
     QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));
     QVERIFY(inst.hasRecord());
     QVERIFY(QFileInfo(inst.recorded("dir") + "/bin/sub/b.txt").isFile());
+}
+
+void TestInstallSafety::missingListFailsTheInstall_data()
+{
+    QTest::addColumn<QString>("inPlace");
+    QTest::newRow("missing") << "";
+    QTest::newRow("a directory in its place") << "directory";
+}
+
+// Gone from the download, or not a file that can be read: not an empty list
+// that installs nothing and counts as done, on its own or on the worker.
+void TestInstallSafety::missingListFailsTheInstall()
+{
+    QFETCH(QString, inPlace);
+    DirUpdateTree tree;
+    tree.plain("a", "a.txt", "new a");
+    tree.install("a.txt", "a");
+    if (inPlace == "directory")
+        QVERIFY(QDir().mkpath(tree.productIni()));
+
+    DirectoryUpdate update;
+    QStringList log;
+    connect(&update, &DirectoryUpdate::message, [&log](const QString &text) { log << text; });
+    int finished = 0;
+    connect(&update, &DirectoryUpdate::updateFinished, [&finished] { ++finished; });
+    QVERIFY(!update.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    QCOMPARE(log, QStringList({"Update content", "Unable to read " + tree.productIni() + "."}));
+    QCOMPARE(finished, 0);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
+
+    InstallWorker worker;
+    QSignalSpy done(&worker, &InstallWorker::done);
+    QVERIFY(worker.start(nullptr, tree.source(), tree.productIni(), tree.target(), false));
+    QVERIFY(done.wait(10000));
+    QCOMPARE(done.first().at(0).toBool(), false);
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "a"}}));
+}
+
+// The list vanishes from the download between the download and the install:
+// a failed install that keeps the record, never an empty list installed as
+// the version; the next run fetches it again and installs.
+void TestInstallSafety::listGoneBeforeInstallFailsTheRun()
+{
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "a.txt", "new a");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    QVERIFY(writeBytes(inst.installFile("a.txt"), "old a"));
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunEnd end(run);
+    const auto list = [&run] {
+        return run.temporaryDirectory() + "/" + TestInstallation::clientType() + ".ini";
+    };
+    const QMetaObject::Connection removing =
+        connect(&run, &UpdateRun::phaseChanged, [&list](UpdateRun::Phase phase) {
+            if (phase == UpdateRun::Phase::Installing)
+                QFile::remove(list());
+        });
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    disconnect(removing);
+    QCOMPARE(end.end, QString("failed"));
+    QCOMPARE(end.failure, "Update failed: unable to read " + list());
+    QVERIFY(startingWith(end.log, "Update finished").isEmpty());
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("old a"));
+    QVERIFY(inst.hasRecord());
+    QVERIFY(QSettings(inst.installFile("update.ini"), QSettings::IniFormat)
+                .value("installed/version")
+                .isNull());
+
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    QVERIFY2(end.end == "finished", qPrintable(end.log.join('\n')));
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));
+}
+
+void TestInstallSafety::plantedDirectoryLinkNotFollowed_data()
+{
+    QTest::addColumn<QString>("linked");
+    QTest::newRow("a list's directory") << "data";
+    QTest::newRow("a directory below it") << "data/sub";
+}
+
+// A directory of the download replaced by a link to one that holds the
+// listed file: that file is not installed, the others are.
+void TestInstallSafety::plantedDirectoryLinkNotFollowed()
+{
+    QFETCH(QString, linked);
+    DirUpdateTree tree;
+    tree.plain("data", "sub/x.bin", "planted");
+    tree.plain("other", "y.txt", "y");
+    tree.writeIni();
+    tree.install("sub/x.bin", "old x");
+    const QString planted = tree.rootPath() + "/planted";
+    QVERIFY(QDir().rename(tree.source() + "/" + linked, planted));
+    QVERIFY(QFile::link(planted, tree.source() + "/" + linked));
+
+    DirectoryUpdate update;
+    QStringList log;
+    connect(&update, &DirectoryUpdate::message, [&log](const QString &text) { log << text; });
+    QVERIFY(update.updateContent(nullptr, tree.source(), tree.productIni(), tree.target()));
+    const QString reason = QString::fromLocal8Bit(std::strerror(ELOOP));
+    QVERIFY2(log.contains("Can't copy data/sub/x.bin!"), qPrintable(log.join('\n')));
+    QCOMPARE(update.failedCount(), 1);
+    QCOMPARE(update.firstFailure(), "Can't copy data/sub/x.bin! (" + reason + ")");
+    QCOMPARE(DirUpdateTree::snapshot(tree.target()),
+             Tree({{"sub/x.bin", "old x"}, {"y.txt", "y"}}));
 }
 
 QTEST_MAIN(TestInstallSafety)
