@@ -1,6 +1,7 @@
 #include "transfer/writebehind.h"
 
 #include "core/ownfilemodes.h"
+#include "transfer/resumevalidator.h"
 
 #include <QFile>
 
@@ -57,8 +58,20 @@ void WriteBehind::beginCreate(const QString &path)
     toCreate = path;
 }
 
+void WriteBehind::storeValidator(const QByteArray &value)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    validator = value;
+    validatorGiven = true;
+    // Not created yet: create() stores it.
+    if (ownsFd && fd >= 0)
+        ResumeValidator::store(fd, validator);
+}
+
 void WriteBehind::startFile()
 {
+    validator.clear();
+    validatorGiven = false;
     fd = -1;
     ownsFd = false;
     error = 0;
@@ -150,7 +163,9 @@ void WriteBehind::drop()
     prefixToHash = 0;
     toCreate.clear();
     wakeWhenEmpty = false;
+    abandonPrefix.store(true);
     waitIdle(lock);
+    abandonPrefix.store(false);
     closeOwned();
     fd = -1;
 }
@@ -201,6 +216,9 @@ void WriteBehind::create(std::unique_lock<std::mutex> &lock)
     if (created >= 0) {
         fd = created;
         ownsFd = true;
+        // An emptied file may still carry the validator of its old content.
+        if (validatorGiven)
+            ResumeValidator::store(fd, validator);
     } else {
         failedCreate = failure;
         if (!error)
@@ -232,6 +250,8 @@ int WriteBehind::hashPrefix(int descriptor, qint64 length, Md5Digest *sum)
     QByteArray buffer(256 * 1024, Qt::Uninitialized);
     qint64 offset = 0;
     while (offset < length) {
+        if (abandonPrefix.load())
+            return ECANCELED;
         const ssize_t n =
             ::pread(descriptor, buffer.data(),
                     static_cast<size_t>(qMin<qint64>(buffer.size(), length - offset)), offset);
