@@ -596,6 +596,8 @@ private slots:
         QTest::addColumn<QStringList>("requests");
         QTest::newRow("http unchanged") << "nginx" << true << false << QStringList{"rest"};
         QTest::newRow("http republished") << "nginx" << true << true << QStringList{"whole"};
+        QTest::newRow("http without ETag, republished")
+            << "nginx-dates" << true << true << QStringList{"whole"};
         QTest::newRow("http no validator, republished")
             << "nginx" << false << true << QStringList{"rest", "whole"};
         QTest::newRow("ftp republished")
@@ -614,10 +616,21 @@ private slots:
         QString md5 = makeTestFile(servedPath, size, 21);
         QTemporaryDir local;
         const QString dest = local.filePath(name);
+        // Only Last-Modified to go by; fast for the first MiB, so that the
+        // whole file comes within seconds and a kill still finds it short.
+        NginxServer::Options datesOnly;
+        datesOnly.limitRate = 256 * 1024;
+        datesOnly.extraConfig = QStringLiteral("etag off; limit_rate_after 1m;");
+        NginxServer dates(served.path(), datesOnly);
+        const bool byDate = server == QLatin1String("nginx-dates");
+        if (byDate)
+            QVERIFY2(dates.start(), qPrintable(dates.errorString()));
+        NginxServer &resumeWeb = byDate ? dates : *web;
         if (killedFetch) {
             // Ended like a killed run: the stream goes without cancel().
             Probe first;
-            QVERIFY(open(first, local.path(), QUrl(slow->baseUrl() + QStringLiteral("v3/"))));
+            QVERIFY(open(first, local.path(),
+                         QUrl((byDate ? dates : *slow).baseUrl() + QStringLiteral("v3/"))));
             first.stream->getFile(name, md5, size);
             QTRY_VERIFY(first.rec->lastDone >= 256 * 1024);
         } else {
@@ -625,7 +638,11 @@ private slots:
         }
         const qint64 partial = QFileInfo(dest).size();
         QVERIFY(partial > 0 && partial < size);
-        QCOMPARE(ResumeValidator::read(dest).startsWith('"'), killedFetch);
+        const QByteArray validator = ResumeValidator::read(dest);
+        QCOMPARE(!validator.isEmpty(), killedFetch);
+        QVERIFY2(byDate ? validator.endsWith(" GMT")
+                        : validator.isEmpty() || validator.startsWith('"'),
+                 validator.constData());
         if (republish) {
             md5 = makeTestFile(servedPath, size, 22);
             QFile touched(servedPath);
@@ -635,10 +652,15 @@ private slots:
         }
 
         const bool overFtp = server == QLatin1String("vsftpd");
-        const int before = overFtp ? ftp->accessLogLines().size() : web->accessLogLines().size();
+        // The killed request is logged once nginx has seen the connection go.
+        if (byDate)
+            QTRY_COMPARE(dates.accessLogLines().filter(name).size(), 1);
+        const int before =
+            overFtp ? ftp->accessLogLines().size() : resumeWeb.accessLogLines().size();
         Probe p;
-        QVERIFY(open(p, local.path(),
-                     QUrl((overFtp ? ftp->baseUrl() : web->baseUrl()) + QStringLiteral("v3/"))));
+        QVERIFY(
+            open(p, local.path(),
+                 QUrl((overFtp ? ftp->baseUrl() : resumeWeb.baseUrl()) + QStringLiteral("v3/"))));
         p.rec->clear();
         p.stream->getFile(name, md5, size);
         QVERIFY(waitForFileEnd(p));
@@ -657,7 +679,7 @@ private slots:
         if (overFtp)
             QTRY_COMPARE(ftp->accessLogLines().mid(before).size(), requests.size());
         const QStringList lines = overFtp ? ftp->accessLogLines().mid(before)
-                                          : web->accessLogLines().mid(before).filter(name);
+                                          : resumeWeb.accessLogLines().mid(before).filter(name);
         for (const QString &line : lines) {
             const QString amount =
                 overFtp ? line.simplified().section(' ', 7, 7) : line.section(' ', 2, 3);
