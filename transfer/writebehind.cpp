@@ -72,6 +72,7 @@ void WriteBehind::startFile()
 {
     validator.clear();
     validatorGiven = false;
+    handedOver = false;
     fd = -1;
     ownsFd = false;
     error = 0;
@@ -99,6 +100,7 @@ bool WriteBehind::push(const char *data, qint64 length)
         queue.emplace_back(data, static_cast<qsizetype>(length));
         queued += length;
         handOver = queued >= handOverStep;
+        handedOver = handedOver || handOver;
     }
     if (handOver)
         workAvailable.notify_one();
@@ -121,6 +123,7 @@ bool WriteBehind::isDoneOrWake()
 {
     std::unique_lock<std::mutex> lock(mutex);
     ended = true;
+    handedOver = true;
     if (isIdle()) {
         closeOwned();
         return true;
@@ -175,6 +178,7 @@ void WriteBehind::waitIdle(std::unique_lock<std::mutex> &lock)
     if (isIdle())
         return;
     // What is still queued below a hand-over step is handed over now.
+    handedOver = true;
     workAvailable.notify_one();
     idle.wait(lock, [this] { return isIdle(); });
 }
@@ -270,8 +274,12 @@ void WriteBehind::run()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
+        // A file to create waits for the first hand-over, not just any
+        // wake (the thread's start, a spurious one): a file dropped before
+        // it is never made.
         workAvailable.wait(lock, [this] {
-            return stopping || !queue.empty() || prefixToHash > 0 || !toCreate.isEmpty();
+            return stopping || prefixToHash > 0 ||
+                   (toCreate.isEmpty() ? !queue.empty() : handedOver);
         });
         if (stopping)
             return;

@@ -88,6 +88,8 @@ private:
     // fd was opened by the worker for beginCreate.
     bool ownsFd = false;
     QString toCreate;
+    // Bytes or the end were handed over since the file began.
+    bool handedOver = false;
     QByteArray validator;
     bool validatorGiven = false;
     CreateFailure failedCreate = CreateFailure::None;
