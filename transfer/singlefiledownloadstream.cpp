@@ -274,8 +274,8 @@ bool SingleFileDownloadStream::finalCheckCurrentFile(bool fromEventLoop)
         // transfer wrote out of order; then the file is read back.
         const QString actual = writtenMD5.isEmpty() ? fileMd5(destFilePath) : writtenMD5;
         if (actual.compare(expectedChecksum, Qt::CaseInsensitive) != 0 && resumeOffset > 0) {
-            // The bytes on disk were of another version (no validator told):
-            // once more whole from this mirror before it is to blame.
+            // The bytes on disk were of another version that no validator
+            // told, or damaged: once more whole before the mirror is to blame.
             QFile::remove(destFilePath);
             restartWhole();
             return false;
