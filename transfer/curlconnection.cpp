@@ -105,7 +105,8 @@ void CurlConnection::abort()
     scheduleStart();
 }
 
-int CurlConnection::get(const QString &path, DownloadSink *sink, qint64 maxBytes, qint64 resumeFrom)
+int CurlConnection::get(const QString &path, DownloadSink *sink, qint64 maxBytes, qint64 resumeFrom,
+                        const QByteArray &ifRange)
 {
     Request r;
     r.type = R_FETCH;
@@ -113,6 +114,7 @@ int CurlConnection::get(const QString &path, DownloadSink *sink, qint64 maxBytes
     r.sink = sink;
     r.maxBytes = maxBytes;
     r.resumeFrom = resumeFrom;
+    r.ifRange = ifRange;
     return enqueue(r);
 }
 
@@ -288,6 +290,13 @@ size_t CurlConnection::onBody(const char *data, size_t length)
         abortReason = checkBeforeBody();
         if (!abortReason.isEmpty())
             return 0;
+        if (current->resumeFrom > 0 && !bodyIsPart()) {
+            // The whole file came for a range: the limit is the file's.
+            if (current->maxBytes >= 0)
+                current->maxBytes += current->resumeFrom;
+            current->resumeFrom = 0;
+        }
+        emit bodyStarts(current->resumeFrom, responseValidator());
     }
     if (current->sink->isBacklogged()) {
         // The sink is behind: libcurl keeps these bytes until
@@ -320,6 +329,11 @@ void CurlConnection::resumeTransfer(int id)
     curl_easy_pause(easy.get(), CURLPAUSE_CONT);
 }
 
+bool CurlConnection::refusedRange(int curlCode)
+{
+    return curlCode == CURLE_RANGE_ERROR || curlCode == CURLE_FTP_COULDNT_USE_REST;
+}
+
 QString CurlConnection::transferResult(const Request &, int curlCode)
 {
     if (overflowed)
@@ -337,8 +351,7 @@ void CurlConnection::curlTransferDone(int code)
         return;
     QPointer<CurlConnection> alive(this);
     reportProgress(true);
-    rangeRefused = current && current->resumeFrom > 0 &&
-                   (code == CURLE_RANGE_ERROR || code == CURLE_FTP_COULDNT_USE_REST);
+    rangeRefused = current && current->resumeFrom > 0 && refusedRange(code);
     if (alive && current)
         finish(transferResult(*current, code));
 }

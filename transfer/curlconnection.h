@@ -29,8 +29,11 @@ public:
     // Fetches the (unencoded) path - for FTP relative to the login
     // directory - into the sink. With maxBytes 0 or more the transfer
     // stops, as a success, once more bytes have arrived.
-    // With resumeFrom above 0 the body starts at that offset of the file.
-    int get(const QString &path, DownloadSink *sink, qint64 maxBytes = -1, qint64 resumeFrom = 0);
+    // With resumeFrom above 0 the body starts at that offset of the file;
+    // over HTTP only while the file is still the version named by ifRange
+    // (an ETag or a date; empty: whatever version), else it comes whole.
+    int get(const QString &path, DownloadSink *sink, qint64 maxBytes = -1, qint64 resumeFrom = 0,
+            const QByteArray &ifRange = QByteArray());
     // The last failed request asked for a part of its file and the server
     // would only send the whole.
     bool lastFailureRefusedRange() const { return rangeRefused; }
@@ -64,6 +67,11 @@ signals:
     void requestFinished(int id, bool error);
     // Bytes of the current body received, and the bytes announced (0 unknown).
     void dataProgress(qint64 done, qint64 total);
+    // Before the first byte of a body is stored: the offset of the file it
+    // starts at (0 when a range was answered with the whole file), and the
+    // server's validator of that version (empty when it names none). Sent
+    // from inside the transfer: a receiver must not end the connection.
+    void bodyStarts(qint64 offset, const QByteArray &validator);
 
 protected:
     enum RequestType {
@@ -82,6 +90,7 @@ protected:
         DownloadSink *sink = nullptr;
         qint64 maxBytes = -1;
         qint64 resumeFrom = 0;
+        QByteArray ifRange;
     };
 
     int enqueue(Request request);
@@ -103,6 +112,13 @@ protected:
     virtual QString checkBeforeBody() { return QString(); }
     // An HTTP response header line (HTTP only); "" goes on.
     virtual QString onHeaderLine(const QByteArray &) { return QString(); }
+    // Whether the body coming for a request with resumeFrom is that part
+    // of the file rather than all of it.
+    virtual bool bodyIsPart() { return true; }
+    // The validator of the response under way; empty when it has none.
+    virtual QByteArray responseValidator() const { return QByteArray(); }
+    // The server would not send the part asked for.
+    virtual bool refusedRange(int curlCode);
 
     // Options every transfer shares: time-outs, certificates, callbacks.
     void setupCommonOptions(const Request &request);

@@ -1,5 +1,6 @@
 #include "transfer/digestingfile.h"
 
+#include "transfer/resumevalidator.h"
 #include "transfer/writebehind.h"
 
 #include <cerrno>
@@ -104,6 +105,27 @@ void DigestingFile::resumeBehind(WriteBehind *writer, qint64 existing)
     worker->begin(handle(), existing);
 }
 
+void DigestingFile::startOver()
+{
+    if (created || !worker || !isOpen())
+        return;
+    // No longer reading the old bytes; appending, the writes then start at 0.
+    worker->drop();
+    if (::ftruncate(handle(), 0) != 0) {
+        startOverError = errno;
+        return;
+    }
+    worker->begin(handle(), 0);
+}
+
+void DigestingFile::storeValidator(const QByteArray &validator)
+{
+    if (created && worker)
+        worker->storeValidator(validator);
+    else if (isOpen())
+        ResumeValidator::store(handle(), validator);
+}
+
 bool DigestingFile::isBacklogged() const
 {
     return worker && worker->isFull();
@@ -140,6 +162,10 @@ QString DigestingFile::contentMD5(qint64 length)
 
 qint64 DigestingFile::writeData(const char *data, qint64 length)
 {
+    if (startOverError != 0) {
+        setErrorString(qt_error_string(startOverError));
+        return -1;
+    }
     if (worker) {
         if (!worker->push(data, length)) {
             setErrorString(qt_error_string(worker->errorNumber()));

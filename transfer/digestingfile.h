@@ -42,6 +42,12 @@ public:
     // left: from now on writes only queue the bytes, and the worker hashes
     // the existing ones, then writes and hashes the rest on its thread.
     void resumeBehind(WriteBehind *worker, qint64 existing);
+    // For a resumed file whose mirror sent it whole after all: empties the
+    // file and hashes from its first byte; a failure shows at the next write.
+    void startOver();
+    // Keeps the server's validator of the content being written on the file
+    // (see ResumeValidator); empty removes one.
+    void storeValidator(const QByteArray &validator);
     // True while the worker's queue is full: stop feeding until it wakes.
     bool isBacklogged() const override;
     // True when no byte waits to be written; otherwise the worker wakes its
@@ -72,4 +78,6 @@ private:
     WriteBehind *worker = nullptr;
     // Opened by createBehind: the worker holds the only descriptor.
     bool created = false;
+    // errno of a startOver that could not empty the file.
+    int startOverError = 0;
 };

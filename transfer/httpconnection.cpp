@@ -16,6 +16,11 @@ bool isSuccess(long status)
 
 } // namespace
 
+void HttpConnection::HeaderListDeleter::operator()(curl_slist *list) const
+{
+    curl_slist_free_all(list);
+}
+
 HttpConnection::HttpConnection(QObject *parent) : CurlConnection(parent) {}
 
 int HttpConnection::setHost(const QString &host, quint16 port, bool https)
@@ -45,6 +50,21 @@ QString HttpConnection::setupTransfer(const Request &request)
         return invalid;
     status = 0;
     location.clear();
+    etag.clear();
+    lastModified.clear();
+    requestHeaders.reset();
+    if (request.type == R_FETCH && request.resumeFrom > 0) {
+        // A range of our own rather than libcurl's resume, which fails on a
+        // whole file: with If-Range that is the answer for a changed one.
+        curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, curl_off_t(0));
+        curl_easy_setopt(h, CURLOPT_RANGE,
+                         QByteArray::number(request.resumeFrom).append('-').constData());
+        if (!request.ifRange.isEmpty()) {
+            requestHeaders.reset(
+                curl_slist_append(nullptr, ("If-Range: " + request.ifRange).constData()));
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, requestHeaders.get());
+        }
+    }
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
@@ -64,11 +84,23 @@ QString HttpConnection::onHeaderLine(const QByteArray &line)
     if (line.startsWith("HTTP/")) {
         status = line.mid(line.indexOf(' ') + 1, 3).toLong();
         location.clear();
+        etag.clear();
+        lastModified.clear();
         return QString();
     }
     const QByteArray trimmed = line.trimmed();
-    if (trimmed.toLower().startsWith("location:")) {
+    const QByteArray lower = trimmed.toLower();
+    if (lower.startsWith("location:")) {
         location = trimmed.mid(9).trimmed();
+        return QString();
+    }
+    if (lower.startsWith("etag:")) {
+        const QByteArray value = trimmed.mid(5).trimmed();
+        etag = value.startsWith("W/") ? QByteArray() : value;
+        return QString();
+    }
+    if (lower.startsWith("last-modified:")) {
+        lastModified = trimmed.mid(14).trimmed();
         return QString();
     }
     if (!trimmed.isEmpty() || status < 300 || status > 399 || location.isEmpty())
@@ -85,12 +117,34 @@ QString HttpConnection::onHeaderLine(const QByteArray &line)
     return QString();
 }
 
-QString HttpConnection::checkBeforeBody()
+long HttpConnection::responseCode() const
 {
     long code = 0;
     curl_easy_getinfo(static_cast<CURL *>(handle()), CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+QString HttpConnection::checkBeforeBody()
+{
+    const long code = responseCode();
     // An error page is never stored as the file.
     return isSuccess(code) ? QString() : httpStatusErrorText(code);
+}
+
+bool HttpConnection::bodyIsPart()
+{
+    return responseCode() == 206;
+}
+
+QByteArray HttpConnection::responseValidator() const
+{
+    return etag.isEmpty() ? lastModified : etag;
+}
+
+bool HttpConnection::refusedRange(int curlCode)
+{
+    // The file is now shorter than the part on disk: it starts over.
+    return CurlConnection::refusedRange(curlCode) || responseCode() == 416;
 }
 
 QString HttpConnection::transferResult(const Request &request, int curlCode)
@@ -98,7 +152,6 @@ QString HttpConnection::transferResult(const Request &request, int curlCode)
     QString error = CurlConnection::transferResult(request, curlCode);
     if (!error.isEmpty() || curlCode != CURLE_OK)
         return error;
-    long code = 0;
-    curl_easy_getinfo(static_cast<CURL *>(handle()), CURLINFO_RESPONSE_CODE, &code);
+    const long code = responseCode();
     return isSuccess(code) ? QString() : httpStatusErrorText(code);
 }

@@ -2,6 +2,10 @@
 
 #include "transfer/curlconnection.h"
 
+#include <memory>
+
+struct curl_slist;
+
 // HTTP and HTTPS requests to one host. setHost and setUser complete without
 // traffic; the first contact is the first get. Redirects are followed (at
 // most 5, http and https only, never from https to http); a final status
@@ -21,9 +25,17 @@ protected:
     QString transferResult(const Request &request, int curlCode) override;
     QString checkBeforeBody() override;
     QString onHeaderLine(const QByteArray &line) override;
+    bool bodyIsPart() override;
+    QByteArray responseValidator() const override;
+    bool refusedRange(int curlCode) override;
 
 private:
     enum Tag { T_HOST = 1, T_USER };
+
+    struct HeaderListDeleter {
+        void operator()(curl_slist *list) const;
+    };
+    long responseCode() const;
 
     QString host;
     quint16 port = 80;
@@ -33,4 +45,10 @@ private:
     // The response whose headers are being read.
     long status = 0;
     QByteArray location;
+    // Validators of that response; a weak ETag is not kept (If-Range
+    // takes only strong ones).
+    QByteArray etag;
+    QByteArray lastModified;
+    // The If-Range of the request under way.
+    std::unique_ptr<curl_slist, HeaderListDeleter> requestHeaders;
 };

@@ -2,6 +2,7 @@
 
 #include "transfer/curlconnection.h"
 #include "transfer/filemd5.h"
+#include "transfer/resumevalidator.h"
 #include "transfer/transfererrortext.h"
 #include "transfer/writebehind.h"
 
@@ -104,6 +105,7 @@ void SingleFileDownloadStream::adoptConnection(CurlConnection *created)
             &SingleFileDownloadStream::onRequestFinished);
     connect(connection, &CurlConnection::dataProgress, this,
             &SingleFileDownloadStream::onDataTransferProgress);
+    connect(connection, &CurlConnection::bodyStarts, this, &SingleFileDownloadStream::onBodyStarts);
     connection->setTransferSettings(transferSettings);
     connection->setProxy(proxyUrl);
     if (!proxyError.isEmpty())
@@ -116,7 +118,30 @@ int SingleFileDownloadStream::createFileRequest(const QString &remotePath, Downl
     loginRequestId = -1;
     if (!connection)
         return -1;
-    return connection->get(remotePath, sink, receiveLimit(), resumeOffset);
+    return connection->get(remotePath, sink, receiveLimit(), resumeOffset, resumeValidator);
+}
+
+bool SingleFileDownloadStream::resumable() const
+{
+    return !expectedChecksum.isEmpty() && expectedSize >= resumeMinimum;
+}
+
+void SingleFileDownloadStream::onBodyStarts(qint64 offset, const QByteArray &validator)
+{
+    if (!file)
+        return;
+    if (offset == 0 && resumeOffset > 0) {
+        // The mirror's file is no longer the one the bytes on disk came
+        // from (If-Range), or it ignores ranges: it comes whole instead.
+        resumeOffset = 0;
+        bytesDone = 0;
+        rangeRefused = true;
+        file->startOver();
+    }
+    // Noted before the first byte lands, so that a run killed in the middle
+    // leaves it with the bytes. A rest proves nothing of a file without one.
+    if (resumeOffset == 0 && resumable())
+        file->storeValidator(validator);
 }
 
 void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)
@@ -188,10 +213,13 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
     // A large file that an earlier run left short is continued from its
     // length; anything else starts from the first byte.
     resumeOffset = 0;
-    if (!checksum.isEmpty() && size >= resumeMinimum && !rangeRefused) {
+    resumeValidator.clear();
+    if (resumable() && !rangeRefused) {
         const QFileInfo existing(localPath);
-        if (existing.isFile() && existing.size() > 0 && existing.size() < size)
+        if (existing.isFile() && existing.size() > 0 && existing.size() < size) {
             resumeOffset = existing.size();
+            resumeValidator = ResumeValidator::read(localPath);
+        }
     }
     file = std::make_unique<DigestingFile>(localPath);
     if (resumeOffset == 0) {
@@ -245,6 +273,13 @@ bool SingleFileDownloadStream::finalCheckCurrentFile(bool fromEventLoop)
         // The digest taken while writing is the file's own unless the
         // transfer wrote out of order; then the file is read back.
         const QString actual = writtenMD5.isEmpty() ? fileMd5(destFilePath) : writtenMD5;
+        if (actual.compare(expectedChecksum, Qt::CaseInsensitive) != 0 && resumeOffset > 0) {
+            // The bytes on disk were of another version that no validator
+            // told, or damaged: once more whole before the mirror is to blame.
+            QFile::remove(destFilePath);
+            restartWhole();
+            return false;
+        }
         if (actual.compare(expectedChecksum, Qt::CaseInsensitive) != 0) {
             setState(StreamState::Connected);
             emit fileError(StreamError::WrongChecksum,
@@ -253,6 +288,10 @@ bool SingleFileDownloadStream::finalCheckCurrentFile(bool fromEventLoop)
             return false;
         }
     }
+    // Complete: nothing left to resume, and an installation linked to the
+    // file should not carry the note.
+    if (resumable())
+        ResumeValidator::remove(destFilePath);
     // Taken before the state changes: a cancel() from a slot of that change
     // revokes the report too.
     const quint64 token = ++finishToken;

@@ -125,8 +125,13 @@ private:
     WriteBehind &writer();
     bool creationFailed();
     void onWriterDrained();
-    // After a range was refused: the same attempt again, from the first byte.
+    // The first body byte of the current file is about to be stored.
+    void onBodyStarts(qint64 offset, const QByteArray &validator);
+    // After a range was refused, or a resumed file turned out wrong: the
+    // same attempt again, from the first byte.
     void restartWhole();
+    // The file may be continued by a later run, so its version is noted.
+    bool resumable() const;
 
     // Owned; goes before the output file it writes into.
     CurlConnection *connection = nullptr;
@@ -137,8 +142,11 @@ private:
     // Bytes of the current file that an earlier run left and that are not
     // fetched again; 0 when the file is fetched whole.
     qint64 resumeOffset = 0;
-    // The mirror sent the whole file for a range: no more ranges for it.
+    // The mirror sent the whole file for a range, or the rest did not fit
+    // the bytes on disk: no more ranges for it.
     bool rangeRefused = false;
+    // The version of the bytes on disk, sent with the range (If-Range).
+    QByteArray resumeValidator;
     QTimer *retryTimerObject = nullptr;
     // Tells the pending report of a finished file from one cancel() revoked.
     quint64 finishToken = 0;

@@ -1,6 +1,7 @@
 #include "transfer/writebehind.h"
 
 #include "core/ownfilemodes.h"
+#include "transfer/resumevalidator.h"
 
 #include <QFile>
 
@@ -57,8 +58,21 @@ void WriteBehind::beginCreate(const QString &path)
     toCreate = path;
 }
 
+void WriteBehind::storeValidator(const QByteArray &value)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    validator = value;
+    validatorGiven = true;
+    // Not created yet: create() stores it.
+    if (ownsFd && fd >= 0)
+        ResumeValidator::store(fd, validator);
+}
+
 void WriteBehind::startFile()
 {
+    validator.clear();
+    validatorGiven = false;
+    handedOver = false;
     fd = -1;
     ownsFd = false;
     error = 0;
@@ -86,6 +100,7 @@ bool WriteBehind::push(const char *data, qint64 length)
         queue.emplace_back(data, static_cast<qsizetype>(length));
         queued += length;
         handOver = queued >= handOverStep;
+        handedOver = handedOver || handOver;
     }
     if (handOver)
         workAvailable.notify_one();
@@ -108,6 +123,7 @@ bool WriteBehind::isDoneOrWake()
 {
     std::unique_lock<std::mutex> lock(mutex);
     ended = true;
+    handedOver = true;
     if (isIdle()) {
         closeOwned();
         return true;
@@ -150,7 +166,9 @@ void WriteBehind::drop()
     prefixToHash = 0;
     toCreate.clear();
     wakeWhenEmpty = false;
+    abandonPrefix.store(true);
     waitIdle(lock);
+    abandonPrefix.store(false);
     closeOwned();
     fd = -1;
 }
@@ -160,6 +178,7 @@ void WriteBehind::waitIdle(std::unique_lock<std::mutex> &lock)
     if (isIdle())
         return;
     // What is still queued below a hand-over step is handed over now.
+    handedOver = true;
     workAvailable.notify_one();
     idle.wait(lock, [this] { return isIdle(); });
 }
@@ -201,6 +220,9 @@ void WriteBehind::create(std::unique_lock<std::mutex> &lock)
     if (created >= 0) {
         fd = created;
         ownsFd = true;
+        // An emptied file may still carry the validator of its old content.
+        if (validatorGiven)
+            ResumeValidator::store(fd, validator);
     } else {
         failedCreate = failure;
         if (!error)
@@ -232,6 +254,8 @@ int WriteBehind::hashPrefix(int descriptor, qint64 length, Md5Digest *sum)
     QByteArray buffer(256 * 1024, Qt::Uninitialized);
     qint64 offset = 0;
     while (offset < length) {
+        if (abandonPrefix.load())
+            return ECANCELED;
         const ssize_t n =
             ::pread(descriptor, buffer.data(),
                     static_cast<size_t>(qMin<qint64>(buffer.size(), length - offset)), offset);
@@ -250,8 +274,12 @@ void WriteBehind::run()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
+        // A file to create waits for the first hand-over, not just any
+        // wake (the thread's start, a spurious one): a file dropped before
+        // it is never made.
         workAvailable.wait(lock, [this] {
-            return stopping || !queue.empty() || prefixToHash > 0 || !toCreate.isEmpty();
+            return stopping || prefixToHash > 0 ||
+                   (toCreate.isEmpty() ? !queue.empty() : handedOver);
         });
         if (stopping)
             return;

@@ -36,6 +36,9 @@ public:
     // owns the descriptor and closes it once the transfer has ended (see
     // isDoneOrWake) and every byte is written.
     void beginCreate(const QString &path);
+    // Keeps validator (see ResumeValidator) on the file of beginCreate
+    // before its first byte is written; a failure to keep it is no error.
+    void storeValidator(const QByteArray &validator);
     // What a beginCreate could not make; None when it could (so far).
     enum class CreateFailure { None, Directory, File };
     CreateFailure createFailure();
@@ -85,6 +88,10 @@ private:
     // fd was opened by the worker for beginCreate.
     bool ownsFd = false;
     QString toCreate;
+    // Bytes or the end were handed over since the file began.
+    bool handedOver = false;
+    QByteArray validator;
+    bool validatorGiven = false;
     CreateFailure failedCreate = CreateFailure::None;
     bool ended = false;
     qint64 prefixToHash = 0;
@@ -93,6 +100,8 @@ private:
     qint64 unsubmitted = 0; // written since the last write-out was started
     std::unique_ptr<Md5Digest> digest;
     std::atomic<bool> wakeWanted{false};
+    // Set by drop(): a prefix being hashed is given up.
+    std::atomic<bool> abandonPrefix{false};
     bool wakeWhenEmpty = false;
     std::thread thread;
 };

@@ -13,6 +13,7 @@
 #include "transfer/downloadstreamfactory.h"
 #include "transfer/filemd5.h"
 #include "transfer/httpdownloadstream.h"
+#include "transfer/resumevalidator.h"
 #include "transfer/singlefiledownloadstream.h"
 
 #include <QMetaEnum>
@@ -517,7 +518,8 @@ private slots:
 
     // A large file that an earlier run left short is continued from its
     // length and checked whole; a server that sends the whole file for a
-    // range, and a partial file longer than the file, start it over.
+    // range has it taken whole from its first byte, and a partial file
+    // longer than the file starts it over.
     void resumeInsideFile_data()
     {
         QTest::addColumn<QString>("server");
@@ -573,9 +575,119 @@ private slots:
             const QString line = ftp->accessLogLines().mid(before).first().simplified();
             QVERIFY2(line.section(' ', 7, 7) == QString::number(rest), qPrintable(line));
         } else {
-            // The whole body for the range, then the file again from its start.
-            QCOMPARE(faults->requestLines().mid(before).filter("medium.bin").size(), 2);
+            // The whole body for the range, stored from the file's start.
+            QCOMPARE(faults->requestLines().mid(before).filter("medium.bin").size(), 1);
         }
+    }
+
+    // A file that an earlier run left short, while the mirror may have
+    // republished it since (other content, another time): it ends right and
+    // never as the mirror's failure. Over HTTP the validator noted at the
+    // first fetch lets the mirror send a changed file whole at once
+    // (If-Range); without one (FTP, a partial of unknown origin) a rest that
+    // does not fit costs one whole fetch more from the same mirror.
+    void resumeRepublished_data()
+    {
+        QTest::addColumn<QString>("server");
+        // Else the test writes the partial file: it has no validator.
+        QTest::addColumn<bool>("killedFetch");
+        QTest::addColumn<bool>("republish");
+        // The requests of the resumed run, in order: "rest" or "whole".
+        QTest::addColumn<QStringList>("requests");
+        QTest::newRow("http unchanged") << "nginx" << true << false << QStringList{"rest"};
+        QTest::newRow("http republished") << "nginx" << true << true << QStringList{"whole"};
+        QTest::newRow("http without ETag, republished")
+            << "nginx-dates" << true << true << QStringList{"whole"};
+        QTest::newRow("http no validator, republished")
+            << "nginx" << false << true << QStringList{"rest", "whole"};
+        QTest::newRow("ftp republished")
+            << "vsftpd" << false << true << QStringList{"rest", "whole"};
+    }
+
+    void resumeRepublished()
+    {
+        QFETCH(QString, server);
+        QFETCH(bool, killedFetch);
+        QFETCH(bool, republish);
+        QFETCH(QStringList, requests);
+        const QString name = QStringLiteral("republished-%1.bin").arg(key());
+        const qint64 size = 2 << 20;
+        const QString servedPath = served.filePath(QStringLiteral("v3/") + name);
+        QString md5 = makeTestFile(servedPath, size, 21);
+        QTemporaryDir local;
+        const QString dest = local.filePath(name);
+        // Only Last-Modified to go by; fast for the first MiB, so that the
+        // whole file comes within seconds and a kill still finds it short.
+        NginxServer::Options datesOnly;
+        datesOnly.limitRate = 256 * 1024;
+        datesOnly.extraConfig = QStringLiteral("etag off; limit_rate_after 1m;");
+        NginxServer dates(served.path(), datesOnly);
+        const bool byDate = server == QLatin1String("nginx-dates");
+        if (byDate)
+            QVERIFY2(dates.start(), qPrintable(dates.errorString()));
+        NginxServer &resumeWeb = byDate ? dates : *web;
+        if (killedFetch) {
+            // Ended like a killed run: the stream goes without cancel().
+            Probe first;
+            QVERIFY(open(first, local.path(),
+                         QUrl((byDate ? dates : *slow).baseUrl() + QStringLiteral("v3/"))));
+            first.stream->getFile(name, md5, size);
+            QTRY_VERIFY(first.rec->lastDone >= 256 * 1024);
+        } else {
+            QVERIFY(writeFile(dest, readFile(servedPath).left(size / 2)));
+        }
+        const qint64 partial = QFileInfo(dest).size();
+        QVERIFY(partial > 0 && partial < size);
+        const QByteArray validator = ResumeValidator::read(dest);
+        QCOMPARE(!validator.isEmpty(), killedFetch);
+        QVERIFY2(byDate ? validator.endsWith(" GMT")
+                        : validator.isEmpty() || validator.startsWith('"'),
+                 validator.constData());
+        if (republish) {
+            md5 = makeTestFile(servedPath, size, 22);
+            QFile touched(servedPath);
+            QVERIFY(touched.open(QIODevice::ReadWrite));
+            QVERIFY(touched.setFileTime(QDateTime::currentDateTimeUtc().addDays(-1),
+                                        QFileDevice::FileModificationTime));
+        }
+
+        const bool overFtp = server == QLatin1String("vsftpd");
+        // The killed request is logged once nginx has seen the connection go.
+        if (byDate)
+            QTRY_COMPARE(dates.accessLogLines().filter(name).size(), 1);
+        const int before =
+            overFtp ? ftp->accessLogLines().size() : resumeWeb.accessLogLines().size();
+        Probe p;
+        QVERIFY(
+            open(p, local.path(),
+                 QUrl((overFtp ? ftp->baseUrl() : resumeWeb.baseUrl()) + QStringLiteral("v3/"))));
+        p.rec->clear();
+        p.stream->getFile(name, md5, size);
+        QVERIFY(waitForFileEnd(p));
+        QVERIFY2(p.rec->has(QStringLiteral("finished")), qPrintable(p.rec->events.join('\n')));
+        QVERIFY2(!p.rec->has(QStringLiteral("error")) && !p.rec->has(QStringLiteral("message")),
+                 qPrintable(p.rec->events.join('\n')));
+        QCOMPARE(fileMd5(dest), md5);
+        QCOMPARE(p.rec->lastDone, size);
+        QVERIFY(ResumeValidator::read(dest).isEmpty());
+
+        // nginx: "STATUS BYTES"; vsftpd: the bytes sent.
+        const QString whole = overFtp ? QString::number(size) : QStringLiteral("200 %1").arg(size);
+        const QString rest = overFtp ? QString::number(size - partial)
+                                     : QStringLiteral("206 %1").arg(size - partial);
+        QStringList sent;
+        if (overFtp)
+            QTRY_COMPARE(ftp->accessLogLines().mid(before).size(), requests.size());
+        const QStringList lines = overFtp ? ftp->accessLogLines().mid(before)
+                                          : resumeWeb.accessLogLines().mid(before).filter(name);
+        for (const QString &line : lines) {
+            const QString amount =
+                overFtp ? line.simplified().section(' ', 7, 7) : line.section(' ', 2, 3);
+            sent << (amount == whole  ? QStringLiteral("whole")
+                     : amount == rest ? QStringLiteral("rest")
+                                      : amount);
+        }
+        QCOMPARE(sent, requests);
     }
 
     // What misbehaving mirrors end as, each within a few seconds.
