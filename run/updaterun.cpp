@@ -65,9 +65,12 @@ UpdateRun::StartResult UpdateRun::start()
     if (isRunning())
         return StartResult::AlreadyRunning;
     // The first start of a program run begins its log file.
-    if (!logFile.isOpen() && logFile.open(rootPath))
+    if (!logFile.isOpen() && logFile.open(rootPath)) {
         connect(this, &UpdateRun::message, this,
                 [this](const QString &line) { logFile.write(line); });
+        for (const QString &note : std::as_const(request.notes))
+            emit message(note);
+    }
     if (!QFileInfo::exists(rootFilePath(QStringLiteral("mirrors.ini"))))
         return StartResult::MirrorsMissing;
 
