@@ -107,6 +107,8 @@ void AnnouncementFetch::tryMirror()
     connection = created;
     connection->setTransferSettings(settings);
     connection->setProxy(proxy);
+    if (!proxyRefusal.isEmpty())
+        connection->failRequests(proxyRefusal);
     connect(connection, &CurlConnection::requestFinished, this,
             &AnnouncementFetch::onRequestFinished);
 

@@ -30,6 +30,9 @@ public:
     ~AnnouncementFetch() override;
 
     void setProxy(const QUrl &proxy) { this->proxy = proxy; }
+    // A proxy setting that names no proxy: every mirror fails with this
+    // reason rather than being asked directly, against the setting.
+    void refuseProxy(const QString &reason) { proxyRefusal = reason; }
     void setTransferSettings(const TransferSettings &settings) { this->settings = settings; }
 
     void start();
@@ -60,6 +63,7 @@ private:
     QString clientType;
     ProductListVerifier verifier;
     QUrl proxy;
+    QString proxyRefusal;
     TransferSettings settings;
     int mirror = -1;
     QPointer<CurlConnection> connection;

@@ -21,6 +21,7 @@ struct InstallationSettings {
     QList<QUrl> mirrors;
     QStringList keys;
     QUrl proxy;
+    QString proxyRefusal;
     TransferSettings transfer;
 };
 
@@ -55,9 +56,12 @@ InstallationSettings readSettings(const QString &root)
     for (QString &key : settings.keys)
         key = key.trimmed();
     settings.keys.removeAll(QString());
-    const QUrl proxy(updateIni.value(QStringLiteral("proxy")).toString());
+    const QString proxyText = updateIni.value(QStringLiteral("proxy")).toString();
+    const QUrl proxy(proxyText);
     if (proxy.isValid() && !proxy.host().isEmpty())
         settings.proxy = proxy;
+    else if (!proxyText.isEmpty())
+        settings.proxyRefusal = QStringLiteral("proxy setting names no proxy");
     const QString caBundle = updateIni.value(QStringLiteral("cacert")).toString();
     if (!caBundle.isEmpty())
         settings.transfer.caBundle =
@@ -99,6 +103,7 @@ LatestVersionLookup::Outcome LatestVersionLookup::ask(const VersionSources &sour
 
     AnnouncementFetch fetch(settings.mirrors, clientType, verifier);
     fetch.setProxy(settings.proxy);
+    fetch.refuseProxy(settings.proxyRefusal);
     fetch.setTransferSettings(settings.transfer);
     const bool withMirrors = QCoreApplication::instance() != nullptr;
     if (withMirrors) {

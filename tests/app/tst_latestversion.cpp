@@ -18,7 +18,7 @@ namespace
 const QString clientType = QStringLiteral("client_linux_amd64");
 
 // What a mirror holds as TYPE.latest.
-enum class Announcement { None, Signed, Unsigned, Expired, OtherType, ForList, OtherKey };
+enum class Announcement { None, Signed, Unsigned, Expired, OtherType, ForList, OtherKey, TooLarge };
 // The version server: kvl-versiond answering, or nobody on the port.
 enum class Udp { Answers, Absent };
 
@@ -115,10 +115,12 @@ bool TestLatestVersion::announce(Announcement kind)
     QFile file(text);
     if (!file.open(QIODevice::WriteOnly) || file.write("version=9\n") != 10)
         return false;
+    if (kind == Announcement::TooLarge)
+        file.write(QByteArray(LatestAnnouncement::maxFileSize, '#'));
     file.close();
     QString comment =
         QStringLiteral("latest version=9 type=%1 expires=%2").arg(clientType, dateIn(7));
-    if (kind == Announcement::Unsigned)
+    if (kind == Announcement::Unsigned || kind == Announcement::TooLarge)
         return true;
     if (kind == Announcement::Expired)
         comment = QStringLiteral("latest version=9 type=%1 expires=%2").arg(clientType, dateIn(-1));
@@ -193,6 +195,9 @@ void TestLatestVersion::choosesVersion_data()
     QTest::newRow("key: unknown signer refused")
         << true << Announcement::OtherKey << Udp::Answers << "7"
         << QStringList{"not taken: key id unknown"};
+    QTest::newRow("key: larger than 4 KiB refused")
+        << true << Announcement::TooLarge << Udp::Answers << "7"
+        << QStringList{"not taken: larger than 4 KiB"};
     QTest::newRow("key: no announcement, the server's answer")
         << true << Announcement::None << Udp::Answers << "7"
         << QStringList{"No mirror has a signed announcement of the latest version: the version server's answer 7 is taken"};

@@ -108,6 +108,7 @@ private slots:
     void refusedCommandLineEndsWithoutWindow_data();
     void refusedCommandLineEndsWithoutWindow();
     void failedQueryRefusesInOneBox();
+    void chosenVersionOpensTheLog();
     void acceptedCommandLineShowsWindow();
     void germanLocale();
 };
@@ -181,6 +182,27 @@ void TestUpdaterApp::failedQueryRefusesInOneBox()
     const QString text = answerer.seen().at(0).text;
     for (const char *part : {KVL_VERSION_SERVER_HOST, "17384", "update TYPE VERSION"})
         QVERIFY2(text.contains(QLatin1String(part)), qPrintable(text));
+}
+
+void TestUpdaterApp::chosenVersionOpensTheLog()
+{
+    VersionServerFixture server(UpdateChecker::defaultPort);
+    if (!server.isListening())
+        QSKIP("UDP port 17384 on 127.0.0.1 is taken");
+    server.answerWith("5,0,0");
+    if (QFile::exists(appDirFile("mirrors.ini")))
+        QSKIP("mirrors.ini beside the test program");
+    const QString log = appDirFile("update.log");
+    // Unattended, without mirrors.ini: the run starts its log and stops.
+    QCOMPARE(runWith({"--nouser"}), 2);
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    QVERIFY2(text.contains(QStringLiteral("Latest version 5 from the version server %1:17384")
+                               .arg(KVL_VERSION_SERVER_HOST)),
+             qPrintable(text));
+    for (const QString &name : {QStringLiteral("update.log"), QStringLiteral("update.log.1")})
+        QFile::remove(appDirFile(name));
 }
 
 void TestUpdaterApp::acceptedCommandLineShowsWindow()
