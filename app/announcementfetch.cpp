@@ -1,25 +1,9 @@
 #include "app/announcementfetch.h"
 
+#include "app/memorysink.h"
 #include "core/latestannouncement.h"
-#include "transfer/downloadsink.h"
 #include "transfer/ftpconnection.h"
 #include "transfer/httpconnection.h"
-
-// The body of one small file, kept in memory.
-class MemorySink : public DownloadSink
-{
-public:
-    bool writeBody(const char *data, qint64 length) override
-    {
-        bytes.append(data, length);
-        return true;
-    }
-    bool isBacklogged() const override { return false; }
-    QString sinkName() const override { return QStringLiteral("(memory)"); }
-    QString sinkErrorString() const override { return QString(); }
-
-    QByteArray bytes;
-};
 
 AnnouncementFetch::AnnouncementFetch(const QList<QUrl> &mirrors, const QString &clientType,
                                      const ProductListVerifier &verifier, QObject *parent)

@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-QString completeFromVersionServer(CommandLine *line, const VersionSources &sources)
+QString completeFromVersionServer(CommandLine *line, const LatestVersionLookup::Sources &sources)
 {
     if (!line->refusal.isEmpty())
         return line->refusal;

@@ -10,4 +10,5 @@
 // LatestVersionLookup); how it was chosen goes into the request's notes.
 // Returns an empty text when the request is complete, else the translated
 // refusal, which names the sources asked when none answered.
-QString completeFromVersionServer(CommandLine *line, const VersionSources &sources = {});
+QString completeFromVersionServer(CommandLine *line,
+                                  const LatestVersionLookup::Sources &sources = {});

@@ -78,7 +78,7 @@ bool isNumber(const QString &text, qulonglong *value)
 
 } // namespace
 
-LatestVersionLookup::Outcome LatestVersionLookup::ask(const VersionSources &sources,
+LatestVersionLookup::Outcome LatestVersionLookup::ask(const Sources &sources,
                                                       const QString &clientType)
 {
     const QString root = sources.rootPath.isEmpty() ? getAppRootPath() : sources.rootPath;

@@ -6,15 +6,6 @@
 #include <QString>
 #include <QStringList>
 
-// Where the latest version is asked for.
-struct VersionSources {
-    QByteArray host = QByteArrayLiteral(KVL_VERSION_SERVER_HOST);
-    quint16 port = UpdateChecker::defaultPort;
-    // The installation directory: mirrors.ini, and update.ini for the trusted
-    // keys, the proxy and the certificates; empty for the updater's own.
-    QString rootPath;
-};
-
 // Asks the version server and, at the same time, the mirrors' announcement
 // TYPE.latest. With a trusted key (the build's or update.ini's publickey=)
 // a verified announcement decides, whatever the unauthenticated version
@@ -24,6 +15,16 @@ struct VersionSources {
 class LatestVersionLookup
 {
 public:
+    // Where the latest version is asked for.
+    struct Sources {
+        QByteArray host = QByteArrayLiteral(KVL_VERSION_SERVER_HOST);
+        quint16 port = UpdateChecker::defaultPort;
+        // The installation directory: mirrors.ini, and update.ini for the
+        // trusted keys, the proxy and the certificates; empty for the
+        // updater's own.
+        QString rootPath;
+    };
+
     struct Outcome {
         // A source answered, with versionText (which may still be no number).
         bool answered = false;
@@ -34,5 +35,5 @@ public:
         QString failure;
     };
 
-    static Outcome ask(const VersionSources &sources, const QString &clientType);
+    static Outcome ask(const Sources &sources, const QString &clientType);
 };

@@ -118,7 +118,7 @@ void TestCommandLine::acceptedForms()
 
     // By name: where "localhost" also has ::1, nobody listens there and the
     // answer comes from 127.0.0.1.
-    VersionSources sources;
+    LatestVersionLookup::Sources sources;
     sources.host = "localhost";
     sources.rootPath = installation.path();
     std::unique_ptr<VersionServerFixture> fixture;

@@ -153,7 +153,7 @@ void TestLatestVersion::writeInstallation(const QStringList &mirrorUrls, bool tr
 LatestVersionLookup::Outcome TestLatestVersion::ask(Udp udp)
 {
     VersionDaemon daemon;
-    VersionSources sources;
+    LatestVersionLookup::Sources sources;
     sources.host = "127.0.0.1";
     sources.rootPath = root;
     sources.port = udp == Udp::Answers ? daemon.start(QStringLiteral("7,0,0"))
