@@ -89,7 +89,8 @@ LatestVersionLookup::Outcome LatestVersionLookup::ask(const Sources &sources,
         QStringLiteral("%1:%2").arg(QString::fromLatin1(sources.host)).arg(sources.port);
 
     // The query blocks its thread for up to three seconds; the mirrors are
-    // asked meanwhile from this thread's event loop.
+    // asked meanwhile from this thread's event loop, which the query's end
+    // wakes with an empty call.
     UpdateChecker checker(sources.host, sources.port);
     std::atomic<bool> udpDone{false};
     bool udpAnswered = false;
@@ -107,7 +108,6 @@ LatestVersionLookup::Outcome LatestVersionLookup::ask(const Sources &sources,
     fetch.setTransferSettings(settings.transfer);
     const bool withMirrors = QCoreApplication::instance() != nullptr;
     if (withMirrors) {
-        QObject::connect(&fetch, &AnnouncementFetch::finished, &loop, [] {});
         fetch.start();
         // Without a key the mirrors only stand in for a silent server.
         const auto decided = [&] {
