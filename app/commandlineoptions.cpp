@@ -86,7 +86,8 @@ QString usageText()
 {
     return QStringLiteral(
         "Usage:\n"
-        "  update                        update to the latest version (asks the version server)\n"
+        "  update                        update to the latest version (asks the version server\n"
+        "                                and the mirrors' announcement)\n"
         "  update TYPE VERSION           update to VERSION of the client type TYPE,\n"
         "                                e.g. update client_linux_amd64 1234\n"
         "  update --nouser               unattended: the latest version, no window needed,\n"

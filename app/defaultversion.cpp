@@ -1,31 +1,24 @@
 #include "app/defaultversion.h"
 
-#include "app/updatechecker.h"
-
 #include <QCoreApplication>
 
-QString completeFromVersionServer(CommandLine *line, const QString &fallback,
-                                  const std::function<void(const QString &)> &warn)
+QString completeFromVersionServer(CommandLine *line, const LatestVersionLookup::Sources &sources)
 {
     if (!line->refusal.isEmpty())
         return line->refusal;
+    QString failure;
     for (const UpdateRequest::Mode mode : line->versionLookups) {
-        QString versionText;
-        UpdateChecker checker;
-        if (checker.checkUpdate()) {
-            versionText = QString::fromLatin1(checker.getClientVersion());
-        } else {
-            warn(QObject::tr("Failed to query latest client\n"
-                             "version from update server."));
-            versionText = fallback;
-        }
-        if (takeVersionText(&line->request, versionText, mode)) {
+        const LatestVersionLookup::Outcome outcome =
+            LatestVersionLookup::ask(sources, line->request.clientType);
+        line->request.notes += outcome.notes;
+        failure = outcome.answered ? QString() : outcome.failure;
+        if (takeVersionText(&line->request, outcome.versionText, mode)) {
             line->versionLookups.clear();
             return QString();
         }
     }
     if (line->versionLookups.isEmpty())
         return QString();
-    line->refusal = QObject::tr("Can't detect default parameters");
+    line->refusal = failure.isEmpty() ? QObject::tr("Can't detect default parameters") : failure;
     return line->refusal;
 }

@@ -1,15 +1,14 @@
 #pragma once
 
 #include "app/commandlineoptions.h"
+#include "app/latestversionlookup.h"
 
 #include <QString>
 
-#include <functional>
-
-// Asks the version server for the version a command line left open, once
-// per lookup it names until one gives a decimal version. A query without a
-// reply is reported to warn (translated text) and the fallback version text
-// is taken instead. Returns an empty text when the request is complete,
-// else the translated refusal.
-QString completeFromVersionServer(CommandLine *line, const QString &fallback,
-                                  const std::function<void(const QString &)> &warn);
+// Looks up the latest version for a command line that left it open, once
+// per lookup it names until one gives a decimal version (see
+// LatestVersionLookup); how it was chosen goes into the request's notes.
+// Returns an empty text when the request is complete, else the translated
+// refusal, which names the sources asked when none answered.
+QString completeFromVersionServer(CommandLine *line,
+                                  const LatestVersionLookup::Sources &sources = {});

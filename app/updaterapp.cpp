@@ -127,8 +127,7 @@ int runUnattended(int argc, char **argv, CommandLine *completed)
     const Translations translations;
     // Read again: its texts are translated now.
     CommandLine line = parseCommandLine(QCoreApplication::arguments());
-    const QString refusal = completeFromVersionServer(
-        &line, QString(), [](const QString &text) { printLine(stderr, text); });
+    const QString refusal = completeFromVersionServer(&line);
     if (!refusal.isEmpty()) {
         printLine(stderr, refusal);
         return exitCodeValue(ExitCode::Refused);
@@ -187,11 +186,7 @@ int runWithWindow(int argc, char **argv, const CommandLine *completed)
         boxCloser = std::make_unique<UnattendedBoxCloser>(unattendedBoxMs);
 
     if (!completed) {
-        const QString refusal =
-            completeFromVersionServer(&line, QString(), [](const QString &text) {
-                printLine(stderr, text);
-                QMessageBox::warning(nullptr, QObject::tr("Error"), text, QMessageBox::Ok);
-            });
+        const QString refusal = completeFromVersionServer(&line);
         if (!refusal.isEmpty())
             return refuseStart(refusal);
     }

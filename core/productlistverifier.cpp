@@ -22,19 +22,6 @@ bool verifyDetached(const QByteArray &signature, const QByteArray &message,
                reinterpret_cast<const unsigned char *>(publicKey.constData())) == 0;
 }
 
-QHash<QString, QString> commentFields(const QByteArray &comment)
-{
-    QHash<QString, QString> fields;
-    const QStringList words =
-        QString::fromUtf8(comment).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    for (const QString &word : words) {
-        const qsizetype equals = word.indexOf(QLatin1Char('='));
-        if (equals > 0 && !fields.contains(word.left(equals)))
-            fields.insert(word.left(equals), word.mid(equals + 1));
-    }
-    return fields;
-}
-
 ProductListVerifier::Result refused(const QString &reason)
 {
     ProductListVerifier::Result result;
@@ -61,11 +48,9 @@ ProductListVerifier::ProductListVerifier(const QStringList &publicKeys)
     }
 }
 
-ProductListVerifier::Result ProductListVerifier::verify(const QByteArray &list,
-                                                        const QByteArray &signatureFile,
-                                                        const QString &expectedVersion,
-                                                        const QString &expectedType,
-                                                        const QDateTime &now) const
+ProductListVerifier::Result ProductListVerifier::verifySignature(const QByteArray &data,
+                                                                 const QByteArray &signatureFile,
+                                                                 QByteArray *trustedComment) const
 {
     if (signatureFile.isEmpty())
         return refused(QStringLiteral("signature missing"));
@@ -82,14 +67,32 @@ ProductListVerifier::Result ProductListVerifier::verify(const QByteArray &list,
         return refused(QStringLiteral("key id unknown: %1")
                            .arg(MinisignPublicKey::keyIdText(signature.keyId)));
 
-    if (!verifyDetached(signature.fileSignature, signedMessage(list, signature.prehashed),
+    if (!verifyDetached(signature.fileSignature, signedMessage(data, signature.prehashed),
                         key->publicKey()))
         return refused(QStringLiteral("signature does not match"));
     if (!verifyDetached(signature.globalSignature,
                         signature.fileSignature + signature.trustedComment, key->publicKey()))
         return refused(QStringLiteral("trusted comment does not match"));
 
-    const QHash<QString, QString> fields = commentFields(signature.trustedComment);
+    *trustedComment = signature.trustedComment;
+    Result result;
+    result.verified = true;
+    result.keyId = key->keyIdText();
+    return result;
+}
+
+ProductListVerifier::Result ProductListVerifier::verify(const QByteArray &list,
+                                                        const QByteArray &signatureFile,
+                                                        const QString &expectedVersion,
+                                                        const QString &expectedType,
+                                                        const QDateTime &now) const
+{
+    QByteArray comment;
+    const Result signature = verifySignature(list, signatureFile, &comment);
+    if (!signature.verified)
+        return signature;
+
+    const QHash<QString, QString> fields = commentFields(comment);
     const QString version = fields.value(QStringLiteral("version"));
     if (version != expectedVersion)
         return refused(QStringLiteral("signed for version %1 (expected %2)")
@@ -98,21 +101,39 @@ ProductListVerifier::Result ProductListVerifier::verify(const QByteArray &list,
     if (type != expectedType)
         return refused(
             QStringLiteral("signed for type %1 (expected %2)").arg(orNone(type), expectedType));
-    const auto expires = fields.constFind(QStringLiteral("expires"));
-    if (expires != fields.constEnd()) {
-        QDateTime date = QDateTime::fromString(*expires, dateFormat);
-        date.setTimeZone(QTimeZone::utc());
-        if (!date.isValid())
-            return refused(QStringLiteral("expiry date %1 malformed").arg(*expires));
-        if (date < now)
-            return refused(QStringLiteral("expired on %1 (now %2, check the clock)")
-                               .arg(dateText(date), dateText(now)));
-    }
+    const QString expiry = checkExpiry(fields, now);
+    if (!expiry.isEmpty())
+        return refused(expiry);
+    return signature;
+}
 
-    Result result;
-    result.verified = true;
-    result.keyId = key->keyIdText();
-    return result;
+QHash<QString, QString> ProductListVerifier::commentFields(const QByteArray &comment)
+{
+    QHash<QString, QString> fields;
+    const QStringList words =
+        QString::fromUtf8(comment).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString &word : words) {
+        const qsizetype equals = word.indexOf(QLatin1Char('='));
+        if (equals > 0 && !fields.contains(word.left(equals)))
+            fields.insert(word.left(equals), word.mid(equals + 1));
+    }
+    return fields;
+}
+
+QString ProductListVerifier::checkExpiry(const QHash<QString, QString> &fields,
+                                         const QDateTime &now)
+{
+    const auto expires = fields.constFind(QStringLiteral("expires"));
+    if (expires == fields.constEnd())
+        return QString();
+    QDateTime date = QDateTime::fromString(*expires, dateFormat);
+    date.setTimeZone(QTimeZone::utc());
+    if (!date.isValid())
+        return QStringLiteral("expiry date %1 malformed").arg(*expires);
+    if (date < now)
+        return QStringLiteral("expired on %1 (now %2, check the clock)")
+            .arg(dateText(date), dateText(now));
+    return QString();
 }
 
 QByteArray ProductListVerifier::signedMessage(const QByteArray &data, bool prehashed)

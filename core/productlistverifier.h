@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -28,6 +29,16 @@ public:
     Result verify(const QByteArray &list, const QByteArray &signatureFile,
                   const QString &expectedVersion, const QString &expectedType,
                   const QDateTime &now = QDateTime::currentDateTimeUtc()) const;
+
+    // Checks only that data is signed by a trusted key, file and trusted comment;
+    // the comment is left in *trustedComment for the caller's own checks.
+    Result verifySignature(const QByteArray &data, const QByteArray &signatureFile,
+                           QByteArray *trustedComment) const;
+
+    // The words "name=value" of a trusted comment; the first of a name counts.
+    static QHash<QString, QString> commentFields(const QByteArray &comment);
+    // Refuses an "expires=" date that is malformed or past; none passes.
+    static QString checkExpiry(const QHash<QString, QString> &fields, const QDateTime &now);
 
     // What the file signature covers: the data itself (legacy) or its BLAKE2b-512.
     static QByteArray signedMessage(const QByteArray &data, bool prehashed);

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 // What to update to, and whether a person is there to answer: chosen by the
 // command line or, without one, by the version server.
@@ -21,6 +22,8 @@ public:
     Mode mode = Mode::Undecided;
     QString clientType;
     int version = 0;
+    // Log lines on how the version was chosen, written when the run starts.
+    QStringList notes;
 
     bool isUnattended() const { return mode == Mode::Unattended; }
 };

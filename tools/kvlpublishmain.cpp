@@ -1,6 +1,7 @@
 // kvl-publish: turns the directory tree of one client version into what a
 // mirror serves.
 
+#include "tools/latestannouncer.h"
 #include "tools/minisignsecretkey.h"
 #include "tools/passwordprompt.h"
 #include "tools/productpublisher.h"
@@ -48,7 +49,9 @@ int main(int argc, char **argv)
         "anything but plain files and directories, or names the product list cannot\n"
         "carry (control characters, backslashes, \"::\" in a packed file's name,\n"
         "invalid UTF-8). The new version appears under <out>/<version> only once it\n"
-        "is complete.\n"
+        "is complete. Then <out>/<clientType>.latest announces it as the latest\n"
+        "version (signed into .latest.minisig with --sign-key), unless a later one\n"
+        "is announced there already.\n"
         "\n"
         "Exit status: 0 published, 1 refused or failed, 2 wrong command line."));
     parser.addHelpOption();
@@ -95,10 +98,18 @@ int main(int argc, char **argv)
         QStringLiteral("file"));
     const QCommandLineOption expiresDaysOption(
         QStringLiteral("expires-days"),
-        QStringLiteral("With --sign-key: the signature expires <days> days from now."),
+        QStringLiteral("With --sign-key: the signature expires <days> days from now (the "
+                       "list's: never by default; <out>/<clientType>.latest's: 7 days)."),
         QStringLiteral("days"));
+    const QCommandLineOption announceOption(
+        QStringLiteral("announce"),
+        QStringLiteral("Publish nothing; announce the published <version> again in "
+                       "<out>/<clientType>.latest (arguments: <out> <clientType>). Run it "
+                       "before the announcement expires."),
+        QStringLiteral("version"));
     parser.addOptions({groupOption, packSuffixOption, packMinSizeOption, previousOption,
-                       replaceOption, quietOption, signKeyOption, expiresDaysOption});
+                       replaceOption, quietOption, signKeyOption, expiresDaysOption,
+                       announceOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -106,16 +117,30 @@ int main(int argc, char **argv)
         parser.showHelp(0);
 
     const QStringList positional = parser.positionalArguments();
-    if (positional.size() != 4)
+    const bool announceOnly = parser.isSet(announceOption);
+    if (announceOnly && positional.size() != 2)
+        return usageError(QStringLiteral("--announce expects <out> <clientType>, got %1 arguments")
+                              .arg(positional.size()));
+    if (!announceOnly && positional.size() != 4)
         return usageError(
             QStringLiteral("expected <tree> <out> <version> <clientType>, got %1 arguments")
                 .arg(positional.size()));
 
     ProductPublisher::Options options;
-    options.tree = positional.at(0);
-    options.out = positional.at(1);
-    options.version = positional.at(2);
-    options.clientType = positional.at(3);
+    if (announceOnly) {
+        options.out = positional.at(0);
+        options.version = parser.value(announceOption);
+        options.clientType = positional.at(1);
+        bool decimal = false;
+        (void)options.version.toUInt(&decimal, 10);
+        if (!decimal)
+            return usageError(QStringLiteral("--announce needs a version number in decimal"));
+    } else {
+        options.tree = positional.at(0);
+        options.out = positional.at(1);
+        options.version = positional.at(2);
+        options.clientType = positional.at(3);
+    }
     options.group = parser.value(groupOption);
     options.packSuffixes = parser.values(packSuffixOption);
     for (const QString &suffix : std::as_const(options.packSuffixes)) {
@@ -132,6 +157,11 @@ int main(int argc, char **argv)
     options.replace = parser.isSet(replaceOption);
     options.progress = !parser.isSet(quietOption);
 
+    LatestAnnouncer::Options announcement;
+    announcement.out = options.out;
+    announcement.version = options.version;
+    announcement.clientType = options.clientType;
+    announcement.expires = QDateTime::currentDateTimeUtc().addDays(7);
     if (parser.isSet(expiresDaysOption)) {
         bool ok = false;
         const int days = parser.value(expiresDaysOption).toInt(&ok, 10);
@@ -139,6 +169,7 @@ int main(int argc, char **argv)
             return usageError(
                 QStringLiteral("--expires-days needs --sign-key and a number of days above 0"));
         options.signatureExpires = QDateTime::currentDateTimeUtc().addDays(days);
+        announcement.expires = options.signatureExpires;
     }
 
     // Loaded before anything is written, so that a wrong password leaves no trace.
@@ -151,6 +182,16 @@ int main(int argc, char **argv)
             return exitRefused;
         }
         options.signingKey = &signingKey;
+        announcement.signingKey = &signingKey;
+    }
+
+    if (announceOnly) {
+        LatestAnnouncer announcer(announcement);
+        if (!announcer.announce()) {
+            printLines(stderr, {QStringLiteral("refusing to announce: ") + announcer.error()});
+            return exitRefused;
+        }
+        return 0;
     }
 
     ProductPublisher publisher(options);
@@ -160,5 +201,18 @@ int main(int argc, char **argv)
     }
     printLines(stderr, publisher.warnings());
     std::fputs(qPrintable(publisher.summary()), stdout);
+
+    // An earlier version published late leaves a later announcement alone.
+    const QString announced = LatestAnnouncer::announcedVersion(options.out, options.clientType);
+    if (!announced.isEmpty() && announced.toULongLong() > options.version.toULongLong()) {
+        printLines(stderr,
+                   {QStringLiteral("%1 stays announced as the latest version").arg(announced)});
+        return 0;
+    }
+    LatestAnnouncer announcer(announcement);
+    if (!announcer.announce()) {
+        printLines(stderr, {announcer.error()});
+        return exitRefused;
+    }
     return 0;
 }

@@ -149,10 +149,18 @@ Update anhalten?</translation>
         <translation>Fehler</translation>
     </message>
     <message>
-        <source>Failed to query latest client
-version from update server.</source>
-        <translation>Konnte aktuelle Client Version nicht
-vom Aktualisierungsserver abfragen.</translation>
+        <source>Couldn&apos;t get the latest client version: the version server %1 (UDP port %2) did not answer, and no mirror announced it (tried: %3).
+
+To update anyway, start the updater with a client type and version:
+update TYPE VERSION, for example: update %4 1234</source>
+        <translation>Die aktuelle Client-Version konnte nicht ermittelt werden: Der Versionsserver %1 (UDP-Port %2) hat nicht geantwortet, und kein Spiegelserver hat sie angekündigt (versucht: %3).
+
+Um trotzdem zu aktualisieren, starten Sie das Update-Programm mit Client-Typ und Version:
+update TYP VERSION, zum Beispiel: update %4 1234</translation>
+    </message>
+    <message>
+        <source>none, mirrors.ini names no mirror</source>
+        <translation>keiner, mirrors.ini nennt keinen Spiegelserver</translation>
     </message>
     <message>
         <source>Can&apos;t detect default parameters</source>

@@ -11,14 +11,14 @@ namespace
 {
 enum class Server { Answers, Silent, Absent };
 
-const char *const queryFailed = "Failed to query latest client\nversion from update server.";
+const char *const noAnswer = "Couldn't get the latest client version: the version server";
 const char *const noDefaults = "Can't detect default parameters";
 } // namespace
 Q_DECLARE_METATYPE(Server)
 Q_DECLARE_METATYPE(CommandLine::Action)
 
-// The command line against a version server on the port the program asks
-// (localhost:17384); the defaults take the server's version.
+// The command line against a version server; the defaults take the server's
+// version (an installation without mirrors: no announcement).
 class TestCommandLine : public QObject
 {
     Q_OBJECT
@@ -31,12 +31,14 @@ private slots:
     void helpAndVersion();
     void typeAndVersionFromList_data();
     void typeAndVersionFromList();
+
+private:
+    QTemporaryDir installation;
 };
 
 void TestCommandLine::initTestCase()
 {
-    if (!VersionServerFixture::isPortFree(UpdateChecker::defaultPort))
-        QSKIP("UDP port 17384 on 127.0.0.1 is taken by another program");
+    QVERIFY(installation.isValid());
 }
 
 void TestCommandLine::acceptedForms_data()
@@ -44,70 +46,62 @@ void TestCommandLine::acceptedForms_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<Server>("server");
     QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<QString>("fallback");
+    // The refusal, or its beginning; empty when the request is complete.
     QTest::addColumn<QString>("result");
     QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("clientType");
     QTest::addColumn<int>("version");
-    QTest::addColumn<int>("warnings");
     QTest::addColumn<int>("queries");
 
     const QString type = "client_linux_amd64";
     const QByteArray reply = "1234,2,3";
     // clang-format off
     QTest::newRow("none, answer")
-        << QStringList{} << Server::Answers << reply << "" << "" << 1 << type << 1234 << 0 << 1;
-    QTest::newRow("none, silent")
-        << QStringList{} << Server::Silent << reply << "" << noDefaults << 0 << type << 0 << 1 << 1;
+        << QStringList{} << Server::Answers << reply << "" << 1 << type << 1234 << 1;
+    QTest::newRow("none, silent: three tries")
+        << QStringList{} << Server::Silent << reply << noAnswer << 0 << type << 0 << 3;
     QTest::newRow("none, absent")
-        << QStringList{} << Server::Absent << reply << "" << noDefaults << 0 << type << 0 << 1 << 0;
-    QTest::newRow("none, silent, fallback")
-        << QStringList{} << Server::Silent << reply << "42" << "" << 1 << type << 42 << 1 << 1;
+        << QStringList{} << Server::Absent << reply << noAnswer << 0 << type << 0 << 0;
     QTest::newRow("none, answer not a number")
-        << QStringList{} << Server::Answers << QByteArray("12a,2") << "42" << noDefaults << 0
-        << type << 0 << 0 << 1;
-    QTest::newRow("none, empty answer")
-        << QStringList{} << Server::Answers << QByteArray() << "42" << noDefaults << 0 << type
-        << 0 << 0 << 1;
-    QTest::newRow("--nouser, answer")
-        << QStringList{"--nouser"} << Server::Answers << reply << "" << "" << 2 << type << 1234
+        << QStringList{} << Server::Answers << QByteArray("12a,2") << noDefaults << 0 << type
         << 0 << 1;
+    QTest::newRow("none, empty answer")
+        << QStringList{} << Server::Answers << QByteArray() << noDefaults << 0 << type << 0 << 1;
+    QTest::newRow("--nouser, answer")
+        << QStringList{"--nouser"} << Server::Answers << reply << "" << 2 << type << 1234 << 1;
     QTest::newRow("--nouser, silent: asked twice")
-        << QStringList{"--nouser"} << Server::Silent << reply << "" << noDefaults << 0 << type
-        << 0 << 2 << 2;
+        << QStringList{"--nouser"} << Server::Silent << reply << noAnswer << 0 << type << 0 << 6;
     QTest::newRow("--nouser, empty answer: asked twice")
-        << QStringList{"--nouser"} << Server::Answers << QByteArray() << "" << noDefaults << 0
-        << type << 0 << 0 << 2;
+        << QStringList{"--nouser"} << Server::Answers << QByteArray() << noDefaults << 0 << type
+        << 0 << 2;
     QTest::newRow("other single argument")
-        << QStringList{"-x"} << Server::Answers << reply << "" << "" << 1 << type << 1234 << 0
-        << 1;
+        << QStringList{"-x"} << Server::Answers << reply << "" << 1 << type << 1234 << 1;
     QTest::newRow("type version")
-        << QStringList{"client_other", "12"} << Server::Answers << reply << "" << "" << 1
-        << "client_other" << 12 << 0 << 0;
+        << QStringList{"client_other", "12"} << Server::Answers << reply << "" << 1
+        << "client_other" << 12 << 0;
     QTest::newRow("negative version")
-        << QStringList{type, "-5"} << Server::Answers << reply << "" << "" << 1 << type << -5
-        << 0 << 0;
+        << QStringList{type, "-5"} << Server::Answers << reply << "" << 1 << type << -5 << 0;
     QTest::newRow("bad version")
-        << QStringList{type, "12a"} << Server::Answers << reply << "" << "Wrong version code" << 1
-        << type << 0 << 0 << 0;
+        << QStringList{type, "12a"} << Server::Answers << reply << "Wrong version code" << 1
+        << type << 0 << 0;
     QTest::newRow("--nouser 12: taken as type")
-        << QStringList{"--nouser", "12"} << Server::Answers << reply << "" << "" << 1
-        << "--nouser" << 12 << 0 << 0;
+        << QStringList{"--nouser", "12"} << Server::Answers << reply << "" << 1 << "--nouser"
+        << 12 << 0;
     QTest::newRow("--nouser type version")
-        << QStringList{"--nouser", type, "12"} << Server::Absent << reply << "" << "" << 2 << type
-        << 12 << 0 << 0;
+        << QStringList{"--nouser", type, "12"} << Server::Absent << reply << "" << 2 << type
+        << 12 << 0;
     QTest::newRow("--nouser type bad version")
-        << QStringList{"--nouser", type, "12a"} << Server::Answers << reply << ""
-        << "Wrong version code" << 2 << type << 0 << 0 << 0;
+        << QStringList{"--nouser", type, "12a"} << Server::Answers << reply
+        << "Wrong version code" << 2 << type << 0 << 0;
     QTest::newRow("--NOUSER type version: set aside")
-        << QStringList{"--NOUSER", "client_other", "12"} << Server::Answers << reply << "" << ""
-        << 1 << type << 1234 << 0 << 1;
+        << QStringList{"--NOUSER", "client_other", "12"} << Server::Answers << reply << "" << 1
+        << type << 1234 << 1;
     QTest::newRow("-x type version: set aside")
-        << QStringList{"-x", "client_other", "12"} << Server::Answers << reply << "" << "" << 1
-        << type << 1234 << 0 << 1;
+        << QStringList{"-x", "client_other", "12"} << Server::Answers << reply << "" << 1 << type
+        << 1234 << 1;
     QTest::newRow("four arguments: set aside")
         << QStringList{"--nouser", "client_other", "12", "extra"} << Server::Answers << reply
-        << "" << "" << 1 << type << 1234 << 0 << 1;
+        << "" << 1 << type << 1234 << 1;
     // clang-format on
 }
 
@@ -116,24 +110,28 @@ void TestCommandLine::acceptedForms()
     QFETCH(QStringList, arguments);
     QFETCH(Server, server);
     QFETCH(QByteArray, reply);
-    QFETCH(QString, fallback);
     QFETCH(QString, result);
     QFETCH(int, mode);
     QFETCH(QString, clientType);
     QFETCH(int, version);
-    QFETCH(int, warnings);
     QFETCH(int, queries);
 
+    // By name: where "localhost" also has ::1, nobody listens there and the
+    // answer comes from 127.0.0.1.
+    LatestVersionLookup::Sources sources;
+    sources.host = "localhost";
+    sources.rootPath = installation.path();
     std::unique_ptr<VersionServerFixture> fixture;
     if (server != Server::Absent) {
-        fixture = std::make_unique<VersionServerFixture>(UpdateChecker::defaultPort);
+        fixture = std::make_unique<VersionServerFixture>();
         QVERIFY(fixture->isListening());
+        sources.port = fixture->port();
         if (server == Server::Answers)
             fixture->answerWith(reply);
         else
             fixture->staySilent();
-    } else if (!VersionServerFixture::isPortFree(UpdateChecker::defaultPort)) {
-        QSKIP("UDP port 17384 is taken");
+    } else {
+        sources.port = VersionServerFixture::unusedPort();
     }
     // Read without asking anybody; then the version server, if named.
     CommandLine line = parseCommandLine(QStringList{"/opt/korvalink/update"} + arguments);
@@ -143,19 +141,19 @@ void TestCommandLine::acceptedForms()
     QCOMPARE(line.asksUnattended(), unattended);
     if (fixture)
         QCOMPARE(fixture->requests().size(), 0);
-    QStringList warned;
-    const QString text = completeFromVersionServer(
-        &line, fallback, [&warned](const QString &warning) { warned << warning; });
+    const QString text = completeFromVersionServer(&line, sources);
 
-    QCOMPARE(text, result);
-    QCOMPARE(line.refusal, result);
+    QVERIFY2(result.isEmpty() ? text.isEmpty() : text.startsWith(result), qPrintable(text));
+    QCOMPARE(line.refusal, text);
     const UpdateRequest &options = line.request;
     QCOMPARE(options.mode, UpdateRequest::Mode(mode));
     QCOMPARE(options.clientType, clientType);
     QCOMPARE(options.version, version);
-    QCOMPARE(warned.size(), warnings);
-    for (const QString &warning : warned)
-        QCOMPARE(warning, QString(queryFailed));
+    // How the version was chosen, for the run's log.
+    if (result.isEmpty() && queries > 0)
+        QCOMPARE(options.notes, QStringList{QStringLiteral("Latest version 1234 from the version "
+                                                           "server localhost:%1")
+                                                .arg(sources.port)});
     if (fixture) {
         const QList<QByteArray> requests = fixture->requests();
         QCOMPARE(requests.size(), queries);

@@ -44,8 +44,8 @@ void TestTranslations::germanEntries_data()
 
     const QList<std::array<const char *, 3>> entries = {
         {"QObject", "Error", "Fehler"},
-        {"QObject", "Failed to query latest client\nversion from update server.",
-         "Konnte aktuelle Client Version nicht\nvom Aktualisierungsserver abfragen."},
+        {"QObject", "none, mirrors.ini names no mirror",
+         "keiner, mirrors.ini nennt keinen Spiegelserver"},
         {"QObject", "Can't detect default parameters", "Konnte Standard Parameter nicht finden"},
         {"QObject", "Wrong version code", "Falsche Versionsnummer"},
         {"QObject", "No client type specified", "Kein Client Type angegeben"},

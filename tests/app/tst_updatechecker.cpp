@@ -2,7 +2,12 @@
 #include "tests/support/versionserverfixture.h"
 
 #include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 class TestUpdateChecker : public QObject
 {
@@ -13,6 +18,7 @@ private slots:
     void replyFields();
     void sendsExactRequestOnce();
     void noReplyFailsAfterTimeout();
+    void ipv6ServerAnswers();
     void unresolvableHostFails();
     void replyFromStrangerIgnored();
     void absentServerFails();
@@ -85,10 +91,34 @@ void TestUpdateChecker::noReplyFailsAfterTimeout()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(!checker.checkUpdate());
-    // It did wait for the reply, rather than giving up at once.
-    QVERIFY2(clock.elapsed() >= 4500, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(fixture.requests().size(), 1);
+    // Three tries a second apart, the last one waited for too.
+    QVERIFY2(clock.elapsed() >= 2900 && clock.elapsed() < 4500,
+             qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(fixture.requests().size(), 3);
     QVERIFY(checker.getClientVersion().isEmpty());
+}
+
+void TestUpdateChecker::ipv6ServerAnswers()
+{
+    QUdpSocket server;
+    if (!server.bind(QHostAddress::LocalHostIPv6, 0))
+        QSKIP("no IPv6 loopback");
+    QObject::connect(&server, &QUdpSocket::readyRead, &server, [&server] {
+        while (server.hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = server.receiveDatagram();
+            server.writeDatagram(datagram.makeReply("4321"));
+        }
+    });
+    UpdateChecker checker("::1", server.localPort());
+    std::atomic<bool> answered{false};
+    std::thread query([&] { answered = checker.checkUpdate(); });
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 5000 && !answered)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    query.join();
+    QVERIFY(answered);
+    QCOMPARE(checker.getClientVersion(), QByteArray("4321"));
 }
 
 void TestUpdateChecker::unresolvableHostFails()
@@ -107,7 +137,7 @@ void TestUpdateChecker::replyFromStrangerIgnored()
 
     UpdateChecker checker("127.0.0.1", fixture.port());
     QVERIFY(!checker.checkUpdate());
-    QCOMPARE(fixture.requests().size(), 1);
+    QCOMPARE(fixture.requests().size(), UpdateChecker::tries);
     QVERIFY(checker.getClientVersion().isEmpty());
 }
 
@@ -118,5 +148,5 @@ void TestUpdateChecker::absentServerFails()
     QVERIFY(checker.getClientVersion().isEmpty());
 }
 
-QTEST_APPLESS_MAIN(TestUpdateChecker)
+QTEST_GUILESS_MAIN(TestUpdateChecker)
 #include "tst_updatechecker.moc"

@@ -1,5 +1,6 @@
 #include "app/updatechecker.h"
 #include "app/updaterapp.h"
+#include "buildsettings.h"
 #include "tests/support/applicationstart.h"
 #include "tests/support/messageboxanswerer.h"
 #include "tests/support/versionserverfixture.h"
@@ -106,7 +107,8 @@ class TestUpdaterApp : public QObject
 private slots:
     void refusedCommandLineEndsWithoutWindow_data();
     void refusedCommandLineEndsWithoutWindow();
-    void failedQueryWarnsThenRefuses();
+    void failedQueryRefusesInOneBox();
+    void chosenVersionOpensTheLog();
     void acceptedCommandLineShowsWindow();
     void germanLocale();
 };
@@ -166,22 +168,41 @@ void TestUpdaterApp::refusedCommandLineEndsWithoutWindow()
     QFile::remove(oldFile);
 }
 
-void TestUpdaterApp::failedQueryWarnsThenRefuses()
+void TestUpdaterApp::failedQueryRefusesInOneBox()
 {
-    // Nobody on the version server's port: the query fails at once.
+    // Nobody on the version server's port, no mirrors beside the program.
     if (!VersionServerFixture::isPortFree(UpdateChecker::defaultPort))
         QSKIP("UDP port 17384 on 127.0.0.1 is taken");
+    if (QFile::exists(appDirFile("mirrors.ini")))
+        QSKIP("mirrors.ini beside the test program");
     MessageBoxAnswerer answerer;
     QCOMPARE(runWith({}), 1);
-    QCOMPARE(answerer.seen().size(), 2);
-    QCOMPARE(answerer.seen().at(0).icon, QMessageBox::Warning);
-    QCOMPARE(answerer.seen().at(1).icon, QMessageBox::Critical);
-    if (!isGermanLocale()) {
-        QCOMPARE(answerer.seen().at(0).title, QString("Error"));
-        QCOMPARE(answerer.seen().at(0).text,
-                 QString("Failed to query latest client\nversion from update server."));
-        QCOMPARE(answerer.seen().at(1).text, QString("Can't detect default parameters"));
-    }
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().at(0).icon, QMessageBox::Critical);
+    const QString text = answerer.seen().at(0).text;
+    for (const char *part : {KVL_VERSION_SERVER_HOST, "17384", "update TYPE VERSION"})
+        QVERIFY2(text.contains(QLatin1String(part)), qPrintable(text));
+}
+
+void TestUpdaterApp::chosenVersionOpensTheLog()
+{
+    VersionServerFixture server(UpdateChecker::defaultPort);
+    if (!server.isListening())
+        QSKIP("UDP port 17384 on 127.0.0.1 is taken");
+    server.answerWith("5,0,0");
+    if (QFile::exists(appDirFile("mirrors.ini")))
+        QSKIP("mirrors.ini beside the test program");
+    const QString log = appDirFile("update.log");
+    // Unattended, without mirrors.ini: the run starts its log and stops.
+    QCOMPARE(runWith({"--nouser"}), 2);
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    QVERIFY2(text.contains(QStringLiteral("Latest version 5 from the version server %1:17384")
+                               .arg(KVL_VERSION_SERVER_HOST)),
+             qPrintable(text));
+    for (const QString &name : {QStringLiteral("update.log"), QStringLiteral("update.log.1")})
+        QFile::remove(appDirFile(name));
 }
 
 void TestUpdaterApp::acceptedCommandLineShowsWindow()

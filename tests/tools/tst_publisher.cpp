@@ -213,8 +213,10 @@ void TestPublisher::readBackGivesTheTree()
     seenPacked.sort();
     QCOMPARE(seenPacked, packed == QStringList({QStringLiteral("*")}) ? files.keys() : packed);
 
-    // Nothing but the version; its directory holds the list and the group.
-    QCOMPARE(listing(out), QStringList({QStringLiteral("7")}));
+    // Nothing but the version and its announcement; the version's directory
+    // holds the list and the group.
+    QCOMPARE(listing(out),
+             QStringList({QStringLiteral("7"), clientType + QStringLiteral(".latest")}));
     QCOMPARE(listing(base), QStringList({clientType + QStringLiteral(".ini"), group}));
     QCOMPARE(deleteGroupOf(base + clientType + QStringLiteral(".ini")),
              QStringList({QStringLiteral("<no delete group>")}));
@@ -440,7 +442,8 @@ void TestPublisher::replaceSwapsTheVersion()
 
     run = publish({tree, out, QStringLiteral("4"), clientType, QStringLiteral("--replace")});
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
-    QCOMPARE(listing(out), QStringList({QStringLiteral("4")}));
+    QCOMPARE(listing(out),
+             QStringList({QStringLiteral("4"), clientType + QStringLiteral(".latest")}));
     QCOMPARE(listing(out + QStringLiteral("/4/files")), QStringList({QStringLiteral("b.txt")}));
     ProductFileList list;
     QVERIFY(list.initializeByProductIni(out + QStringLiteral("/4/") + clientType +
