@@ -114,9 +114,8 @@ UpdateRun::StartResult UpdateRun::start()
 void UpdateRun::openLog()
 {
     // The first start of a program run begins its log file.
-    if (!logFile.isOpen() && logFile.open(rootPath))
-        connect(this, &UpdateRun::message, this,
-                [this](const QString &line) { logFile.write(line); });
+    if (!logFile.isOpen())
+        (void)logFile.open(rootPath, this);
 }
 
 void UpdateRun::onOldDownloadRemoved(UpdateRecord::Removal result)
