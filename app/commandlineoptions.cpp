@@ -111,6 +111,13 @@ QString usageText()
         "  update.ini   the record of an interrupted download (group \"current\"),\n"
         "               the installed version (group \"installed\") and download\n"
         "               settings (group \"update\")\n"
-        "  update.log   the log of the last run (the one before: update.log.1)\n"
-        "  update.lock  held while an update runs\n");
+        "               publickey=  minisign public keys (the base64 line of each\n"
+        "               .pub file, comma-separated) that product lists must be\n"
+        "               signed with; without any key lists are taken unsigned\n"
+        "  update.log   the log of the last run (the one before: update.log.1),\n"
+        "               every line with its UTC time, a summary at the end\n"
+        "  update.lock  held while an update runs\n"
+        "\n"
+        "SIGTERM, SIGINT or SIGHUP stop an unattended run as a cancellation (exit 2),\n"
+        "or during the install after the file under way (exit 3).\n");
 }

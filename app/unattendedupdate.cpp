@@ -1,6 +1,7 @@
 #include "app/unattendedupdate.h"
 
 #include "app/consoleline.h"
+#include "app/stopsignals.h"
 
 #include "run/exitcode.h"
 #include "run/progresslines.h"
@@ -26,8 +27,21 @@ UnattendedUpdate::UnattendedUpdate(const UpdateRequest &request, const QString &
 {
     connect(run, &UpdateRun::message, this, [](const QString &text) { printLine(stdout, text); });
     auto *progress = new ProgressLines(run, this);
-    connect(progress, &ProgressLines::line, this,
-            [](const QString &text) { printLine(stdout, text); });
+    connect(progress, &ProgressLines::line, this, [this](const QString &text) {
+        printLine(stdout, text);
+        run->log()->write(text);
+    });
+    // The exit code is known only once the event loop has ended.
+    run->log()->holdSummary();
+    auto *stops = new StopSignals(this);
+    connect(stops, &StopSignals::received, this, &UnattendedUpdate::onStopSignal);
+    connect(run, &UpdateRun::phaseChanged, this, [this](UpdateRun::Phase phase) {
+        // Stopped while an old download was being removed: the new one is
+        // stopped as soon as it exists, from the event loop, once it has begun.
+        if (stopRequested && phase == UpdateRun::Phase::Connecting)
+            QMetaObject::invokeMethod(
+                this, [this] { run->cancel(); }, Qt::QueuedConnection);
+    });
     connect(run, &UpdateRun::finished, this,
             [] { QCoreApplication::exit(exitCodeValue(ExitCode::Done)); });
     auto *status = new RunStatus(run, this);
@@ -45,6 +59,11 @@ UnattendedUpdate::UnattendedUpdate(const UpdateRequest &request, const QString &
 
 void UnattendedUpdate::start()
 {
+    // Stopped before it began: nothing to keep.
+    if (stopRequested) {
+        QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
+        return;
+    }
     switch (run->start()) {
     case UpdateRun::StartResult::Started:
     case UpdateRun::StartResult::AlreadyRunning:
@@ -63,4 +82,38 @@ void UnattendedUpdate::start()
         return;
     }
     QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
+}
+
+void UnattendedUpdate::logEnd(int exitCode)
+{
+    run->log()->writeSummary(exitCode);
+}
+
+void UnattendedUpdate::onStopSignal(int signalNumber)
+{
+    const QString name = StopSignals::nameOf(signalNumber);
+    auto say = [this](const QString &text) {
+        printLine(stdout, text);
+        run->log()->write(text);
+    };
+    if (stopRequested) {
+        say(tr("%1 received, the update is stopping already.").arg(name));
+        return;
+    }
+    stopRequested = true;
+    if (run->isInstalling()) {
+        // As the window's close does: every file stays old or new.
+        say(tr("%1 received: the install stops after the file under way.").arg(name));
+        run->stopInstalling();
+    } else if (run->isDownloading()) {
+        say(tr("%1 received: the download stops, the next run resumes it.").arg(name));
+        run->cancel();
+    } else if (run->phase() == UpdateRun::Phase::RemovingOldDownload) {
+        say(tr("%1 received: the update stops once the old download is removed.").arg(name));
+    } else if (run->isRunning()) {
+        // Installed already; only the download's files are being removed.
+        say(tr("%1 received: the update is installed, the run ends by itself.").arg(name));
+    } else {
+        say(tr("%1 received: the update stops.").arg(name));
+    }
 }

@@ -153,7 +153,9 @@ int runUnattended(int argc, char **argv, CommandLine *completed)
     // From the event loop, so that what the run reports finds the loop
     // running; there is no window to wait for.
     QTimer::singleShot(0, &update, &UnattendedUpdate::start);
-    return application->exec();
+    const int status = application->exec();
+    update.logEnd(status);
+    return status;
 }
 
 // A start-up error: a box for the person, and standard error for a script.

@@ -1,7 +1,13 @@
 #include "run/runlogfile.h"
 
 #include "core/passwordredaction.h"
+#include "download/sessionsettings.h"
+#include "run/updaterun.h"
 
+#include "buildsettings.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 
 #include <cstdio>
@@ -11,9 +17,38 @@
 namespace
 {
 constexpr mode_t logFileMode = 0644;
+
+QString quoted(const QString &argument)
+{
+    if (!argument.isEmpty() && !argument.contains(QLatin1Char(' ')) &&
+        !argument.contains(QLatin1Char('"')))
+        return argument;
+    return QLatin1Char('"') + QString(argument).replace(QLatin1Char('"'), QStringLiteral("\\\"")) +
+           QLatin1Char('"');
+}
+
+QStringList mirrorsOf(const QString &rootPath, int version)
+{
+    SessionSettings::Sources sources;
+    sources.mirrorsIniPath = QDir(rootPath).absoluteFilePath(QStringLiteral("mirrors.ini"));
+    sources.version = QString::number(version);
+    QString unused;
+    QStringList mirrors;
+    for (const SessionSettings::Mirror &mirror : SessionSettings::read(sources, &unused).mirrors)
+        mirrors << mirror.name + QLatin1Char(' ') + mirror.url;
+    return mirrors;
+}
 } // namespace
 
-bool RunLogFile::open(const QString &rootPath)
+RunLogFile::RunLogFile(QObject *parent) : QObject(parent) {}
+
+RunLogFile::~RunLogFile()
+{
+    if (summaryDue)
+        writeSummary(-1);
+}
+
+bool RunLogFile::open(const QString &rootPath, const UpdateRun *run)
 {
     if (tried)
         return file.isOpen();
@@ -30,13 +65,112 @@ bool RunLogFile::open(const QString &rootPath)
         return false;
     // Passwords are left out of it: support may read it, nobody else writes it.
     (void)::fchmod(file.handle(), logFileMode);
+    const QStringList arguments =
+        QCoreApplication::instance() ? QCoreApplication::arguments() : QStringList();
+    write(header(QStringLiteral(KVL_PROJECT_VERSION), arguments, run->clientType(), run->version(),
+                 mirrorsOf(rootPath, run->version())));
+    follow(run);
+    beginRun();
     return true;
+}
+
+void RunLogFile::follow(const UpdateRun *run)
+{
+    connect(run, &UpdateRun::message, this, &RunLogFile::write);
+    connect(run, &UpdateRun::phaseChanged, this, [this](UpdateRun::Phase phase) {
+        switch (phase) {
+        case UpdateRun::Phase::RemovingOldDownload:
+        case UpdateRun::Phase::Connecting:
+            // A start again after an end.
+            if (!summaryDue)
+                beginRun();
+            break;
+        default:
+            break;
+        }
+        downloading = phase == UpdateRun::Phase::Downloading;
+    });
+    connect(run, &UpdateRun::progress, this, [this](quint64 done, quint64) {
+        if (!downloading)
+            return;
+        if (downloadBase < 0)
+            downloadBase = qint64(done);
+        else if (done > quint64(downloadBase))
+            summary.bytesFetched = done - quint64(downloadBase);
+    });
+    connect(run, &UpdateRun::fileProgress, this,
+            [this](int done, int) { summary.filesInstalled = done; });
+    connect(run, &UpdateRun::finished, this, [this] { endRun(QStringLiteral("finished")); });
+    connect(run, &UpdateRun::cancelled, this, [this] { endRun(QStringLiteral("cancelled")); });
+    connect(run, &UpdateRun::failed, this, [this] { endRun(QStringLiteral("failed")); });
+}
+
+void RunLogFile::beginRun()
+{
+    summary = Summary();
+    summary.result = QStringLiteral("interrupted");
+    summaryDue = true;
+    downloadBase = -1;
+    downloading = false;
+    clock.start();
+}
+
+void RunLogFile::endRun(const QString &result)
+{
+    summary.result = result;
+    summary.elapsedMs = clock.elapsed();
+    if (!summaryHeld)
+        writeSummary(-1);
+}
+
+void RunLogFile::writeSummary(int exitCode)
+{
+    if (!summaryDue)
+        return;
+    summaryDue = false;
+    if (summary.result == QLatin1String("interrupted"))
+        summary.elapsedMs = clock.elapsed();
+    summary.exitCode = exitCode;
+    write(summaryLine(summary));
+}
+
+QString RunLogFile::header(const QString &updaterVersion, const QStringList &arguments,
+                           const QString &clientType, int version, const QStringList &mirrors)
+{
+    QStringList words;
+    for (const QString &argument : arguments)
+        words << quoted(argument);
+    return QStringLiteral("update %1; command line: %2; %3 version %4; mirrors: %5")
+        .arg(updaterVersion, words.join(QLatin1Char(' ')), clientType, QString::number(version),
+             mirrors.isEmpty() ? QStringLiteral("none") : mirrors.join(QStringLiteral(", ")));
+}
+
+QString RunLogFile::summaryLine(const Summary &summary)
+{
+    QString text = QStringLiteral("Summary: ") + summary.result;
+    if (summary.exitCode >= 0)
+        text += QStringLiteral(", exit code %1").arg(summary.exitCode);
+    text += QStringLiteral(", %1 bytes fetched, %2 files installed, %3 s")
+                .arg(summary.bytesFetched)
+                .arg(summary.filesInstalled)
+                .arg(double(summary.elapsedMs) / 1000.0, 0, 'f', 1);
+    return text;
+}
+
+QString RunLogFile::stamped(const QString &timestamp, const QString &text)
+{
+    QString result;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        result += timestamp + QLatin1Char(' ') + line + QLatin1Char('\n');
+    return result;
 }
 
 void RunLogFile::write(const QString &line)
 {
     if (!file.isOpen())
         return;
-    file.write(withoutUrlPasswords(line).toUtf8() + '\n');
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    file.write(stamped(now, withoutUrlPasswords(line)).toUtf8());
     file.flush();
 }

@@ -114,9 +114,7 @@ UpdateRun::StartResult UpdateRun::start()
 void UpdateRun::openLog()
 {
     // The first start of a program run begins its log file.
-    if (!logFile.isOpen() && logFile.open(rootPath)) {
-        connect(this, &UpdateRun::message, this,
-                [this](const QString &line) { logFile.write(line); });
+    if (!logFile.isOpen() && logFile.open(rootPath, this)) {
         // How the version was chosen, once, at the head of the log.
         for (const QString &note : std::as_const(request.notes))
             emit message(note);

@@ -89,6 +89,8 @@ public:
     const QString &temporaryDirectory() const { return tempDir; }
     // The running download session, or null.
     const ProductDownloadSession *downloadSession() const { return session; }
+    // "update.log": whoever drives the run may add its own lines.
+    RunLogFile *log() { return &logFile; }
 
 signals:
     void progress(quint64 done, quint64 total);

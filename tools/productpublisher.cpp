@@ -4,6 +4,7 @@
 
 #include "core/applicationfiles.h"
 #include "core/filedescriptor.h"
+#include "core/minisignpublickey.h"
 #include "core/productfilelist.h"
 #include "core/productlistverifier.h"
 #include "tools/filepacker.h"
@@ -450,5 +451,14 @@ QString ProductPublisher::summary() const
     text += QStringLiteral("  published: %1 bytes\n").arg(published);
     if (!options.previousInis.isEmpty())
         text += QStringLiteral("  to delete: %1 files\n").arg(deleted.size());
+    if (!options.signingKey)
+        text += QStringLiteral("  signed:    no (unsigned; --sign-key signs the list)\n");
+    else if (options.signatureExpires.isValid())
+        text += QStringLiteral("  signed:    key %1, expires %2\n")
+                    .arg(MinisignPublicKey::keyIdText(options.signingKey->keyId()),
+                         ProductListVerifier::dateText(options.signatureExpires));
+    else
+        text += QStringLiteral("  signed:    key %1\n")
+                    .arg(MinisignPublicKey::keyIdText(options.signingKey->keyId()));
     return text;
 }

@@ -315,4 +315,31 @@ update TYP VERSION, zum Beispiel: update %4 1234</translation>
         <translation>%1 KB/s</translation>
     </message>
 </context>
+<context>
+    <name>UnattendedUpdate</name>
+    <message>
+        <source>%1 received, the update is stopping already.</source>
+        <translation>%1 empfangen, das Update wird bereits beendet.</translation>
+    </message>
+    <message>
+        <source>%1 received: the install stops after the file under way.</source>
+        <translation>%1 empfangen: die Installation endet nach der laufenden Datei.</translation>
+    </message>
+    <message>
+        <source>%1 received: the download stops, the next run resumes it.</source>
+        <translation>%1 empfangen: der Download wird beendet, der nächste Lauf setzt ihn fort.</translation>
+    </message>
+    <message>
+        <source>%1 received: the update stops once the old download is removed.</source>
+        <translation>%1 empfangen: das Update endet, sobald der alte Download entfernt ist.</translation>
+    </message>
+    <message>
+        <source>%1 received: the update is installed, the run ends by itself.</source>
+        <translation>%1 empfangen: das Update ist installiert, der Lauf endet von selbst.</translation>
+    </message>
+    <message>
+        <source>%1 received: the update stops.</source>
+        <translation>%1 empfangen: das Update wird beendet.</translation>
+    </message>
+</context>
 </TS>

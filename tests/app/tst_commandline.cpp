@@ -188,7 +188,7 @@ void TestCommandLine::helpAndVersion()
     }
     const QString usage = usageText();
     for (const char *part : {"update --nouser TYPE VERSION", "mirrors.ini", "update.ini",
-                             "update.lock", "Exit codes:"})
+                             "update.lock", "Exit codes:", "publickey=", "SIGTERM"})
         QVERIFY2(usage.contains(part), part);
 }
 

@@ -206,6 +206,9 @@ private slots:
     void interactiveWithoutDisplayRefused();
     void helpAndVersionAskNobody();
     void failedInstallExitsThree();
+    void stopSignalDuringDownload_data();
+    void stopSignalDuringDownload();
+    void stopSignalDuringInstall();
 };
 
 void TestEndToEnd::installsPublishedVersion()
@@ -527,7 +530,6 @@ void TestEndToEnd::failedInstallExitsThree()
     QVERIFY(QFile::exists(inst.installFile("share/world.dat/keep.txt")));
 }
 
-QTEST_MAIN(TestEndToEnd)
 void TestEndToEnd::unattendedReportsForScripts()
 {
     Installation inst;
@@ -573,6 +575,21 @@ void TestEndToEnd::unattendedReportsForScripts()
     // password in either.
     const QByteArray log = readAll(inst.installFile("update.log"));
     QVERIFY2(log.contains("Update finished, version: 6"), log);
+    // The time on every line; the header first, the summary last, the
+    // progress lines between, with the same texts as on stdout.
+    const QList<QByteArray> logLines = log.trimmed().split('\n');
+    const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
+    for (const QByteArray &line : logLines)
+        QVERIFY2(stamp.match(QString::fromUtf8(line)).hasMatch(), line);
+    QVERIFY2(logLines.first().contains(
+                 " update 3.0; command line: " + QFile::encodeName(inst.installFile("update")) +
+                 " --nouser client_linux_amd64 6; client_linux_amd64 "
+                 "version 6; mirrors: m0 http://127.0.0.1:"),
+             logLines.first());
+    QVERIFY2(logLines.last().contains("Z Summary: finished, exit code 0, 10000000 bytes "
+                                      "fetched, 4 files installed, "),
+             logLines.last());
+    QVERIFY2(log.contains("Z " + progress.first().toUtf8() + "\n"), log);
     QCOMPARE(readAll(inst.installFile("update.log.1")), QByteArray("the run before\n"));
     QVERIFY(!log.contains("proxysecret"));
     QVERIFY(!run.out.contains("proxysecret"));
@@ -624,4 +641,115 @@ void TestEndToEnd::passwordsWithoutSchemeStayOut()
     }
 }
 
+void TestEndToEnd::stopSignalDuringDownload_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
+    QTest::newRow("SIGINT") << int(SIGINT) << "SIGINT";
+    QTest::newRow("SIGHUP") << int(SIGHUP) << "SIGHUP";
+}
+
+void TestEndToEnd::stopSignalDuringDownload()
+{
+    // A cron job's time-out: the download stops as if cancelled.
+    QFETCH(int, signalNumber);
+    QFETCH(QString, name);
+    Installation inst;
+    const QString tree = inst.work.filePath("tree");
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(!makeTestFile(tree + QString("/part%1.bin").arg(i), 2000000, 40 + i).isEmpty());
+    QCOMPARE(inst.publish(tree, "8"), QString());
+    NginxServer::Options slow;
+    slow.limitRate = 300000;
+    NginxServer web(inst.mirror(), slow);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    QProcess first;
+    inst.start(first, "8");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        requestedFiles(web.accessLogLines()).size() >= 1 || !inst.temporaryDirs().isEmpty(), 20000);
+    QTest::qWait(1500);
+    QCOMPARE(first.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(first.processId()), signalNumber);
+    QVERIFY(first.waitForFinished(20000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    const QByteArray out = first.readAllStandardOutput();
+    const QByteArray err = first.readAllStandardError();
+    QVERIFY2(first.exitCode() == 2, out + err);
+    QVERIFY2(out.contains(name.toUtf8() + " received: the download stops"), out);
+    QVERIFY2(out.split('\n').contains("Download cancelled"), out);
+    QVERIFY(inst.hasRecord());
+    QCOMPARE(inst.recorded("version"), QString("8"));
+    QVERIFY(!QFile::exists(inst.installFile("update.lock")));
+    const QByteArray log = readAll(inst.installFile("update.log"));
+    QVERIFY2(log.contains("Z " + name.toUtf8() + " received: the download stops"), log);
+    const QList<QByteArray> lines = log.trimmed().split('\n');
+    QVERIFY2(lines.last().contains("Z Summary: cancelled, exit code 2, "), log);
+
+    const Installation::Run again = inst.run("8");
+    QVERIFY2(again.exitCode == 0, again.out + again.err);
+    QVERIFY2(again.out.split('\n').contains("Previous update session for v. 8 found"), again.out);
+    QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(tree));
+    QVERIFY(!inst.hasRecord());
+}
+
+void TestEndToEnd::stopSignalDuringInstall()
+{
+    Installation inst;
+    const QString v1 = inst.work.filePath("v1");
+    const QString v2 = inst.work.filePath("v2");
+    // Packed files are unpacked while installing: enough of them to last.
+    const int count = 12;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QString("/data/part%1.dat").arg(i, 2, 10, QChar('0'));
+        QVERIFY(writeFile(v1 + name, "old " + QByteArray::number(i)));
+        QVERIFY(!makeTestFile(v2 + name, 20000000, 50 + i).isEmpty());
+    }
+    QCOMPARE(inst.publish(v2, "2"), QString());
+    for (const QString &relative : treeOf(v1).keys())
+        QVERIFY(writeFile(inst.installFile(relative), readAll(v1 + "/" + relative)));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    QProcess first;
+    QByteArray out;
+    connect(&first, &QProcess::readyReadStandardOutput, this,
+            [&] { out += first.readAllStandardOutput(); });
+    inst.start(first, "2");
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("Copy updated files...\n"), 60000);
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    QVERIFY(first.waitForFinished(60000));
+    out += first.readAllStandardOutput();
+    const QByteArray err = first.readAllStandardError();
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(first.exitCode() == 3, out + err);
+    QVERIFY2(out.contains("SIGTERM received: the install stops after the file under way."), out);
+    QVERIFY(!QFile::exists(inst.installFile("update.lock")));
+    QVERIFY(inst.hasRecord());
+    // Every file old or new, and not all of them new yet.
+    const QMap<QString, QByteArray> oldTree = treeOf(v1);
+    const QMap<QString, QByteArray> newTree = treeOf(v2);
+    const QMap<QString, QByteArray> now = treeOf(inst.install(), ownFiles);
+    QCOMPARE(now.keys(), newTree.keys());
+    int newer = 0;
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+        QVERIFY2(it.value() == oldTree.value(it.key()) || it.value() == newTree.value(it.key()),
+                 qPrintable(it.key()));
+        newer += it.value() == newTree.value(it.key()) ? 1 : 0;
+    }
+    QVERIFY2(newer < count, out);
+    const QByteArray log = readAll(inst.installFile("update.log"));
+    QVERIFY2(log.trimmed().split('\n').last().contains("Z Summary: failed, exit code 3, "), log);
+
+    const Installation::Run again = inst.run("2");
+    QVERIFY2(again.exitCode == 0, again.out + again.err);
+    QCOMPARE(treeOf(inst.install(), ownFiles), newTree);
+    QVERIFY(!inst.hasRecord());
+    QVERIFY(inst.temporaryDirs().isEmpty());
+}
+
+QTEST_MAIN(TestEndToEnd)
 #include "tst_e2e.moc"

@@ -17,6 +17,7 @@ const QByteArray password = QByteArrayLiteral("correct horse");
 
 struct Run {
     int exitCode = -1;
+    QString out;
     QString err;
 };
 
@@ -35,6 +36,7 @@ Run publish(const QStringList &arguments, const QByteArray &signPassword = {})
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
         return run;
     run.exitCode = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
 }
@@ -58,6 +60,7 @@ private slots:
     void signatureVerifiesWithMinisign();
     void badKeysPublishNothing_data();
     void badKeysPublishNothing();
+    void unsignedSummarySaysSo();
 
 private:
     QTemporaryDir keys;
@@ -132,6 +135,22 @@ void TestPublishSign::signatureVerifiesWithMinisign()
         readAll(ini), readAll(ini + QLatin1String(".minisig")), QStringLiteral("3042"), clientType);
     QVERIFY2(result.verified, qPrintable(result.reason));
     QCOMPARE(result.keyId, key.keyId);
+    // The summary names the key as minisign does, and the expiry.
+    const QString signedLine = QStringLiteral("  signed:    key ") + key.keyId;
+    if (expiresDays > 0)
+        QVERIFY2(run.out.contains(signedLine + QStringLiteral(", expires ")), qPrintable(run.out));
+    else
+        QVERIFY2(run.out.contains(signedLine + QLatin1Char('\n')), qPrintable(run.out));
+}
+
+void TestPublishSign::unsignedSummarySaysSo()
+{
+    const Run run =
+        publish({QStringLiteral("--quiet"), tree, out, QStringLiteral("3043"), clientType});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("  signed:    no (unsigned")), qPrintable(run.out));
+    QVERIFY(
+        !QFile::exists(out + QLatin1String("/3043/") + clientType + QLatin1String(".ini.minisig")));
 }
 
 void TestPublishSign::badKeysPublishNothing_data()
