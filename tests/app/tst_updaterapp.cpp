@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -92,6 +93,12 @@ bool touch(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly);
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 bool isGermanLocale()
@@ -193,8 +200,19 @@ void TestUpdaterApp::chosenVersionOpensTheLog()
     if (QFile::exists(appDirFile("mirrors.ini")))
         QSKIP("mirrors.ini beside the test program");
     const QString log = appDirFile("update.log");
-    // Unattended, without mirrors.ini: the run starts its log and stops.
-    QCOMPARE(runWith({"--nouser"}), 2);
+    // Unattended, with one mirror that refuses connections: the run starts
+    // its log, then fails to download.
+    QTemporaryDir tmp;
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    QVERIFY(writeFile(appDirFile("mirrors.ini"),
+                      "[mirrors]\nsize=1\n1\\mirror=m0\n[m0]\nurl=http://127.0.0.1:1/\n"
+                      "retries=1\ntimeout=0\n"));
+    const int code = runWith({"--nouser"});
+    qputenv("TMPDIR", oldTmp);
+    for (const QString &name : {QStringLiteral("mirrors.ini"), QStringLiteral("update.ini")})
+        QFile::remove(appDirFile(name));
+    QCOMPARE(code, 2);
     QFile file(log);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(file.readAll());
