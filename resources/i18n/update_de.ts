@@ -303,4 +303,11 @@ vom Aktualisierungsserver abfragen.</translation>
         <translation>%1 KB/s</translation>
     </message>
 </context>
+<context>
+    <name>WriteProbe</name>
+    <message>
+        <source>Cannot write to the installation directory %1: %2</source>
+        <translation>Kann nicht in das Installationsverzeichnis %1 schreiben: %2</translation>
+    </message>
+</context>
 </TS>
