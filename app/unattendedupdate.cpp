@@ -7,6 +7,7 @@
 #include "run/progresslines.h"
 #include "run/runstatus.h"
 #include "run/updaterun.h"
+#include "run/writeprobe.h"
 
 #include <QCoreApplication>
 
@@ -74,6 +75,9 @@ void UnattendedUpdate::start()
         break;
     case UpdateRun::StartResult::NoTemporaryDirectory:
         printLine(stderr, windowText("Unable to get temp directory."));
+        break;
+    case UpdateRun::StartResult::NotWritable:
+        printLine(stderr, WriteProbe::refusalText(run->unwritableDirectory(), run->writeError()));
         break;
     case UpdateRun::StartResult::Refused:
         // An older version than the installed one: nobody here to confirm it.

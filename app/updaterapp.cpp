@@ -10,6 +10,7 @@
 #include "core/applicationfiles.h"
 #include "core/randomgenerator.h"
 #include "run/exitcode.h"
+#include "run/writeprobe.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -24,7 +25,9 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 
@@ -100,17 +103,29 @@ private:
 
 // Two updaters on one installation would both write "update.ini" and the
 // installed files. The lock of a killed updater names a dead process and is
-// taken over; a running one is never presumed stale by age. Returns the
-// refusal, or an empty text when the lock is ours.
-QString lockInstallation(QLockFile *lock, const QString &root)
+// taken over; a running one is never presumed stale by age. Without the lock
+// no update runs: one that cannot make it could not write the update either.
+// Returns the refusal and its exit code in *code, or an empty text when the
+// lock is ours.
+QString lockInstallation(QLockFile *lock, const QString &root, ExitCode *code)
 {
     lock->setStaleLockTime(0);
-    if (!lock->tryLock(0) && lock->error() == QLockFile::LockFailedError)
-        return QObject::tr("Another update is already running in %1.")
-            .arg(QDir::toNativeSeparators(root));
+    if (!lock->tryLock(0)) {
+        const int lockErrno = errno;
+        if (lock->error() == QLockFile::LockFailedError) {
+            *code = ExitCode::Refused;
+            return QObject::tr("Another update is already running in %1.")
+                .arg(QDir::toNativeSeparators(root));
+        }
+        // The lock does not say why; the directory does, when it refuses.
+        QString error;
+        if (WriteProbe::tryDirectory(root, &error))
+            error = QString::fromLocal8Bit(std::strerror(lockErrno));
+        *code = ExitCode::Cancelled;
+        return WriteProbe::refusalText(root, error);
+    }
     // Made through the umask: nobody else may write who holds it.
-    if (lock->isLocked())
-        (void)::chmod(QFile::encodeName(lock->fileName()).constData(), 0644);
+    (void)::chmod(QFile::encodeName(lock->fileName()).constData(), 0644);
     return QString();
 }
 
@@ -142,10 +157,11 @@ int runUnattended(int argc, char **argv, CommandLine *completed)
 
     const QString root = getAppRootPath();
     QLockFile lock(QDir(root).absoluteFilePath(QStringLiteral("update.lock")));
-    const QString busy = lockInstallation(&lock, root);
+    ExitCode refused = ExitCode::Refused;
+    const QString busy = lockInstallation(&lock, root, &refused);
     if (!busy.isEmpty()) {
         printLine(stderr, busy);
-        return exitCodeValue(ExitCode::Refused);
+        return exitCodeValue(refused);
     }
     removeOldFiles(root);
 
@@ -159,11 +175,11 @@ int runUnattended(int argc, char **argv, CommandLine *completed)
 }
 
 // A start-up error: a box for the person, and standard error for a script.
-int refuseStart(const QString &text)
+int refuseStart(const QString &text, ExitCode code = ExitCode::Refused)
 {
     printLine(stderr, text);
     QMessageBox::critical(nullptr, QObject::tr("Error"), text, QMessageBox::Ok);
-    return exitCodeValue(ExitCode::Refused);
+    return exitCodeValue(code);
 }
 
 // completed: a command line whose version query is done already, or null.
@@ -195,9 +211,10 @@ int runWithWindow(int argc, char **argv, const CommandLine *completed)
 
     const QString root = getAppRootPath();
     QLockFile lock(QDir(root).absoluteFilePath(QStringLiteral("update.lock")));
-    const QString busy = lockInstallation(&lock, root);
+    ExitCode refused = ExitCode::Refused;
+    const QString busy = lockInstallation(&lock, root, &refused);
     if (!busy.isEmpty())
-        return refuseStart(busy);
+        return refuseStart(busy, refused);
     boxCloser.reset();
 
     removeOldFiles(root);

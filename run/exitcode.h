@@ -6,7 +6,8 @@ enum class ExitCode {
     Done = 0,
     // The command line was refused, another update runs, or no display.
     Refused = 1,
-    // Unattended: the download was cancelled or could not start.
+    // Unattended: the download was cancelled or could not start. In any
+    // mode: the installation cannot be written (no lock can be made).
     Cancelled = 2,
     // Unattended: the update failed.
     Failed = 3,

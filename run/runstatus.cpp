@@ -258,6 +258,8 @@ QString RunStatus::compose() const
     case UpdateRun::Phase::Finished:
         return tr("Finished: version %1 is installed.").arg(run->version());
     case UpdateRun::Phase::Cancelled:
+        if (!run->stopReason().isEmpty())
+            return tr("Stopped: %1").arg(run->stopReason());
         if (cancelRequested || lastError.isEmpty())
             return tr("Cancelled. \"Restart\" resumes the download.");
         return tr("Stopped: %1").arg(lastError);

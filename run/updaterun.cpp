@@ -2,15 +2,18 @@
 
 #include "core/freespace.h"
 #include "core/ownfilemodes.h"
+#include "core/productfilelist.h"
 #include "download/productdownloadsession.h"
 #include "install/directoryupdate.h"
 #include "install/installworker.h"
 #include "run/downloadremoval.h"
 #include "run/installedversion.h"
+#include "run/writeprobe.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSettings>
 
 #include <sys/stat.h>
@@ -81,6 +84,12 @@ UpdateRun::StartResult UpdateRun::start()
         return StartResult::AlreadyRunning;
     if (!QFileInfo::exists(rootFilePath(QStringLiteral("mirrors.ini"))))
         return StartResult::MirrorsMissing;
+    // Before a downgrade is asked about: what cannot be written cannot be
+    // installed either.
+    if (!WriteProbe::tryDirectory(rootPath, &unwritableError)) {
+        unwritableDir = rootPath;
+        return StartResult::NotWritable;
+    }
     if (!confirmVersion())
         return StartResult::Refused;
 
@@ -97,16 +106,17 @@ UpdateRun::StartResult UpdateRun::start()
 
     openLog();
     tempDir = directory;
+    stopText.clear();
     if (resumes) {
         emit message(QStringLiteral("Previous update session for v. %1 found").arg(stored.version));
-        beginDownload();
+        beginDownload(true);
     } else if (recorded) {
         emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...")
                          .arg(stored.version, stored.dir));
         setPhase(Phase::RemovingOldDownload);
         removal->start(record, stored);
     } else {
-        beginDownload();
+        beginDownload(false);
     }
     return StartResult::Started;
 }
@@ -133,11 +143,12 @@ void UpdateRun::onOldDownloadRemoved(UpdateRecord::Removal result)
     case UpdateRecord::Removal::NotTried:
         break;
     }
-    beginDownload();
+    beginDownload(false);
 }
 
-void UpdateRun::beginDownload()
+void UpdateRun::beginDownload(bool resumed)
 {
+    resumedDownload = resumed;
     session = new ProductDownloadSession(rootPath);
     connectSession();
     setPhase(Phase::Connecting);
@@ -161,6 +172,57 @@ void UpdateRun::beginDownload()
         emit message(QStringLiteral("No mirrors found in mirrors.ini"));
         onDownloadCancelled();
     }
+}
+
+void UpdateRun::probeListDirectories()
+{
+    // Queued from the start of the check: the run may have ended since.
+    if (currentPhase != Phase::Checking || !session)
+        return;
+    // Read again from the download directory, where the session stored it.
+    ProductFileList files;
+    if (!files.initializeByProductIni(tempDir + QLatin1Char('/') + request.clientType +
+                                      QStringLiteral(".ini")))
+        return;
+    const QDir root(rootPath);
+    const QString rootDirectory = root.absolutePath();
+    QSet<QString> seen;
+    QSet<QString> probed;
+    for (int i = 0; i < files.getSize(); ++i) {
+        ProductFileEntry entry;
+        files.get(i, &entry);
+        const QString installed = entry.isPacked() ? entry.unpackedFileName : entry.fileName;
+        QString directory = QFileInfo(root.absoluteFilePath(installed)).absolutePath();
+        if (seen.contains(directory))
+            continue;
+        seen.insert(directory);
+        // A directory still to be made is made in its nearest existing parent.
+        while (directory.size() > rootDirectory.size() && !QFileInfo(directory).isDir())
+            directory = QFileInfo(directory).absolutePath();
+        if (probed.contains(directory))
+            continue;
+        probed.insert(directory);
+        QString error;
+        if (!WriteProbe::tryDirectory(directory, &error)) {
+            stopUnwritable(directory, error);
+            return;
+        }
+    }
+}
+
+void UpdateRun::stopUnwritable(const QString &directory, const QString &error)
+{
+    stopText = WriteProbe::refusalText(directory, error);
+    releaseSession();
+    emit message(stopText);
+    // Made for this run, the directory holds just the list: it goes, and so
+    // does the record that would name it. A resumed download stays for a
+    // start once the directory takes files.
+    if (!resumedDownload) {
+        (void)QDir(tempDir).removeRecursively();
+        record.remove();
+    }
+    onDownloadCancelled();
 }
 
 bool UpdateRun::confirmVersion()
@@ -352,4 +414,9 @@ void UpdateRun::setPhase(Phase phase)
         return;
     currentPhase = phase;
     emit phaseChanged(phase);
+    // The list has just been read and nothing is fetched before its check
+    // ends: what the list installs into must take files first. Queued, so
+    // that the session is not ended inside its own report.
+    if (phase == Phase::Checking)
+        QMetaObject::invokeMethod(this, &UpdateRun::probeListDirectories, Qt::QueuedConnection);
 }

@@ -49,6 +49,9 @@ public:
         NoTemporaryDirectory,
         // Older than the installed version and not confirmed; see refusal().
         Refused,
+        // The installation directory takes no files, so nothing could be
+        // installed; see unwritableDirectory() and writeError().
+        NotWritable,
     };
     Q_ENUM(StartResult)
 
@@ -85,6 +88,12 @@ public:
     const UpdateRequest &updateRequest() const { return request; }
     // Why start() returned Refused.
     const QString &refusal() const { return refusalText; }
+    // Why start() returned NotWritable: the directory, and the system's text.
+    const QString &unwritableDirectory() const { return unwritableDir; }
+    const QString &writeError() const { return unwritableError; }
+    // Why the run ended as cancelled() by itself before fetching any file: a
+    // directory that the list installs into takes no files. Empty otherwise.
+    const QString &stopReason() const { return stopText; }
     // The directory of the current or last download; empty before one.
     const QString &temporaryDirectory() const { return tempDir; }
     // The running download session, or null.
@@ -113,7 +122,11 @@ private:
     QString createTemporaryDirectory() const;
     void openLog();
     void onOldDownloadRemoved(UpdateRecord::Removal result);
-    void beginDownload();
+    // resumed: the temporary directory holds an interrupted run's download,
+    // which a refusal after the list keeps for the next start.
+    void beginDownload(bool resumed);
+    void probeListDirectories();
+    void stopUnwritable(const QString &directory, const QString &error);
     void connectSession();
     void followSessionPhase();
     void onDownloadFinished();
@@ -142,6 +155,11 @@ private:
     Phase currentPhase = Phase::Idle;
     QString tempDir;
     QString refusalText;
+    QString unwritableDir;
+    QString unwritableError;
+    QString stopText;
+    // The download continues an earlier run's directory.
+    bool resumedDownload = false;
     // The session's list verified against a trusted key.
     bool listVerified = false;
 };

@@ -4,6 +4,7 @@
 #include "core/passwordredaction.h"
 #include "core/sizeformat.h"
 #include "run/runstatus.h"
+#include "run/writeprobe.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -96,6 +97,10 @@ void MainWindow::startUpdate()
         break;
     case UpdateRun::StartResult::NoTemporaryDirectory:
         showBox(QMessageBox::Warning, tr("Error"), tr("Unable to get temp directory."));
+        break;
+    case UpdateRun::StartResult::NotWritable:
+        showBox(QMessageBox::Critical, tr("Error"),
+                WriteProbe::refusalText(run->unwritableDirectory(), run->writeError()));
         break;
     case UpdateRun::StartResult::Refused:
         // Asked and answered no.

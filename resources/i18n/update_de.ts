@@ -342,4 +342,11 @@ update TYP VERSION, zum Beispiel: update %4 1234</translation>
         <translation>%1 empfangen: das Update wird beendet.</translation>
     </message>
 </context>
+<context>
+    <name>WriteProbe</name>
+    <message>
+        <source>Cannot write to the installation directory %1: %2</source>
+        <translation>Kann nicht in das Installationsverzeichnis %1 schreiben: %2</translation>
+    </message>
+</context>
 </TS>

@@ -14,8 +14,11 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -129,7 +132,13 @@ public:
         env.insert("TMPDIR", tmp());
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(install());
-        process.start(installFile("update"), arguments);
+        if (asNobody)
+            process.start("setpriv", QStringList{"--reuid=" + QString::number(nobody),
+                                                 "--regid=" + QString::number(nobody),
+                                                 "--clear-groups", installFile("update")} +
+                                         arguments);
+        else
+            process.start(installFile("update"), arguments);
     }
     struct Run {
         int exitCode = -1;
@@ -159,6 +168,9 @@ public:
     QTemporaryDir work;
     // False: started with neither DISPLAY, WAYLAND_DISPLAY nor QT_QPA_PLATFORM.
     bool withDisplay = true;
+    // Started as the user nobody, whom permissions bind unlike the tests' root.
+    static constexpr int nobody = 65534;
+    bool asNobody = false;
 };
 
 // Access log lines of completed transfers of files (the list left out):
@@ -209,6 +221,7 @@ private slots:
     void stopSignalDuringDownload_data();
     void stopSignalDuringDownload();
     void stopSignalDuringInstall();
+    void unwritableInstallationFetchesNothing();
 };
 
 void TestEndToEnd::installsPublishedVersion()
@@ -528,6 +541,63 @@ void TestEndToEnd::failedInstallExitsThree()
     QVERIFY2(run.exitCode == 3, run.out + run.err);
     QVERIFY2(!run.err.isEmpty(), run.out);
     QVERIFY(QFile::exists(inst.installFile("share/world.dat/keep.txt")));
+}
+
+void TestEndToEnd::unwritableInstallationFetchesNothing()
+{
+    if (::geteuid() != 0)
+        QSKIP("runs the updater as nobody, which needs root");
+    Installation inst;
+    inst.asNobody = true;
+    const QString tree = inst.work.filePath("tree");
+    QVERIFY(writeFile(tree + "/readme.txt", "hello"));
+    QVERIFY(!makeTestFile(tree + "/lib/libkvl.so", 300000, 3).isEmpty());
+    QCOMPARE(inst.publish(tree, "2"), QString());
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    // Readable by nobody everywhere; the system's temporary folder writable,
+    // so that a temporary directory would show if one were made.
+    QVERIFY(QFile::setPermissions(inst.work.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                        QFile::ExeOwner | QFile::ReadOther |
+                                                        QFile::ExeOther));
+    QCOMPARE(::chown(QFile::encodeName(inst.tmp()).constData(), Installation::nobody,
+                     Installation::nobody),
+             0);
+    QVERIFY(QDir().mkpath(inst.installFile("lib")));
+    const auto refusal = [&](const QString &directory) {
+        return "Cannot write to the installation directory " + QFile::encodeName(directory) + ": " +
+               QByteArray(std::strerror(EACCES));
+    };
+
+    // Nothing of the installation is nobody's: not even the lock can be made.
+    Installation::Run run = inst.run("2", 60000);
+    QVERIFY2(run.exitCode == 2, run.out + run.err);
+    QVERIFY2(run.err.split('\n').contains(refusal(inst.install())), run.err);
+    QVERIFY(web.accessLogLines().isEmpty());
+    QVERIFY(inst.temporaryDirs().isEmpty());
+
+    // The installation directory is nobody's, a directory the list installs
+    // into is not: stopped after the list, before any file.
+    QCOMPARE(::chown(QFile::encodeName(inst.install()).constData(), Installation::nobody,
+                     Installation::nobody),
+             0);
+    run = inst.run("2", 60000);
+    QVERIFY2(run.exitCode == 2, run.out + run.err);
+    QVERIFY2(run.err.contains("Stopped: " + refusal(inst.installFile("lib"))), run.err);
+    QVERIFY(!web.accessLogLines().isEmpty());
+    QCOMPARE(requestedFiles(web.accessLogLines()), QStringList());
+    QVERIFY(inst.temporaryDirs().isEmpty());
+    QVERIFY(!inst.hasRecord());
+
+    // Writable throughout: the update runs, and no probe file stays.
+    QCOMPARE(::chown(QFile::encodeName(inst.installFile("lib")).constData(), Installation::nobody,
+                     Installation::nobody),
+             0);
+    run = inst.run("2");
+    QVERIFY2(run.exitCode == 0, run.out + run.err);
+    QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(tree));
+    QVERIFY(inst.temporaryDirs().isEmpty());
 }
 
 void TestEndToEnd::unattendedReportsForScripts()

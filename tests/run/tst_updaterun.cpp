@@ -20,6 +20,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -737,6 +738,7 @@ void TestUpdateRun::refusedStartChangesNothing_data()
     QTest::newRow("no temporary directory")
         << "tempdir" << UpdateRun::StartResult::NoTemporaryDirectory;
     QTest::newRow("older version, unattended") << "older" << UpdateRun::StartResult::Refused;
+    QTest::newRow("installation not writable") << "readonly" << UpdateRun::StartResult::NotWritable;
 }
 
 // A refused start leaves the record, the old download and the log file as
@@ -764,7 +766,24 @@ void TestUpdateRun::refusedStartChangesNothing()
     request.mode = UpdateRequest::Mode::Unattended;
     UpdateRun run(request, inst.install());
     RunProbe probe(run);
-    QCOMPARE(run.start(), result);
+    // Root writes anywhere: the start is made as nobody, who may read it all.
+    const bool asNobody = refusal == "readonly";
+    if (asNobody) {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as nobody");
+        QVERIFY(QFile::setPermissions(inst.work.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                            QFile::ExeOwner | QFile::ReadOther |
+                                                            QFile::ExeOther));
+        QCOMPARE(::seteuid(65534), 0);
+    }
+    const UpdateRun::StartResult started = run.start();
+    if (asNobody)
+        QCOMPARE(::seteuid(0), 0);
+    QCOMPARE(started, result);
+    if (asNobody) {
+        QCOMPARE(run.unwritableDirectory(), inst.install());
+        QCOMPARE(run.writeError(), QString::fromLocal8Bit(std::strerror(EACCES)));
+    }
     QTest::qWait(50);
     QCOMPARE(probe.log, QStringList());
     QCOMPARE(probe.phases, QList<Phase>());
