@@ -310,12 +310,12 @@ void TestEndToEnd::unattendedEndsWithoutAPerson()
     QVERIFY2(run.err.split('\n').contains("Wrong version code"), run.err);
     QVERIFY(run.out.isEmpty());
 
-    // "--nouser" alone with no version server: both warnings and the refusal
-    // close by themselves.
+    // "--nouser" alone with no version server and no announcement: one
+    // refusal that names whom it asked and how to start anyway.
     run = inst.runWith({"--nouser"}, 60000);
     QVERIFY2(run.exitCode == 1, run.out + run.err);
-    QCOMPARE(run.err.count("Failed to query latest client\nversion from update server."), 2);
-    QVERIFY2(run.err.split('\n').contains("Can't detect default parameters"), run.err);
+    for (const char *part : {"UDP port 17384", "update TYPE VERSION"})
+        QVERIFY2(run.err.contains(part), run.err);
 }
 
 void TestEndToEnd::secondInstanceRefused()
