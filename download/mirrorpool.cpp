@@ -140,7 +140,8 @@ double MirrorPool::expectedSeconds(int mirror, qint64 bytes) const
 {
     double rate = connectionRate(mirror);
     if (isMeasured(mirror) && rate <= 1)
-        return 1e9;
+        return 1e9; // the scheduler's figure for silent
+
     if (!isMeasured(mirror)) {
         const int fastest = fastestMeasured();
         if (fastest < 0)

@@ -66,6 +66,7 @@ int StreamScheduler::chooseMirror(int current, qint64 bytes) const
     // clearly faster to be worth it.
     constexpr double switchSeconds = 0.05;
     constexpr double margin = 1.2;
+    constexpr double silentSeconds = 1e9;
     const bool currentFine = health.isHealthy(current);
     const double here = currentFine ? health.expectedSeconds(current, bytes) : -1;
     int best = currentFine ? current : -1;
@@ -74,9 +75,10 @@ int StreamScheduler::chooseMirror(int current, qint64 bytes) const
         if (m == current || !health.isHealthy(m))
             continue;
         const double there = health.expectedSeconds(m, bytes);
-        if (there < 0)
+        // Unknown beats a mirror that was measured silent.
+        if (there < 0 && (best < 0 || bestSeconds < silentSeconds))
             continue;
-        const double cost = there + switchSeconds;
+        const double cost = there < 0 ? silentSeconds / 2 : there + switchSeconds;
         if (best < 0 || (bestSeconds >= 0 && cost * margin < bestSeconds)) {
             best = m;
             bestSeconds = cost;
