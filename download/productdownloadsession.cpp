@@ -263,7 +263,7 @@ bool ProductDownloadSession::moveIfSlow(int streamIdx)
     MirrorPool &pool = scheduler.pool();
     const qint64 elapsed = pool.nowMs() - record.fileStartMs;
     // Shorter transfers say more about the round trip than about the rate.
-    if (elapsed < 600)
+    if (elapsed < 400)
         return false;
     const int faster = pool.fastestMeasured(record.mirrorIndex);
     if (faster < 0)
@@ -278,7 +278,7 @@ bool ProductDownloadSession::moveIfSlow(int streamIdx)
     const double left = static_cast<double>(total - done);
     const double here = rate > 0 ? left / rate : 1e9;
     const double there = pool.expectedSeconds(faster, static_cast<qint64>(total));
-    if (there < 0 || here <= 1.5 * there + 0.5)
+    if (there < 0 || here <= 1.3 * there + 0.3)
         return false;
     // What this transfer showed is what the mirror gives a connection now.
     pool.addRateSample(record.mirrorIndex, static_cast<qint64>(got), elapsed);
