@@ -458,6 +458,11 @@ void ProductDownloadSession::onRetryScheduled(int streamIdx, int attempt, int re
 {
     if (hasEnded() || scheduler.mirrorOf(streamIdx) < 0)
         return;
+    // A report queued before the stream moved to another mirror: the pause
+    // it announces was cancelled with the move.
+    const SingleFileDownloadStream *object = scheduler.slot(streamIdx).stream;
+    if (!object || object->getState() != StreamState::Downloading || object->isReceiving())
+        return;
     // The pause and the repeats are for a mirror that no other can stand in
     // for.
     if (scheduler.pool().healthyCount(scheduler.mirrorOf(streamIdx)) > 0) {
