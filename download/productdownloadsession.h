@@ -66,6 +66,8 @@ public:
     bool hasEnded() const;
     const QVector<SessionSettings::Mirror> &getMirrors() const { return scheduler.mirrors(); }
     bool isMirrorFailed(int mirror) const { return scheduler.isMirrorFailed(mirror); }
+    // The health and speed of every mirror as the streams found them.
+    const MirrorPool &mirrorPool() const { return scheduler.pool(); }
     const QString &getProxy() const { return settings.proxy; }
     int getStreamCount() const { return settings.streamCount; }
     const TransferSettings &getTransferSettings() const { return settings.transfer; }

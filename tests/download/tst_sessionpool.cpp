@@ -86,8 +86,8 @@ void TestSessionPool::badMirrorBesideAGoodOne()
     clock.start();
     QVERIFY(probe.start(version));
     const int badIndex = badFirst ? 0 : 1;
-    // A stream that takes up the bad mirror again after it failed, while
-    // the good one is healthy.
+    // A stream that takes up the bad mirror again after it failed (it is
+    // healthy again only once it delivers), while the good one is healthy.
     QStringList offences;
     QVector<int> last(4, -1);
     int retries = 0;
@@ -96,7 +96,7 @@ void TestSessionPool::badMirrorBesideAGoodOne()
         const ProductDownloadSession *session = probe.session();
         for (int s = 0; s < session->getStreamRecordCount() && s < last.size(); ++s) {
             const int m = session->getStreamMirrorIndex(s);
-            if (m == badIndex && m != last[s] && session->isMirrorFailed(badIndex))
+            if (m == badIndex && m != last[s] && !session->mirrorPool().isHealthy(badIndex))
                 offences << QString("stream %1 back on the bad mirror").arg(s);
             last[s] = m;
         }
