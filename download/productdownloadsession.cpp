@@ -262,8 +262,9 @@ bool ProductDownloadSession::moveIfSlow(int streamIdx)
     const StreamSlot &record = scheduler.slot(streamIdx);
     MirrorPool &pool = scheduler.pool();
     const qint64 elapsed = pool.nowMs() - record.fileStartMs;
-    // Shorter transfers say more about the round trip than about the rate.
-    if (elapsed < 400)
+    // Shorter transfers say more about the round trip than about the rate;
+    // a cancelled transfer takes the part an earlier run left with it.
+    if (elapsed < 400 || record.startBytes > 0)
         return false;
     const int faster = pool.fastestMeasured(record.mirrorIndex);
     if (faster < 0)
@@ -480,15 +481,15 @@ void ProductDownloadSession::handOutNext(int streamIdx)
 {
     StreamSlot &record = scheduler.slot(streamIdx);
     const int here = record.mirrorIndex;
-    if (scheduler.assignNextFile(streamIdx) != StreamScheduler::Handout::Assigned)
+    // Chosen before the file is handed out: a cancelled handout would take
+    // the part an earlier run left with it.
+    const qint64 size = scheduler.nextFileSize();
+    const int best = size < 0 ? -1 : scheduler.chooseMirror(here, size);
+    if (best < 0 || best == here) {
+        scheduler.assignNextFile(streamIdx);
         return;
-    quint64 size = 0;
-    record.stream->getProgress(nullptr, &size);
-    const int best = scheduler.chooseMirror(here, static_cast<qint64>(size));
-    if (best < 0 || best == here)
-        return;
+    }
     // Bound anew from the event loop: this runs inside the stream's report.
-    scheduler.releaseFile(streamIdx);
     record.stream->cancel();
     record.mirrorIndex = best;
     log(QStringLiteral("Stream %1 change mirror to %2").arg(streamIdx).arg(mirrorText(best)));

@@ -274,6 +274,17 @@ void StreamScheduler::noteDeliveries()
     }
 }
 
+qint64 StreamScheduler::nextFileSize()
+{
+    const int f = files->getNextFileMarkPending();
+    if (f < 0)
+        return -1;
+    files->resetPendingMark(f);
+    unsigned long long size = 0;
+    files->get(f, nullptr, nullptr, nullptr, &size);
+    return static_cast<qint64>(size);
+}
+
 void StreamScheduler::releaseFile(int stream)
 {
     StreamSlot &record = slot(stream);

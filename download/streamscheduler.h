@@ -93,6 +93,8 @@ public:
         Broken,   // the list has no such entry
     };
     Handout assignNextFile(int stream);
+    // The length of the file assignNextFile would hand out, -1 for none.
+    qint64 nextFileSize();
     // The stream's file goes back to the pool.
     void releaseFile(int stream);
     // Counts what the streams received since the last call towards their
