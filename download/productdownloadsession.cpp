@@ -10,8 +10,10 @@
 #include <QUrl>
 
 ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
-    : rootDir(rootPath), listFetcher(new ListFetcher(&verifier, this))
+    : rootDir(rootPath), listFetcher(new ListFetcher(&verifier, this)), watchTimer(new QTimer(this))
 {
+    watchTimer->setInterval(250);
+    connect(watchTimer, &QTimer::timeout, this, &ProductDownloadSession::watchStreams);
     scheduler.setFileList(&fileList);
     connect(&scheduler, &StreamScheduler::message, this, &ProductDownloadSession::log);
     connect(&scheduler, &StreamScheduler::streamCreated, this,
@@ -87,6 +89,7 @@ void ProductDownloadSession::startUpdate()
         });
         return;
     }
+    watchTimer->start();
     bindStream(0, 0);
 }
 
@@ -143,9 +146,11 @@ void ProductDownloadSession::refuseBinding(int streamIdx, const QString &text)
     });
 }
 
-void ProductDownloadSession::changeStreamMirror(int streamIdx, StreamScheduler::Leave reason)
+void ProductDownloadSession::changeStreamMirror(int streamIdx, StreamScheduler::Leave reason,
+                                                bool failover)
 {
-    const bool failed = reason == StreamScheduler::Leave::MirrorFailed;
+    const bool failed = failover || reason == StreamScheduler::Leave::MirrorFailed ||
+                        reason == StreamScheduler::Leave::MirrorFailing;
     const int m = scheduler.leaveMirror(streamIdx, reason);
     if (m >= 0) {
         if (failed) {
@@ -184,7 +189,102 @@ void ProductDownloadSession::onFailedToConnect(int streamIdx, const QString &tex
         setPhase(Phase::Connecting);
     }
     reportStreamError(streamIdx, tr("Stream %1 got error %2").arg(streamIdx).arg(text), text);
-    changeStreamMirror(streamIdx, StreamScheduler::Leave::MirrorFailed);
+    onMirrorError(streamIdx);
+}
+
+QString ProductDownloadSession::mirrorText(int mirror) const
+{
+    return QUrl(scheduler.mirrors()[mirror].url).toDisplayString(QUrl::RemovePassword);
+}
+
+void ProductDownloadSession::onMirrorError(int streamIdx)
+{
+    const int mirror = scheduler.mirrorOf(streamIdx);
+    if (scheduler.pool().healthyCount(mirror) == 0) {
+        changeStreamMirror(streamIdx, StreamScheduler::Leave::MirrorFailed);
+        return;
+    }
+    changeStreamMirror(streamIdx, StreamScheduler::Leave::MirrorFailing);
+    moveStreamsOff(mirror, streamIdx);
+    const int to = scheduler.mirrorOf(streamIdx);
+    if (to >= 0 && to != mirror)
+        emit mirrorAbandoned(mirrorText(mirror), mirrorText(to));
+}
+
+void ProductDownloadSession::moveStreamsOff(int mirror, int except)
+{
+    for (int i = 0; i < scheduler.slotCount() && !hasEnded(); ++i) {
+        if (i != except && scheduler.mirrorOf(i) == mirror)
+            changeStreamMirror(i, StreamScheduler::Leave::Slower, true);
+    }
+}
+
+void ProductDownloadSession::watchStreams()
+{
+    if (hasEnded()) {
+        watchTimer->stop();
+        return;
+    }
+    scheduler.noteDeliveries();
+    MirrorPool &pool = scheduler.pool();
+    const qint64 now = pool.nowMs();
+    // A list that does not start within this is asked of another mirror.
+    constexpr qint64 listSilenceMs = 5000;
+    // A file that gets nothing for this while another mirror delivers.
+    constexpr qint64 fileSilenceMs = 10000;
+    for (int i = 0; i < scheduler.slotCount() && !hasEnded(); ++i) {
+        const StreamSlot &record = scheduler.slot(i);
+        const int mirror = record.mirrorIndex;
+        if (mirror < 0 || !record.stream || !record.stream->isReceiving())
+            continue;
+        const qint64 silent = now - record.lastGrowthMs;
+        const bool fetchingList = currentPhase == Phase::FetchingList && i == 0;
+        if (fetchingList && silent >= listSilenceMs && pool.healthyCount(mirror) > 0) {
+            log(QStringLiteral("Stream %1 received nothing for %2 s").arg(i).arg(silent / 1000));
+            listFetcher->abandon();
+            setPhase(Phase::Connecting);
+            onMirrorError(i);
+            continue;
+        }
+        if (currentPhase != Phase::Downloading || record.fileIndex < 0)
+            continue;
+        if (silent >= fileSilenceMs && pool.othersDeliveredWithin(mirror, 2000)) {
+            log(QStringLiteral("Stream %1 received nothing for %2 s").arg(i).arg(silent / 1000));
+            onMirrorError(i);
+            continue;
+        }
+        moveIfSlow(i);
+    }
+}
+
+bool ProductDownloadSession::moveIfSlow(int streamIdx)
+{
+    const StreamSlot &record = scheduler.slot(streamIdx);
+    MirrorPool &pool = scheduler.pool();
+    const qint64 elapsed = pool.nowMs() - record.fileStartMs;
+    // Shorter transfers say more about the round trip than about the rate;
+    // a cancelled transfer takes the part an earlier run left with it.
+    if (elapsed < 400 || record.startBytes > 0)
+        return false;
+    const int faster = pool.fastestMeasured(record.mirrorIndex);
+    if (faster < 0)
+        return false;
+    quint64 done = 0;
+    quint64 total = 0;
+    record.stream->getProgress(&done, &total);
+    if (total == 0 || done >= total)
+        return false;
+    const double got = static_cast<double>(done - qMin(done, record.startBytes));
+    const double rate = got * 1000.0 / static_cast<double>(elapsed);
+    const double left = static_cast<double>(total - done);
+    const double here = rate > 0 ? left / rate : 1e9;
+    const double there = pool.expectedSeconds(faster, static_cast<qint64>(total));
+    if (there < 0 || here <= 1.3 * there + 0.3)
+        return false;
+    // What this transfer showed is what the mirror gives a connection now.
+    pool.addRateSample(record.mirrorIndex, static_cast<qint64>(got), elapsed);
+    changeStreamMirror(streamIdx, StreamScheduler::Leave::Slower);
+    return true;
 }
 
 void ProductDownloadSession::onConnected(int streamIdx)
@@ -199,7 +299,11 @@ void ProductDownloadSession::onConnected(int streamIdx)
             record.fileIndex < 0)
             scheduler.assignNextFile(streamIdx);
     } else if (currentPhase == Phase::Connecting && streamIdx == 0) {
-        scheduler.slot(0).fileIndex = -1;
+        StreamSlot &first = scheduler.slot(0);
+        first.fileIndex = -1;
+        first.lastBytes = 0;
+        first.lastGrowthMs = scheduler.pool().nowMs();
+        first.fileStartMs = first.lastGrowthMs;
         setPhase(Phase::FetchingList);
         listFetcher->start(record.stream);
         scheduler.shareMaxSpeed();
@@ -250,13 +354,22 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
 
     const int f = record.fileIndex;
     record.fileIndex = -1;
+    scheduler.noteDeliveries();
+    {
+        quint64 done = 0;
+        record.stream->getProgress(&done, nullptr);
+        MirrorPool &pool = scheduler.pool();
+        pool.addRateSample(record.mirrorIndex,
+                           static_cast<qint64>(done - qMin(done, record.startBytes)),
+                           qMax<qint64>(1, pool.nowMs() - record.fileStartMs));
+    }
     fileList.markReady(f);
     emitProgress();
     if (fileList.downloadedCount < fileList.getSize()) {
         QString fileName;
         fileList.get(f, nullptr, &fileName, nullptr, nullptr);
         log(QStringLiteral("Stream %1, %2 OK").arg(streamIdx).arg(fileName));
-        scheduler.assignNextFile(streamIdx);
+        handOutNext(streamIdx);
     } else {
         log(QStringLiteral("Download finished."));
         endSession(Phase::Finished);
@@ -281,7 +394,7 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
     case StreamError::WrongLength:
     case StreamError::RequestFailed:
         reportStreamError(streamIdx, line, text);
-        changeStreamMirror(streamIdx, StreamScheduler::Leave::MirrorFailed);
+        onMirrorError(streamIdx);
         break;
     case StreamError::LocalFile:
         // The download directory cannot take files: no mirror can help, so
@@ -297,7 +410,7 @@ void ProductDownloadSession::onListFailed(const QString &reason)
 {
     setPhase(Phase::Connecting);
     reportStreamError(0, QStringLiteral("Stream %1 reported error: %2").arg(0).arg(reason), reason);
-    changeStreamMirror(0, StreamScheduler::Leave::MirrorFailed);
+    onMirrorError(0);
 }
 
 void ProductDownloadSession::onFileListRetrieved()
@@ -311,7 +424,7 @@ void ProductDownloadSession::onFileListRetrieved()
     setPhase(Phase::Connecting);
     const QString unreadable = QStringLiteral("no readable file list from this mirror");
     reportStreamError(0, QStringLiteral("Stream 0 reported error: ") + unreadable, unreadable);
-    changeStreamMirror(0, StreamScheduler::Leave::MirrorFailed);
+    onMirrorError(0);
 }
 
 bool ProductDownloadSession::checkAllFiles(const QString &path)
@@ -344,8 +457,47 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
 
 void ProductDownloadSession::onRetryScheduled(int streamIdx, int attempt, int retries, int seconds)
 {
-    if (!hasEnded())
-        emit streamRetrying(streamIdx, attempt, retries, seconds);
+    if (hasEnded() || scheduler.mirrorOf(streamIdx) < 0)
+        return;
+    // A report queued before the stream moved to another mirror: the pause
+    // it announces was cancelled with the move.
+    const SingleFileDownloadStream *object = scheduler.slot(streamIdx).stream;
+    if (!object || object->getState() != StreamState::Downloading || object->isReceiving())
+        return;
+    // The pause and the repeats are for a mirror that no other can stand in
+    // for.
+    if (scheduler.pool().healthyCount(scheduler.mirrorOf(streamIdx)) > 0) {
+        if (currentPhase == Phase::FetchingList) {
+            listFetcher->abandon();
+            setPhase(Phase::Connecting);
+        }
+        onMirrorError(streamIdx);
+        return;
+    }
+    emit streamRetrying(streamIdx, attempt, retries, seconds);
+}
+
+void ProductDownloadSession::handOutNext(int streamIdx)
+{
+    StreamSlot &record = scheduler.slot(streamIdx);
+    const int here = record.mirrorIndex;
+    // Chosen before the file is handed out: a cancelled handout would take
+    // the part an earlier run left with it.
+    const qint64 size = scheduler.nextFileSize();
+    const int best = size < 0 ? -1 : scheduler.chooseMirror(here, size);
+    if (best < 0 || best == here) {
+        scheduler.assignNextFile(streamIdx);
+        return;
+    }
+    // Bound anew from the event loop: this runs inside the stream's report.
+    record.stream->cancel();
+    record.mirrorIndex = best;
+    log(QStringLiteral("Stream %1 change mirror to %2").arg(streamIdx).arg(mirrorText(best)));
+    QTimer::singleShot(0, this, [this, streamIdx, best] {
+        const StreamSlot &now = scheduler.slot(streamIdx);
+        if (!hasEnded() && now.mirrorIndex == best && now.fileIndex < 0)
+            bindStream(streamIdx, best);
+    });
 }
 
 void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result result)
@@ -445,6 +597,7 @@ void ProductDownloadSession::endSession(Phase ending, const QString &reason)
     if (hasEnded())
         return;
     setPhase(ending);
+    watchTimer->stop();
     listFetcher->abandon();
     if (check)
         check->cancel();

@@ -17,6 +17,7 @@
 #include <memory>
 
 class ListFetcher;
+class QTimer;
 class SingleFileDownloadStream;
 
 // Downloads the files of one product version from a set of mirrors over
@@ -65,6 +66,8 @@ public:
     bool hasEnded() const;
     const QVector<SessionSettings::Mirror> &getMirrors() const { return scheduler.mirrors(); }
     bool isMirrorFailed(int mirror) const { return scheduler.isMirrorFailed(mirror); }
+    // The health and speed of every mirror as the streams found them.
+    const MirrorPool &mirrorPool() const { return scheduler.pool(); }
     const QString &getProxy() const { return settings.proxy; }
     int getStreamCount() const { return settings.streamCount; }
     const TransferSettings &getTransferSettings() const { return settings.transfer; }
@@ -96,6 +99,8 @@ signals:
     // takes no files, or the disk has no room for them.
     void failed(const QString &reason);
     void streamSwitchMirror(int stream);
+    // The streams leave a mirror that failed or fell silent for another.
+    void mirrorAbandoned(const QString &from, const QString &to);
     // A stream repeats a failed request as `attempt` of `retries` in `seconds`.
     void streamRetrying(int stream, int attempt, int retries, int seconds);
     // A stream's request or connection failed, for this reason (the log
@@ -120,7 +125,23 @@ private:
     void refuseBinding(int streamIdx, const QString &text);
     // Moves the stream to another mirror, or retires it when none is left;
     // its current file goes back to the pool.
-    void changeStreamMirror(int streamIdx, StreamScheduler::Leave reason);
+    // failover: the move is for a failing mirror, also when another stream
+    // met the failure.
+    void changeStreamMirror(int streamIdx, StreamScheduler::Leave reason, bool failover = false);
+    // A failure on the stream's mirror: while another mirror is healthy the
+    // mirror is failing for every stream on it and they all move at once;
+    // otherwise the stream gives it up as before.
+    void onMirrorError(int streamIdx);
+    // Moves every stream on the mirror but except elsewhere.
+    void moveStreamsOff(int mirror, int except);
+    // Every quarter second: deliveries, silences and slow transfers.
+    void watchStreams();
+    // Moves a stream whose transfer a faster mirror would finish first.
+    bool moveIfSlow(int streamIdx);
+    // The file handed out next on a stream that finished one: from the
+    // mirror expected to finish it first.
+    void handOutNext(int streamIdx);
+    QString mirrorText(int mirror) const;
     void onListFailed(const QString &reason);
     void onFileListRetrieved();
     bool checkAllFiles(const QString &path);
@@ -146,4 +167,5 @@ private:
     quint64 checkDone = 0;
     ProductListVerifier verifier;
     ListFetcher *listFetcher;
+    QTimer *watchTimer;
 };

@@ -27,7 +27,7 @@ StreamScheduler::~StreamScheduler() = default;
 void StreamScheduler::setMirrors(const QVector<SessionSettings::Mirror> &mirrors)
 {
     mirrorList = mirrors;
-    failedMirrors = QVector<bool>(mirrors.size(), false);
+    health.reset(mirrors.size());
 }
 
 void StreamScheduler::setStreamSettings(const QString &directory, const QString &proxyUrl,
@@ -52,13 +52,41 @@ void StreamScheduler::createSlots(int count)
 
 bool StreamScheduler::isMirrorFailed(int mirror) const
 {
-    return mirror >= 0 && mirror < failedMirrors.size() && failedMirrors[mirror];
+    return mirror >= 0 && mirror < health.count() && !health.isUsable(mirror);
 }
 
 void StreamScheduler::markMirrorFailed(int mirror)
 {
-    if (mirror >= 0 && mirror < failedMirrors.size())
-        failedMirrors[mirror] = true;
+    health.markGivenUp(mirror);
+}
+
+int StreamScheduler::chooseMirror(int current, qint64 bytes) const
+{
+    // Another connection costs a round trip or two; a mirror must be
+    // clearly faster to be worth it.
+    constexpr double switchSeconds = 0.05;
+    constexpr double margin = 1.2;
+    constexpr double silentSeconds = 1e9;
+    const bool currentFine = health.isHealthy(current);
+    const double here = currentFine ? health.expectedSeconds(current, bytes) : -1;
+    int best = currentFine ? current : -1;
+    double bestSeconds = here;
+    for (int m = 0; m < health.count(); ++m) {
+        if (m == current || !health.isHealthy(m))
+            continue;
+        const double there = health.expectedSeconds(m, bytes);
+        // Unknown beats a mirror that was measured silent.
+        if (there < 0 && (best < 0 || bestSeconds < silentSeconds))
+            continue;
+        const double cost = there < 0 ? silentSeconds / 2 : there + switchSeconds;
+        if (best < 0 || (bestSeconds >= 0 && cost * margin < bestSeconds)) {
+            best = m;
+            bestSeconds = cost;
+        }
+    }
+    if (best < 0)
+        best = drawMirror(current);
+    return best;
 }
 
 SingleFileDownloadStream *StreamScheduler::streamObject(int stream) const
@@ -140,7 +168,13 @@ QVector<QPair<int, QString>> StreamScheduler::bindIdleStreams()
     bound.reserve(slotCount());
     for (const auto &record : streamSlots)
         bound.append(record->mirrorIndex);
-    const QVector<int> plan = planBindings(bound, failedMirrors);
+    // Failing mirrors are left out while a healthy one is there, given-up
+    // and backing-off ones always.
+    const bool anyHealthy = health.healthyCount() > 0;
+    QVector<bool> failed(health.count());
+    for (int m = 0; m < failed.size(); ++m)
+        failed[m] = anyHealthy ? !health.isHealthy(m) : !health.isUsable(m);
+    const QVector<int> plan = planBindings(bound, failed);
     QVector<QPair<int, QString>> refused;
     for (int i = 0; i < plan.size(); ++i) {
         if (plan[i] < 0)
@@ -152,21 +186,37 @@ QVector<QPair<int, QString>> StreamScheduler::bindIdleStreams()
     return refused;
 }
 
-int StreamScheduler::drawMirror() const
+int StreamScheduler::drawMirror(int except) const
 {
     const int n = mirrorList.size();
     if (n == 0)
         return -1;
-    return healthyMirrorFrom(failedMirrors, static_cast<int>(randomNumber() % n));
+    const int fastest = health.fastestMeasured(except);
+    if (fastest >= 0)
+        return fastest;
+    QVector<bool> unhealthy(n);
+    QVector<bool> unusable(n);
+    for (int m = 0; m < n; ++m) {
+        unhealthy[m] = m == except || !health.isHealthy(m);
+        unusable[m] = !health.isUsable(m);
+    }
+    const int start = static_cast<int>(randomNumber() % n);
+    const int healthy = healthyMirrorFrom(unhealthy, start);
+    if (healthy >= 0)
+        return healthy;
+    return healthyMirrorFrom(unusable, start);
 }
 
 int StreamScheduler::leaveMirror(int stream, Leave reason)
 {
     StreamSlot &record = slot(stream);
+    const int from = record.mirrorIndex;
     if (reason == Leave::MirrorFailed)
-        markMirrorFailed(record.mirrorIndex);
+        markMirrorFailed(from);
+    else if (reason == Leave::MirrorFailing)
+        health.markFailing(from);
     releaseFile(stream);
-    const int next = drawMirror();
+    const int next = drawMirror(reason == Leave::ConnectionLost ? -1 : from);
     if (record.stream)
         record.stream->cancel();
     record.mirrorIndex = -1;
@@ -195,10 +245,44 @@ StreamScheduler::Handout StreamScheduler::assignNextFile(int stream)
         return Handout::Broken;
     }
     record.fileIndex = f;
+    record.fileStartMs = health.nowMs();
+    record.lastGrowthMs = record.fileStartMs;
     record.stream->getFile(directory + QLatin1Char('/') + fileName, checksum,
                            static_cast<qint64>(fileSize));
     shareMaxSpeed();
+    quint64 already = 0;
+    record.stream->getProgress(&already, nullptr);
+    record.startBytes = already;
+    record.lastBytes = already;
     return Handout::Assigned;
+}
+
+void StreamScheduler::noteDeliveries()
+{
+    const qint64 now = health.nowMs();
+    for (const auto &record : streamSlots) {
+        if (record->mirrorIndex < 0 || !record->stream)
+            continue;
+        quint64 received = 0;
+        record->stream->getProgress(&received, nullptr);
+        if (received > record->lastBytes) {
+            health.noteDelivery(record->mirrorIndex,
+                                static_cast<qint64>(received - record->lastBytes));
+            record->lastGrowthMs = now;
+        }
+        record->lastBytes = received;
+    }
+}
+
+qint64 StreamScheduler::nextFileSize()
+{
+    const int f = files->getNextFileMarkPending();
+    if (f < 0)
+        return -1;
+    files->resetPendingMark(f);
+    unsigned long long size = 0;
+    files->get(f, nullptr, nullptr, nullptr, &size);
+    return static_cast<qint64>(size);
 }
 
 void StreamScheduler::releaseFile(int stream)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "download/mirrorpool.h"
 #include "download/sessionsettings.h"
 #include "download/streamslot.h"
 
@@ -15,18 +16,23 @@ class SingleFileDownloadStream;
 
 // Binds a session's streams to its mirrors, hands out the files of the
 // list, moves streams off mirrors that fail and shares the speed limit among
-// the streams that transfer. Never binds a stream to a mirror that has failed
-// while one that has not is left.
+// the streams that transfer. Never binds a stream to a mirror that is
+// failing while a healthy one is left; of the healthy ones it takes the one
+// expected to deliver the file first.
 class StreamScheduler : public QObject
 {
     Q_OBJECT
 
 public:
-    // Why a stream leaves its mirror: after an error the mirror is marked
-    // failed; a lost connection leaves it in the draw.
+    // Why a stream leaves its mirror: after its last retry the mirror is
+    // given up; after an error or a silence while another mirror is healthy
+    // it is failing for a while; a lost connection or a slow transfer leaves
+    // it in the draw.
     enum class Leave {
         MirrorFailed,
+        MirrorFailing,
         ConnectionLost,
+        Slower,
     };
     Q_ENUM(Leave)
 
@@ -42,8 +48,15 @@ public:
     void createSlots(int count);
 
     const QVector<SessionSettings::Mirror> &mirrors() const { return mirrorList; }
+    // Given up, or failing and within its backoff.
     bool isMirrorFailed(int mirror) const;
     void markMirrorFailed(int mirror);
+    MirrorPool &pool() { return health; }
+    const MirrorPool &pool() const { return health; }
+    // The mirror a stream on current should fetch a file of bytes from:
+    // the healthy one expected to finish it first, current on a tie or
+    // while nothing is measured; -1 when no mirror is usable.
+    int chooseMirror(int current, qint64 bytes) const;
 
     int slotCount() const { return static_cast<int>(streamSlots.size()); }
     StreamSlot &slot(int stream) { return *streamSlots[static_cast<size_t>(stream)]; }
@@ -68,10 +81,11 @@ public:
     // streams whose bind() failed with the texts, in order.
     QVector<QPair<int, QString>> bindIdleStreams();
     // Takes the stream off its mirror, its file back to the pool; returns
-    // the healthy mirror drawn for it to go to, or -1.
+    // the mirror chosen for it to go to, or -1.
     int leaveMirror(int stream, Leave reason);
-    // A random healthy mirror, so that moving streams spread; -1 for none.
-    int drawMirror() const;
+    // The fastest healthy mirror other than except, else a random healthy
+    // one, so that moving streams spread, else a usable one; -1 for none.
+    int drawMirror(int except = -1) const;
 
     enum class Handout {
         Assigned,
@@ -79,8 +93,13 @@ public:
         Broken,   // the list has no such entry
     };
     Handout assignNextFile(int stream);
+    // The length of the file assignNextFile would hand out, -1 for none.
+    qint64 nextFileSize();
     // The stream's file goes back to the pool.
     void releaseFile(int stream);
+    // Counts what the streams received since the last call towards their
+    // mirrors' health.
+    void noteDeliveries();
     // Divides the speed limit among the streams fetching a file right now.
     void shareMaxSpeed();
     // Bytes received of the files being fetched.
@@ -95,7 +114,7 @@ signals:
 
 private:
     QVector<SessionSettings::Mirror> mirrorList;
-    QVector<bool> failedMirrors;
+    MirrorPool health;
     std::vector<std::unique_ptr<StreamSlot>> streamSlots;
     MarkedFileList *files = nullptr;
     QString downloadDirectory;

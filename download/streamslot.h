@@ -17,4 +17,10 @@ struct StreamSlot {
     int mirrorIndex = -1;
     int fileIndex = -1;
     SingleFileDownloadStream *stream = nullptr;
+    // The current file's handout (ms of the mirror pool's clock), the bytes
+    // it had then (a resumed file's part), and when its count last grew.
+    qint64 fileStartMs = 0;
+    quint64 startBytes = 0;
+    quint64 lastBytes = 0;
+    qint64 lastGrowthMs = 0;
 };

@@ -90,7 +90,11 @@ void ProgressLines::tick()
 {
     const qint64 now = clock.elapsed();
     rate.sample(now, done);
-    if (!isDue(now - lineMs, done != doneAtLine))
+    // Before the sizes are known there is nothing to tell.
+    if (total == 0)
+        return;
+    const bool moved = done != doneAtLine;
+    if (!isDue(now - lineMs, moved))
         return;
     lineMs = now;
     doneAtLine = done;
@@ -104,6 +108,9 @@ void ProgressLines::tick()
         filesDone = installedFiles;
         filesTotal = filesToInstall;
     }
-    emit line(format(phaseName, done, total, rate.bytesPerSecond(),
-                     total > done ? rate.secondsLeft(total - done) : 0, filesDone, filesTotal));
+    // Without a byte since the last line no time left is worth telling.
+    const qint64 left = total <= done                        ? 0
+                        : moved && rate.bytesPerSecond() > 0 ? rate.secondsLeft(total - done)
+                                                             : -1;
+    emit line(format(phaseName, done, total, rate.bytesPerSecond(), left, filesDone, filesTotal));
 }

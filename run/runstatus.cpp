@@ -14,6 +14,10 @@ namespace
 constexpr qint64 estimateAfterMs = 5000;
 // Silence of this length is reported as such.
 constexpr qint64 stallShownAfterMs = 5000;
+// A time left is not shown after this long without a byte.
+constexpr qint64 estimateDropsAfterMs = 2000;
+// How long the line names a mirror given up.
+constexpr qint64 abandonShownMs = 5000;
 
 bool transfers(UpdateRun::Phase phase)
 {
@@ -30,6 +34,7 @@ RunStatus::RunStatus(UpdateRun *run, QObject *parent)
     connect(run, &UpdateRun::progress, this, &RunStatus::onProgress);
     connect(run, &UpdateRun::streamFailed, this, &RunStatus::onStreamFailed);
     connect(run, &UpdateRun::retrying, this, &RunStatus::onRetrying);
+    connect(run, &UpdateRun::mirrorAbandoned, this, &RunStatus::onMirrorAbandoned);
     connect(run, &UpdateRun::failed, this, &RunStatus::onFailed);
     connect(run, &UpdateRun::fileProgress, this, &RunStatus::onFileProgress);
     // Silence, a retry's countdown and the speed change without a report.
@@ -60,6 +65,7 @@ void RunStatus::onPhase(UpdateRun::Phase phase)
         cancelRequested = false;
         rate.reset();
         retryAt = -1;
+        abandonedAt = -1;
     }
     if (phase == UpdateRun::Phase::Installing) {
         installedFiles = 0;
@@ -101,6 +107,14 @@ void RunStatus::onRetrying(int, int attempt, int retries, int seconds)
     retryAttempt = attempt;
     retryCount = retries;
     retryAt = now() + qint64(seconds) * 1000;
+    update();
+}
+
+void RunStatus::onMirrorAbandoned(const QString &from, const QString &to)
+{
+    abandonedMirror = withoutUrlPasswords(from);
+    nextMirror = withoutUrlPasswords(to);
+    abandonedAt = now();
     update();
 }
 
@@ -161,7 +175,8 @@ qint64 RunStatus::bytesPerSecond() const
 qint64 RunStatus::secondsLeft() const
 {
     if (current != UpdateRun::Phase::Downloading || total <= done ||
-        now() - phaseStarted < estimateAfterMs)
+        now() - phaseStarted < estimateAfterMs || now() - lastData >= estimateDropsAfterMs ||
+        rate.bytesPerSecond() <= 0)
         return -1;
     return rate.secondsLeft(total - done);
 }
@@ -219,6 +234,8 @@ QString RunStatus::compose() const
             .arg(retryAttempt)
             .arg(retryCount)
             .arg(qMax<qint64>(0, (retryAt - t + 999) / 1000));
+    if (abandonedAt >= 0 && t - abandonedAt < abandonShownMs && transfers(current))
+        return tr("Mirror %1 does not answer, continuing with %2").arg(abandonedMirror, nextMirror);
     const qint64 silent = secondsWithoutData();
     const ProductDownloadSession *session = run->downloadSession();
     if (silent * 1000 >= stallShownAfterMs &&

@@ -60,6 +60,7 @@ private:
     void onProgress(quint64 doneBytes, quint64 totalBytes);
     void onStreamFailed(int stream, const QString &reason);
     void onRetrying(int stream, int attempt, int retries, int seconds);
+    void onMirrorAbandoned(const QString &from, const QString &to);
     void onFailed(const QString &reason);
     void onFileProgress(int filesDone, int filesTotal);
     void update();
@@ -91,4 +92,8 @@ private:
     int retryAttempt = 0;
     int retryCount = 0;
     qint64 retryAt = -1;
+    // The mirror given up last and the one taken instead, shown a while.
+    QString abandonedMirror;
+    QString nextMirror;
+    qint64 abandonedAt = -1;
 };

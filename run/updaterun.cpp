@@ -281,6 +281,7 @@ void UpdateRun::connectSession()
     connect(session, &ProductDownloadSession::message, this, &UpdateRun::message);
     connect(session, &ProductDownloadSession::streamRetrying, this, &UpdateRun::retrying);
     connect(session, &ProductDownloadSession::streamFailed, this, &UpdateRun::streamFailed);
+    connect(session, &ProductDownloadSession::mirrorAbandoned, this, &UpdateRun::mirrorAbandoned);
     connect(session, &ProductDownloadSession::downloadFinished, this,
             &UpdateRun::onDownloadFinished);
     // The run tells no failed download from a cancelled one: either keeps

@@ -114,6 +114,8 @@ signals:
     void retrying(int stream, int attempt, int retries, int seconds);
     // A stream of the download failed, for this reason.
     void streamFailed(int stream, const QString &reason);
+    // The download leaves a mirror that failed or fell silent for another.
+    void mirrorAbandoned(const QString &from, const QString &to);
 
 private:
     // False when the request would put back an older version than the

@@ -201,6 +201,10 @@ update TYP VERSION, zum Beispiel: update %4 1234</translation>
         <translation>Neuer Versuch (Versuch %1 von %2 in %3 s)</translation>
     </message>
     <message>
+        <source>Mirror %1 does not answer, continuing with %2</source>
+        <translation>Spiegelserver %1 antwortet nicht, weiter mit %2</translation>
+    </message>
+    <message>
         <source>No data for %1 s, waiting for the stall limit (%2 s)</source>
         <translation>Seit %1 s keine Daten, warte bis zur Stillstandsgrenze (%2 s)</translation>
     </message>

@@ -18,6 +18,9 @@ private slots:
     void planSkipsFailedMirrors_data();
     void planSkipsFailedMirrors();
     void bindingsAndMovesGoToHealthyMirrors();
+    void nextFileGoesWhereItFinishesFirst_data();
+    void nextFileGoesWhereItFinishesFirst();
+    void failingMirrorComesBackOnDelivery();
 };
 
 void TestStreamScheduler::planSkipsFailedMirrors_data()
@@ -108,6 +111,63 @@ void TestStreamScheduler::bindingsAndMovesGoToHealthyMirrors()
     QVERIFY(scheduler.bindIdleStreams().isEmpty());
     QCOMPARE(scheduler.mirrorOf(onTwo), -1);
     QVERIFY(scheduler.isAnyStreamBound());
+}
+
+using Rates = QVector<double>; // bytes per second per connection, -1 unmeasured
+
+void TestStreamScheduler::nextFileGoesWhereItFinishesFirst_data()
+{
+    QTest::addColumn<Rates>("rates");
+    QTest::addColumn<Failed>("failing");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<int>("expected");
+    const bool x = true;
+    const bool o = false;
+    const double u = -1;
+    QTest::newRow("nothing measured: stays") << Rates{u, u, u} << Failed{o, o, o} << 0 << 0;
+    QTest::newRow("fast one elsewhere") << Rates{1e6, 5e6, 20e6} << Failed{o, o, o} << 0 << 2;
+    QTest::newRow("already on the fastest") << Rates{20e6, 5e6, 1e6} << Failed{o, o, o} << 0 << 0;
+    QTest::newRow("not worth a switch") << Rates{10e6, 11e6} << Failed{o, o} << 0 << 0;
+    QTest::newRow("the fastest is failing") << Rates{1e6, 20e6, 5e6} << Failed{o, x, o} << 0 << 2;
+    QTest::newRow("own mirror failing") << Rates{20e6, 1e6} << Failed{x, o} << 0 << 1;
+    QTest::newRow("measured silent") << Rates{0, u} << Failed{o, o} << 0 << 1;
+    QTest::newRow("every mirror failing") << Rates{1e6, 2e6} << Failed{x, x} << 0 << -1;
+}
+
+void TestStreamScheduler::nextFileGoesWhereItFinishesFirst()
+{
+    QFETCH(Rates, rates);
+    QFETCH(Failed, failing);
+    QFETCH(int, current);
+    QFETCH(int, expected);
+    QVector<SessionSettings::Mirror> mirrors(rates.size());
+    StreamScheduler scheduler;
+    scheduler.setMirrors(mirrors);
+    for (int m = 0; m < rates.size(); ++m) {
+        if (rates[m] >= 0)
+            scheduler.pool().addRateSample(m, static_cast<qint64>(rates[m]), 1000);
+        if (failing[m])
+            scheduler.pool().markFailing(m);
+    }
+    QCOMPARE(scheduler.chooseMirror(current, 5000000), expected);
+}
+
+void TestStreamScheduler::failingMirrorComesBackOnDelivery()
+{
+    MirrorPool pool;
+    pool.reset(2);
+    pool.markFailing(0);
+    QVERIFY(!pool.isUsable(0));
+    QCOMPARE(pool.healthyCount(), 1);
+    // What a transfer still under way delivers makes it healthy again.
+    pool.noteDelivery(0, 100);
+    QVERIFY(pool.isHealthy(0));
+    QVERIFY(pool.othersDeliveredWithin(1, 1000));
+    QVERIFY(!pool.othersDeliveredWithin(0, 1000));
+    // Given up is for good.
+    pool.markGivenUp(1);
+    pool.noteDelivery(1, 100);
+    QVERIFY(!pool.isUsable(1));
 }
 
 QTEST_GUILESS_MAIN(TestStreamScheduler)

@@ -262,6 +262,15 @@ void TestWindowUpdate::speedLabel()
     QCOMPARE(view.speed->text(), QString("500 KB/s"));
     QVERIFY2(view.status->text().startsWith("Downloading: 0 of 0 files, about 2 min "),
              qPrintable(view.status->text()));
+    // Two seconds without a byte: no time left beside a falling speed.
+    clock = 14500;
+    view.report(7000000, 90000000);
+    QCOMPARE(view.status->text(), QString("Downloading: 0 of 0 files"));
+    // A mirror given up is named for a while.
+    emit view.run->mirrorAbandoned("http://a.example/12", "http://b.example/12");
+    QCOMPARE(view.status->text(),
+             QString("Mirror http://a.example/12 does not answer, continuing with "
+                     "http://b.example/12"));
     // Nothing arrives: the speed falls to 0 and the silence is named.
     clock = 18000;
     view.report(7000000, 90000000);

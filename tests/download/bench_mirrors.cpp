@@ -1,0 +1,158 @@
+// Mirror sets against one another on the loopback, with the default retries
+// and pauses (5, 15 s) and stall limit (60 s): a closed port and a silent
+// server beside a good nginx, in either order, and nginx sites limited to 1,
+// 5 and 20 MB/s per connection, slow one first and fast one first.
+//
+//   bench_mirrors [--streams N] [--case all|dead|stall|speed]
+//
+// Prints a line per case and "RESULT name seconds" lines for scripts/bench.
+
+#include "core/randomgenerator.h"
+#include "tests/fixtures/faultserver.h"
+#include "tests/fixtures/fixturesupport.h"
+#include "tests/fixtures/nginxserver.h"
+#include "tests/support/sessiontestsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace
+{
+const QString version = "1";
+const QString clientType = "client_linux_amd64";
+int streams = 4;
+
+// count files of size bytes below root/version, and the list.
+bool publishFiles(const QString &root, int count, qint64 size)
+{
+    QByteArray list = "[bin]\n";
+    for (int i = 0; i < count; ++i) {
+        const QString path = QString("bin/f%1").arg(i);
+        const QString md5 =
+            makeTestFile(root + "/" + version + "/" + path, size, static_cast<quint32>(i + 1));
+        if (md5.isEmpty())
+            return false;
+        list += path.section('/', 1).toUtf8() + "=" + md5.toLatin1() +
+                "::" + QByteArray::number(size) + "\n";
+    }
+    return writeBytes(root + "/" + version + "/" + clientType + ".ini", list);
+}
+
+// Seconds the session takes to its end with these mirror URLs; -1 when it
+// did not finish.
+double runSession(const QString &work, const QStringList &urls)
+{
+    QDir(work).removeRecursively();
+    SessionProbe probe(work);
+    QList<SessionProbe::Mirror> mirrors;
+    for (const QString &url : urls)
+        mirrors << SessionProbe::Mirror{url};
+    probe.setMirrors(mirrors);
+    probe.setUpdateIni("[update]\nstreams=" + QByteArray::number(streams) + "\n");
+    probe.record = false;
+    QElapsedTimer timer;
+    timer.start();
+    qint64 endedMs = -1;
+    QObject::connect(&probe, &SessionProbe::ended, &probe, [&] { endedMs = timer.elapsed(); });
+    if (!probe.start(version, clientType) || !probe.waitForEnd(3600 * 1000) || probe.finished != 1)
+        return -1;
+    // Not the time waitForEnd lingers for stray reports.
+    const double seconds = endedMs / 1000.0;
+    QDir(work).removeRecursively();
+    return seconds;
+}
+
+void report(const char *name, const char *label, double seconds, const QString &target)
+{
+    std::printf("%-36s %8.2f s   target %s\n", label, seconds, qPrintable(target));
+    std::printf("RESULT %s %.4f\n", name, seconds);
+    std::fflush(stdout);
+}
+
+QString closedPortUrl()
+{
+    return QString("http://127.0.0.1:%1/").arg(findFreePort());
+}
+
+int runFailing(const QString &base, bool dead, bool stall)
+{
+    const QString root = base + "/small";
+    if (!publishFiles(root, 40, 100 * 1000))
+        return 2;
+    NginxServer good(root);
+    FaultServer faults(root);
+    if (!good.start() || !faults.start()) {
+        std::fprintf(stderr, "servers: %s %s\n", qPrintable(good.errorString()),
+                     qPrintable(faults.errorString()));
+        return 2;
+    }
+    const double alone = runSession(base + "/run", {good.baseUrl()});
+    report("mirrors_good_alone_s", "40 x 100 KB, good mirror alone", alone, "-");
+    const QString plus3 = QString("<= %1 s").arg(alone + 3, 0, 'f', 2);
+    const QString plus12 = QString("<= %1 s").arg(alone + 12, 0, 'f', 2);
+    if (dead) {
+        report("mirrors_dead_first_s", "   closed port first",
+               runSession(base + "/run", {closedPortUrl(), good.baseUrl()}), plus3);
+        report("mirrors_dead_second_s", "   closed port second",
+               runSession(base + "/run", {good.baseUrl(), closedPortUrl()}), plus3);
+    }
+    if (stall) {
+        report("mirrors_stall_first_s", "   silent server first",
+               runSession(base + "/run", {faults.url("stall/"), good.baseUrl()}), plus12);
+        report("mirrors_stall_second_s", "   silent server second",
+               runSession(base + "/run", {good.baseUrl(), faults.url("stall/")}), plus12);
+    }
+    return 0;
+}
+
+int runSpeeds(const QString &base)
+{
+    const QString root = base + "/speed";
+    if (!publishFiles(root, 40, 5 * 1000 * 1000))
+        return 2;
+    NginxServer::Options slowOptions;
+    slowOptions.limitRate = 1000 * 1000;
+    NginxServer::Options middleOptions;
+    middleOptions.limitRate = 5 * 1000 * 1000;
+    NginxServer::Options fastOptions;
+    fastOptions.limitRate = 20 * 1000 * 1000;
+    NginxServer slow(root, slowOptions);
+    NginxServer middle(root, middleOptions);
+    NginxServer fast(root, fastOptions);
+    if (!slow.start() || !middle.start() || !fast.start())
+        return 2;
+    report("mirrors_slow_first_s", "40 x 5 MB at 1, 5, 20 MB/s",
+           runSession(base + "/run", {slow.baseUrl(), middle.baseUrl(), fast.baseUrl()}),
+           "<= 3.00 s");
+    report("mirrors_fast_first_s", "40 x 5 MB at 20, 5, 1 MB/s",
+           runSession(base + "/run", {fast.baseUrl(), middle.baseUrl(), slow.baseUrl()}),
+           "<= 3.00 s");
+    return 0;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+    QCoreApplication app(argc, argv);
+    seedRandomGenerator(1);
+    const QStringList args = app.arguments();
+    const int at = args.indexOf("--streams");
+    if (at >= 0 && at + 1 < args.size())
+        streams = qMax(1, args[at + 1].toInt());
+    const int caseAt = args.indexOf("--case");
+    const QString which = caseAt >= 0 && caseAt + 1 < args.size() ? args[caseAt + 1] : "all";
+
+    QTemporaryDir work;
+    int rc = 0;
+    if (which == "all" || which == "dead" || which == "stall")
+        rc = runFailing(work.path(), which != "stall", which != "dead");
+    if (rc == 0 && (which == "all" || which == "speed"))
+        rc = runSpeeds(work.path());
+    return rc;
+}
