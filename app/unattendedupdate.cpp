@@ -18,6 +18,28 @@ QString windowText(const char *text)
 {
     return QCoreApplication::translate("MainWindow", text);
 }
+
+ExitCode exitCodeFor(RunFailure::Kind kind)
+{
+    switch (kind) {
+    case RunFailure::Kind::UnusableKey:
+        return ExitCode::Refused;
+    case RunFailure::Kind::RefusedForSafety:
+        return ExitCode::RefusedForSafety;
+    case RunFailure::Kind::None:
+    case RunFailure::Kind::NoMirrorListed:
+    case RunFailure::Kind::NoMirrorReachable:
+    case RunFailure::Kind::DownloadDirectory:
+    case RunFailure::Kind::NotEnoughSpace:
+        return ExitCode::Cancelled;
+    case RunFailure::Kind::InstallNoSpace:
+    case RunFailure::Kind::InstallListUnreadable:
+    case RunFailure::Kind::InstallFailed:
+    case RunFailure::Kind::InstallStopped:
+        break;
+    }
+    return ExitCode::Failed;
+}
 } // namespace
 
 UnattendedUpdate::UnattendedUpdate(const UpdateRequest &request, const QString &rootPath,
@@ -37,9 +59,9 @@ UnattendedUpdate::UnattendedUpdate(const UpdateRequest &request, const QString &
         printLine(stderr, status->text());
         QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
     });
-    connect(run, &UpdateRun::failed, this, [](const QString &reason) {
+    connect(run, &UpdateRun::failed, this, [this](const QString &reason) {
         printLine(stderr, reason);
-        QCoreApplication::exit(exitCodeValue(ExitCode::Failed));
+        QCoreApplication::exit(exitCodeValue(exitCodeFor(run->failure().kind)));
     });
 }
 
@@ -60,6 +82,11 @@ void UnattendedUpdate::start()
         // An older version than the installed one: nobody here to confirm it.
         printLine(stderr, run->refusal());
         QCoreApplication::exit(exitCodeValue(ExitCode::Refused));
+        return;
+    case UpdateRun::StartResult::UnusableKey:
+        // Before any request: a typo in a key never weakens the check.
+        printLine(stderr, run->refusal());
+        QCoreApplication::exit(exitCodeValue(exitCodeFor(run->failure().kind)));
         return;
     }
     QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));

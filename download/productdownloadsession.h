@@ -85,6 +85,22 @@ public:
     const ProductListVerifier &getVerifier() const { return verifier; }
     int getListTimeout() const { return settings.listTimeout; }
 
+    // Why the session failed, beside the reason failed() gives.
+    enum class Failure {
+        None,
+        // No mirror is left: each failed a request or a connection.
+        AllMirrorsFailed,
+        // No mirror is left and one of them served a list that the trusted
+        // keys refuse, or a file that failed its check: see refusal().
+        RefusedForSafety,
+        // The download directory takes no files.
+        DownloadDirectory,
+        NotEnoughSpace,
+    };
+    Failure failure() const { return failureKind; }
+    // The last refusal of a list or a file for safety; empty when none.
+    const QString &refusal() const { return lastRefusal; }
+
 signals:
     void phaseChanged(ProductDownloadSession::Phase phase);
     void progressCount(quint64 done, quint64 total);
@@ -146,4 +162,6 @@ private:
     quint64 checkDone = 0;
     ProductListVerifier verifier;
     ListFetcher *listFetcher;
+    Failure failureKind = Failure::None;
+    QString lastRefusal;
 };

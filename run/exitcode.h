@@ -8,8 +8,11 @@ enum class ExitCode {
     Refused = 1,
     // Unattended: the download was cancelled or could not start.
     Cancelled = 2,
-    // Unattended: the update failed.
+    // Unattended: installing failed.
     Failed = 3,
+    // Unattended: no mirror served a list that verifies against the trusted
+    // keys, or a file failed its check on every mirror.
+    RefusedForSafety = 4,
 };
 
 constexpr int exitCodeValue(ExitCode code)

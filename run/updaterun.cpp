@@ -6,6 +6,7 @@
 #include "install/directoryupdate.h"
 #include "install/installworker.h"
 #include "run/downloadremoval.h"
+#include "run/failuretext.h"
 #include "run/installedversion.h"
 
 #include <QDir>
@@ -33,7 +34,12 @@ UpdateRun::UpdateRun(const UpdateRequest &request, const QString &rootPath, QObj
         // A busy bar until the directory update reports its first progress.
         emit progress(0, 1);
     });
-    connect(installer, &InstallWorker::refused, this, &UpdateRun::fail);
+    connect(installer, &InstallWorker::refused, this, [this](const QString &shortage) {
+        RunFailure failure;
+        failure.kind = RunFailure::Kind::InstallNoSpace;
+        failure.detail = shortage;
+        fail(failure, shortage);
+    });
     connect(installer, &InstallWorker::done, this, &UpdateRun::onApplied);
     connect(removal, &DownloadRemoval::finished, this, [this](UpdateRecord::Removal result) {
         if (currentPhase == Phase::RemovingOldDownload)
@@ -81,6 +87,18 @@ UpdateRun::StartResult UpdateRun::start()
         return StartResult::AlreadyRunning;
     if (!QFileInfo::exists(rootFilePath(QStringLiteral("mirrors.ini"))))
         return StartResult::MirrorsMissing;
+    const RunFailure keyFailure = unusableKey();
+    if (keyFailure.kind != RunFailure::Kind::None) {
+        lastFailure = keyFailure;
+        refusalText = FailureText::sentence(keyFailure, request.version);
+        // Logged, though nothing is emitted: the log shows why nothing ran.
+        openLog();
+        logFile.write(keyFailure.builtIn ? QStringLiteral("Unusable built-in publickey: %1")
+                                               .arg(FailureText::shortKey(keyFailure.path))
+                                         : QStringLiteral("Unusable publickey in update.ini: %1")
+                                               .arg(FailureText::shortKey(keyFailure.path)));
+        return StartResult::UnusableKey;
+    }
     if (!confirmVersion())
         return StartResult::Refused;
 
@@ -97,6 +115,9 @@ UpdateRun::StartResult UpdateRun::start()
 
     openLog();
     tempDir = directory;
+    lastFailure = RunFailure();
+    lastStreamError.clear();
+    stopRequested = false;
     if (resumes) {
         emit message(QStringLiteral("Previous update session for v. %1 found").arg(stored.version));
         beginDownload();
@@ -134,8 +155,29 @@ void UpdateRun::onOldDownloadRemoved(UpdateRecord::Removal result)
     beginDownload();
 }
 
+RunFailure UpdateRun::unusableKey() const
+{
+    const SessionSettings::TrustedKeys keys =
+        SessionSettings::readTrustedKeys(rootFilePath(QStringLiteral("update.ini")));
+    RunFailure failure;
+    if (keys.unusable.isEmpty())
+        return failure;
+    failure.kind = RunFailure::Kind::UnusableKey;
+    failure.path = keys.unusable;
+    failure.builtIn = keys.unusableBuiltIn;
+    failure.detail =
+        QStringLiteral("unusable publickey %1").arg(FailureText::shortKey(keys.unusable));
+    return failure;
+}
+
 void UpdateRun::beginDownload()
 {
+    // update.ini may have changed while an old download was removed.
+    const RunFailure keyFailure = unusableKey();
+    if (keyFailure.kind != RunFailure::Kind::None) {
+        fail(keyFailure, FailureText::sentence(keyFailure, request.version));
+        return;
+    }
     session = new ProductDownloadSession(rootPath);
     connectSession();
     setPhase(Phase::Connecting);
@@ -156,8 +198,10 @@ void UpdateRun::beginDownload()
     if (session->initialize(parameters)) {
         session->startUpdate();
     } else {
-        emit message(QStringLiteral("No mirrors found in mirrors.ini"));
-        onDownloadCancelled();
+        RunFailure failure;
+        failure.kind = RunFailure::Kind::NoMirrorListed;
+        failure.path = QStringLiteral("mirrors.ini");
+        fail(failure, QStringLiteral("No mirrors found in mirrors.ini"));
     }
 }
 
@@ -217,12 +261,13 @@ void UpdateRun::connectSession()
     connect(session, &ProductDownloadSession::message, this, &UpdateRun::message);
     connect(session, &ProductDownloadSession::streamRetrying, this, &UpdateRun::retrying);
     connect(session, &ProductDownloadSession::streamFailed, this, &UpdateRun::streamFailed);
+    connect(session, &ProductDownloadSession::streamFailed, this,
+            [this](int, const QString &reason) { lastStreamError = reason; });
     connect(session, &ProductDownloadSession::downloadFinished, this,
             &UpdateRun::onDownloadFinished);
-    // The run tells no failed download from a cancelled one: either keeps
-    // its record and files for the next start.
+    // Either keeps its record and files for the next start.
     connect(session, &ProductDownloadSession::cancelled, this, &UpdateRun::onDownloadCancelled);
-    connect(session, &ProductDownloadSession::failed, this, &UpdateRun::onDownloadCancelled);
+    connect(session, &ProductDownloadSession::failed, this, &UpdateRun::onDownloadFailed);
 }
 
 void UpdateRun::followSessionPhase()
@@ -284,6 +329,40 @@ void UpdateRun::onDownloadCancelled()
     emit cancelled();
 }
 
+void UpdateRun::onDownloadFailed(const QString &reason)
+{
+    RunFailure failure;
+    QString logLine = QStringLiteral("Download failed: %1").arg(reason);
+    switch (session ? session->failure() : ProductDownloadSession::Failure::None) {
+    case ProductDownloadSession::Failure::RefusedForSafety:
+        failure.kind = RunFailure::Kind::RefusedForSafety;
+        failure.detail = session->refusal();
+        logLine = QStringLiteral("Refused for safety: %1").arg(failure.detail);
+        break;
+    case ProductDownloadSession::Failure::DownloadDirectory:
+        failure.kind = RunFailure::Kind::DownloadDirectory;
+        failure.path = tempDir;
+        failure.detail = reason;
+        break;
+    case ProductDownloadSession::Failure::NotEnoughSpace: {
+        failure.kind = RunFailure::Kind::NotEnoughSpace;
+        failure.path = tempDir;
+        failure.detail = reason;
+        const MarkedFileList &files = session->fileMarks();
+        failure.needed =
+            files.totalSize > files.downloadedSize ? files.totalSize - files.downloadedSize : 0;
+        (void)freeSpaceOf(tempDir, &failure.available);
+        break;
+    }
+    case ProductDownloadSession::Failure::None:
+    case ProductDownloadSession::Failure::AllMirrorsFailed:
+        failure.kind = RunFailure::Kind::NoMirrorReachable;
+        failure.detail = lastStreamError;
+        break;
+    }
+    fail(failure, logLine);
+}
+
 void UpdateRun::applyDownload(const QString &productIni)
 {
     installedList = productIni;
@@ -292,6 +371,7 @@ void UpdateRun::applyDownload(const QString &productIni)
 
 void UpdateRun::stopInstalling()
 {
+    stopRequested = isInstalling();
     installer->stop();
 }
 
@@ -300,13 +380,20 @@ void UpdateRun::onApplied(bool applied, int failedCount, const QString &firstFai
     emit message(QStringLiteral("Updated files copied"));
     // The record and the download stay: the next start installs again from
     // them.
+    RunFailure failure;
     if (!applied) {
-        fail(QStringLiteral("Update failed: unable to read %1").arg(installedList));
+        failure.kind = RunFailure::Kind::InstallListUnreadable;
+        failure.path = installedList;
+        fail(failure, QStringLiteral("Update failed: unable to read %1").arg(installedList));
         return;
     }
     if (failedCount > 0) {
-        fail(QStringLiteral("Update failed: %1 file(s) not installed").arg(failedCount) +
-             QStringLiteral(": ") + firstFailure);
+        failure.kind =
+            stopRequested ? RunFailure::Kind::InstallStopped : RunFailure::Kind::InstallFailed;
+        failure.count = failedCount;
+        failure.detail = firstFailure;
+        fail(failure, QStringLiteral("Update failed: %1 file(s) not installed").arg(failedCount) +
+                          QStringLiteral(": ") + firstFailure);
         return;
     }
     InstalledVersion(rootPath).write(request.version, request.clientType);
@@ -331,12 +418,13 @@ void UpdateRun::onDownloadRemoved()
     emit finished();
 }
 
-void UpdateRun::fail(const QString &reason)
+void UpdateRun::fail(const RunFailure &failure, const QString &logLine)
 {
     releaseSession();
-    emit message(reason);
+    lastFailure = failure;
+    emit message(logLine);
     setPhase(Phase::Failed);
-    emit failed(reason);
+    emit failed(FailureText::sentence(failure, request.version));
 }
 
 void UpdateRun::setPhase(Phase phase)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/applicationfiles.h"
+#include "run/runfailure.h"
 #include "run/runlogfile.h"
 #include "run/updaterecord.h"
 #include "run/updaterequest.h"
@@ -49,6 +50,9 @@ public:
         NoTemporaryDirectory,
         // Older than the installed version and not confirmed; see refusal().
         Refused,
+        // A trusted key is no minisign public key: nothing is fetched, so
+        // that a typo never weakens the keys; see refusal() and failure().
+        UnusableKey,
     };
     Q_ENUM(StartResult)
 
@@ -83,8 +87,11 @@ public:
     const QString &clientType() const { return request.clientType; }
     int version() const { return request.version; }
     const UpdateRequest &updateRequest() const { return request; }
-    // Why start() returned Refused.
+    // Why start() returned Refused or UnusableKey, for people.
     const QString &refusal() const { return refusalText; }
+    // Why the last run failed (or start() refused an unusable key); its
+    // sentence for people is the reason failed() gives.
+    const RunFailure &failure() const { return lastFailure; }
     // The directory of the current or last download; empty before one.
     const QString &temporaryDirectory() const { return tempDir; }
     // The running download session, or null.
@@ -96,6 +103,7 @@ signals:
     void phaseChanged(UpdateRun::Phase phase);
     void finished();
     void cancelled();
+    // reason: FailureText's sentence for failure().
     void failed(const QString &reason);
     // Installing: downloaded files handled of those to install.
     void fileProgress(int done, int total);
@@ -108,6 +116,9 @@ private:
     // False when the request would put back an older version than the
     // installed one and whoever drives the run did not confirm it.
     bool confirmVersion();
+    // The first trusted key that is no minisign public key, as a failure;
+    // Kind::None when every key is usable.
+    RunFailure unusableKey() const;
     QString createTemporaryDirectory() const;
     void openLog();
     void onOldDownloadRemoved(UpdateRecord::Removal result);
@@ -116,13 +127,15 @@ private:
     void followSessionPhase();
     void onDownloadFinished();
     void onDownloadCancelled();
+    void onDownloadFailed(const QString &reason);
     void applyDownload(const QString &productIni);
     void onApplied(bool applied, int failedCount, const QString &firstFailure);
     void removeDownload();
     void onDownloadRemoved();
     void releaseSession();
     void setPhase(Phase phase);
-    void fail(const QString &reason);
+    // logLine goes to the log; failed() gives the failure's sentence.
+    void fail(const RunFailure &failure, const QString &logLine);
     QString rootFilePath(const QString &name) const;
 
     UpdateRequest request;
@@ -139,6 +152,10 @@ private:
     Phase currentPhase = Phase::Idle;
     QString tempDir;
     QString refusalText;
+    RunFailure lastFailure;
+    // The last reason a stream failed, for a download that ends without one.
+    QString lastStreamError;
+    bool stopRequested = false;
     // The session's list verified against a trusted key.
     bool listVerified = false;
 };

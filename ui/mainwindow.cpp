@@ -100,6 +100,9 @@ void MainWindow::startUpdate()
     case UpdateRun::StartResult::Refused:
         // Asked and answered no.
         return;
+    case UpdateRun::StartResult::UnusableKey:
+        showBox(QMessageBox::Critical, tr("Error"), run->refusal());
+        break;
     }
 }
 
@@ -293,6 +296,11 @@ void MainWindow::onRunFailed(const QString &reason)
     finished = false;
     startButton->setText(tr("Retry"));
     startButton->setEnabled(true);
+    // A failure never looks done.
+    if (totalProgressBar->value() >= totalProgressBar->maximum()) {
+        totalProgressBar->setMaximum(1);
+        totalProgressBar->setValue(0);
+    }
     // Stopped on the way out: what is left is installed at the next start.
     if (closeWhenEnded) {
         close();
