@@ -665,7 +665,9 @@ void TestEndToEnd::refusalsForSafety_data()
         << QStringList{"unsigned"} << "$KEY" << 4 << refused.arg("signature missing")
         << "Refused for safety: signature missing";
     QTest::newRow("expired") << QStringList{"expired"} << "$KEY" << 4
-                             << refused.arg("expired on 2020-01-01T00:00:00Z") << "";
+                             << refused.section('(', 0, 0) +
+                                    "(expired on 2020-01-01T00:00:00Z (now "
+                             << "";
     QTest::newRow("all mirrors bad")
         << QStringList{"tampered", "unsigned"} << "$KEY" << 4 << refused.arg("signature missing")
         << "Refused for safety: signature missing";
