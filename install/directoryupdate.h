@@ -56,6 +56,10 @@ public:
     int failedCount() const { return failed; }
     // The first failure's text, with the system's reason where there is one.
     QString firstFailure() const { return firstFailureText; }
+    // The installed path of the first failure, when it was one entry's, and
+    // the system's reason; empty otherwise.
+    QString firstFailedFile() const { return firstFailedPath; }
+    QString firstFailureReason() const { return firstReason; }
 
     // Called by updateContent once the list is read and its entries looked
     // at, before anything changes, with the bytes the install needs on the
@@ -92,7 +96,8 @@ private:
     // Ignore with *moved false: it could not be moved and the user passed over it.
     Answer moveAside(UpdateQuestions *questions, const QString &path, bool *moved);
     void removeStagingLeftovers(const QStringList &directories);
-    void recordFailure(const QString &text, const QString &reason);
+    void recordFailure(const QString &text, const QString &reason,
+                       const QString &installedPath = QString());
 
     QString targetRoot;
     BackgroundSync earlySync;
@@ -101,6 +106,8 @@ private:
     int failed = 0;
     bool listVerified = false;
     QString firstFailureText;
+    QString firstFailedPath;
+    QString firstReason;
     std::function<bool(quint64)> beforeInstall;
     std::atomic<bool> stopRequested{false};
 };

@@ -137,6 +137,8 @@ void InstallWorker::finish()
     Q_ASSERT(update->thread() == thread());
     const int failedCount = update->failedCount();
     const QString firstFailure = update->firstFailure();
+    failedFile = update->firstFailedFile();
+    failureReason = update->firstFailureReason();
     update.reset();
     gate.reset();
     deliverProgress();

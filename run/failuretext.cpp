@@ -3,6 +3,8 @@
 #include "core/passwordredaction.h"
 #include "core/sizeformat.h"
 
+#include <QDir>
+
 namespace
 {
 constexpr int keyShown = 16;
@@ -50,14 +52,17 @@ QString FailureText::sentence(const RunFailure &failure, int version)
     case RunFailure::Kind::NotEnoughSpace:
         return tr("Not enough free space in %1: %2 needed, %3 free. Free some space or set "
                   "tempdir= in update.ini.")
-            .arg(failure.path, SizeFormat::decimal(failure.needed),
-                 SizeFormat::decimal(failure.available));
+            .arg(QDir::toNativeSeparators(failure.path), SizeFormat::binary(failure.needed),
+                 SizeFormat::binary(failure.available));
     case RunFailure::Kind::InstallNoSpace:
         return tr("There is no room to install the update (%1). Free some space and press Retry.")
             .arg(detail);
     case RunFailure::Kind::InstallListUnreadable:
         return tr("The downloaded file list could not be read. Press Retry to fetch it again.");
     case RunFailure::Kind::InstallFailed:
+        if (!failure.file.isEmpty() && !failure.fileReason.isEmpty())
+            return tr("%1 could not be replaced: %2. Close programs that use it and press Retry.")
+                .arg(failure.file, oneLine(failure.fileReason));
         return tr("%1 file(s) could not be installed: %2. Close programs that use them and "
                   "press Retry.")
             .arg(failure.count)

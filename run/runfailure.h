@@ -40,6 +40,10 @@ struct RunFailure {
     quint64 available = 0;
     // Files not installed.
     int count = 0;
+    // The first file not installed, relative to the installation, and the
+    // system's reason; empty when the failure was no single file's.
+    QString file;
+    QString fileReason;
     // The built-in key, not update.ini's, is the unusable one.
     bool builtIn = false;
 };

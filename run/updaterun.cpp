@@ -392,6 +392,10 @@ void UpdateRun::onApplied(bool applied, int failedCount, const QString &firstFai
             stopRequested ? RunFailure::Kind::InstallStopped : RunFailure::Kind::InstallFailed;
         failure.count = failedCount;
         failure.detail = firstFailure;
+        if (!installer->firstFailedFile().isEmpty()) {
+            failure.file = QDir(rootPath).relativeFilePath(installer->firstFailedFile());
+            failure.fileReason = installer->firstFailureReason();
+        }
         fail(failure, QStringLiteral("Update failed: %1 file(s) not installed").arg(failedCount) +
                           QStringLiteral(": ") + firstFailure);
         return;

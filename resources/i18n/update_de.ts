@@ -19,6 +19,10 @@ Update anhalten?</translation>
 <context>
     <name>FailureText</name>
     <message>
+        <source>%1 could not be replaced: %2. Close programs that use it and press Retry.</source>
+        <translation>%1 konnte nicht ersetzt werden: %2. Schließen Sie Programme, die die Datei verwenden, und drücken Sie „Wiederholen“.</translation>
+    </message>
+    <message>
         <source>Unusable built-in publickey: %1</source>
         <translation>Unbrauchbarer eingebauter öffentlicher Schlüssel: %1</translation>
     </message>

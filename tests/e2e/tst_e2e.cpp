@@ -531,7 +531,12 @@ void TestEndToEnd::failedInstallExitsThree()
 
     const Installation::Run run = inst.run("2");
     QVERIFY2(run.exitCode == 3, run.out + run.err);
-    QVERIFY2(!run.err.isEmpty(), run.out);
+    // The installed path relative to the installation, no staging name.
+    const QString err = QString::fromUtf8(run.err).trimmed();
+    QVERIFY2(err.startsWith("share/world.dat could not be replaced: ") &&
+                 err.endsWith(". Close programs that use it and press Retry.") &&
+                 !err.contains(".kvl_new_") && !err.contains('\n'),
+             run.err);
     QVERIFY(QFile::exists(inst.installFile("share/world.dat/keep.txt")));
 }
 
