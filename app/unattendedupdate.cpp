@@ -25,6 +25,7 @@ ExitCode exitCodeFor(RunFailure::Kind kind)
     case RunFailure::Kind::UnusableKey:
         return ExitCode::Refused;
     case RunFailure::Kind::RefusedForSafety:
+    case RunFailure::Kind::FileRefusedForSafety:
         return ExitCode::RefusedForSafety;
     case RunFailure::Kind::None:
     case RunFailure::Kind::NoMirrorListed:

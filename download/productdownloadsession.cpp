@@ -283,7 +283,10 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
     switch (kind) {
     case StreamError::WrongChecksum:
     case StreamError::WrongLength:
+        // The file as the list names it, not where the download keeps it.
         lastRefusal = text.startsWith(QLatin1String("ERROR: ")) ? text.mid(7) : text;
+        lastRefusal.replace(parameters.downloadDirectory + QLatin1Char('/'), QString());
+        fileRefused = true;
         [[fallthrough]];
     case StreamError::RequestFailed:
         reportStreamError(streamIdx, line, text);
@@ -302,8 +305,10 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
 
 void ProductDownloadSession::onListFailed(const QString &reason)
 {
-    if (listFetcher->wasRefused())
+    if (listFetcher->wasRefused()) {
         lastRefusal = reason;
+        fileRefused = false;
+    }
     setPhase(Phase::Connecting);
     reportStreamError(0, QStringLiteral("Stream %1 reported error: %2").arg(0).arg(reason), reason);
     changeStreamMirror(0, StreamScheduler::Leave::MirrorFailed);

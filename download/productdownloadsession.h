@@ -100,6 +100,8 @@ public:
     Failure failure() const { return failureKind; }
     // The last refusal of a list or a file for safety; empty when none.
     const QString &refusal() const { return lastRefusal; }
+    // That refusal was a file's that failed its check, not the list's.
+    bool isFileRefusal() const { return fileRefused; }
 
 signals:
     void phaseChanged(ProductDownloadSession::Phase phase);
@@ -164,4 +166,5 @@ private:
     ListFetcher *listFetcher;
     Failure failureKind = Failure::None;
     QString lastRefusal;
+    bool fileRefused = false;
 };

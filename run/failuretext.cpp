@@ -45,6 +45,11 @@ QString FailureText::sentence(const RunFailure &failure, int version)
                   "installed.")
             .arg(version)
             .arg(detail);
+    case RunFailure::Kind::FileRefusedForSafety:
+        return tr("A file of version %1 does not match its signed list on any mirror (%2). "
+                  "Nothing was installed.")
+            .arg(version)
+            .arg(detail);
     case RunFailure::Kind::DownloadDirectory:
         return tr("The download could not be stored in %1 (%2). Check the disk or set tempdir= "
                   "in update.ini.")

@@ -17,6 +17,9 @@ struct RunFailure {
         // A mirror served a list the trusted keys refuse, or a file that
         // failed its check, and none was left that served a good one.
         RefusedForSafety,
+        // The same for a file that failed its check (length or checksum)
+        // on every mirror that served it.
+        FileRefusedForSafety,
         // The temporary download directory takes no files.
         DownloadDirectory,
         // The download does not fit in the temporary directory.

@@ -335,7 +335,8 @@ void UpdateRun::onDownloadFailed(const QString &reason)
     QString logLine = QStringLiteral("Download failed: %1").arg(reason);
     switch (session ? session->failure() : ProductDownloadSession::Failure::None) {
     case ProductDownloadSession::Failure::RefusedForSafety:
-        failure.kind = RunFailure::Kind::RefusedForSafety;
+        failure.kind = session->isFileRefusal() ? RunFailure::Kind::FileRefusedForSafety
+                                                : RunFailure::Kind::RefusedForSafety;
         failure.detail = session->refusal();
         logLine = QStringLiteral("Refused for safety: %1").arg(failure.detail);
         break;

@@ -19,6 +19,10 @@ Update anhalten?</translation>
 <context>
     <name>FailureText</name>
     <message>
+        <source>A file of version %1 does not match its signed list on any mirror (%2). Nothing was installed.</source>
+        <translation>Eine Datei der Version %1 passt auf keinem Spiegelserver zu ihrer signierten Liste (%2). Es wurde nichts installiert.</translation>
+    </message>
+    <message>
         <source>%1 could not be replaced: %2. Close programs that use it and press Retry.</source>
         <translation>%1 konnte nicht ersetzt werden: %2. Schließen Sie Programme, die die Datei verwenden, und drücken Sie „Wiederholen“.</translation>
     </message>

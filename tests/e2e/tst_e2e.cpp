@@ -503,7 +503,8 @@ void TestEndToEnd::helpAndVersionAskNobody()
     Installation::Run run = inst.runWith({"--help"}, 10000);
     QVERIFY2(run.exitCode == 0, run.out + run.err);
     for (const char *part : {"update TYPE VERSION", "update --nouser TYPE VERSION",
-                             "Exit codes:", "mirrors.ini", "update.ini", "update.lock"})
+                             "Exit codes:", "  4  unattended: refused for safety", "mirrors.ini",
+                             "update.ini", "update.lock"})
         QVERIFY2(run.out.contains(part), run.out);
     QVERIFY(run.err.isEmpty());
 
@@ -682,6 +683,11 @@ void TestEndToEnd::refusalsForSafety_data()
     QTest::newRow("dead mirrors only")
         << QStringList{"dead", "dead"} << "$KEY" << 2 << "No mirror could be reached ("
         << "";
+    QTest::newRow("a file changed on every mirror")
+        << QStringList{"file changed", "file changed"} << "$KEY" << 4
+        << "A file of version 5 does not match its signed list on any mirror (Wrong checksum for "
+           "files/kvlclient_linux_amd64)"
+        << "Refused for safety: Wrong checksum for ";
     QTest::newRow("a good mirror after a bad one")
         << QStringList{"tampered", "good"} << "$KEY" << 0 << ""
         << "";
@@ -722,6 +728,13 @@ void TestEndToEnd::refusalsForSafety()
                                        comment));
         if (kind == "tampered")
             QVERIFY(writeFile(list, readAll(list) + "\n"));
+        if (kind == "file changed") {
+            // As long as before, so that only its checksum tells.
+            QDirIterator files(root + "/5", {"kvlclient_linux_amd64"}, QDir::Files,
+                               QDirIterator::Subdirectories);
+            QVERIFY(files.hasNext());
+            QVERIFY(writeFile(files.next(), QByteArray(client).replace("five", "evil")));
+        }
         servers.push_back(std::make_unique<NginxServer>(root));
         QVERIFY2(servers.back()->start(), qPrintable(servers.back()->errorString()));
         urls << servers.back()->baseUrl();
