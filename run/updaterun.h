@@ -42,7 +42,8 @@ public:
 
     // What start() did. Started: the end follows as finished(), cancelled()
     // or failed(), possibly before start() returns. Anything else: nothing
-    // began, nothing is emitted, and start() may be called again.
+    // began, nothing is emitted, and start() may be called again; only
+    // UnusableKey writes its reason to the log file.
     enum class StartResult {
         Started,
         AlreadyRunning,

@@ -741,10 +741,12 @@ void TestUpdateRun::refusedStartChangesNothing_data()
     QTest::newRow("no temporary directory")
         << "tempdir" << UpdateRun::StartResult::NoTemporaryDirectory;
     QTest::newRow("older version, unattended") << "older" << UpdateRun::StartResult::Refused;
+    QTest::newRow("unusable key") << "key" << UpdateRun::StartResult::UnusableKey;
 }
 
 // A refused start leaves the record, the old download and the log file as
-// they were, and reports nothing.
+// they were, and reports nothing; an unusable key alone is logged, so that
+// the log tells why nothing ran.
 void TestUpdateRun::refusedStartChangesNothing()
 {
     QFETCH(QString, refusal);
@@ -761,6 +763,8 @@ void TestUpdateRun::refusedStartChangesNothing()
     QVERIFY(writeBytes(earlier + "/bin/part.bin", "partial"));
     QVERIFY(writeBytes(inst.installFile("session_6.ini"), "x"));
     QVERIFY(writeBytes(inst.installFile("update.log"), "the run before\n"));
+    if (refusal == "key")
+        QVERIFY(writeBytes(inst.installFile("update.ini"), "[update]\npublickey=RWQtypo\n"));
     inst.setRecord("6", earlier);
     const QByteArray updateIni = readBytes(inst.installFile("update.ini"));
 
@@ -777,6 +781,14 @@ void TestUpdateRun::refusedStartChangesNothing()
     QCOMPARE(readBytes(inst.installFile("update.ini")), updateIni);
     QCOMPARE(readBytes(earlier + "/bin/part.bin"), QByteArray("partial"));
     QVERIFY(QFile::exists(inst.installFile("session_6.ini")));
+    if (refusal == "key") {
+        QCOMPARE(run.refusal(), QString("Unusable publickey in update.ini: RWQtypo"));
+        QCOMPARE(run.failure().kind, RunFailure::Kind::UnusableKey);
+        QVERIFY(readBytes(inst.installFile("update.log"))
+                    .endsWith("Unusable publickey in update.ini: RWQtypo\n"));
+        QCOMPARE(readBytes(inst.installFile("update.log.1")), QByteArray("the run before\n"));
+        return;
+    }
     QCOMPARE(readBytes(inst.installFile("update.log")), QByteArray("the run before\n"));
     QVERIFY(!QFile::exists(inst.installFile("update.log.1")));
 }
