@@ -28,6 +28,8 @@ ExitCode exitCodeFor(RunFailure::Kind kind)
     case RunFailure::Kind::FileRefusedForSafety:
         return ExitCode::RefusedForSafety;
     case RunFailure::Kind::None:
+    case RunFailure::Kind::MirrorsMissing:
+    case RunFailure::Kind::NoTemporaryDirectory:
     case RunFailure::Kind::NoMirrorListed:
     case RunFailure::Kind::NoMirrorReachable:
     case RunFailure::Kind::DownloadDirectory:
@@ -73,11 +75,8 @@ void UnattendedUpdate::start()
     case UpdateRun::StartResult::AlreadyRunning:
         return;
     case UpdateRun::StartResult::MirrorsMissing:
-        printLine(stderr,
-                  windowText("%1 is missing, cannot proceed.").arg(QStringLiteral("mirrors.ini")));
-        break;
     case UpdateRun::StartResult::NoTemporaryDirectory:
-        printLine(stderr, windowText("Unable to get temp directory."));
+        printLine(stderr, run->refusal());
         break;
     case UpdateRun::StartResult::Refused:
         // An older version than the installed one: nobody here to confirm it.

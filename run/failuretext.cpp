@@ -27,6 +27,13 @@ QString FailureText::sentence(const RunFailure &failure, int version)
     switch (failure.kind) {
     case RunFailure::Kind::None:
         break;
+    case RunFailure::Kind::MirrorsMissing:
+        return tr("%1 is missing, cannot proceed. Reinstall the client to restore it.")
+            .arg(failure.path);
+    case RunFailure::Kind::NoTemporaryDirectory:
+        return tr("Unable to get temp directory in %1. Check that it can be written or set "
+                  "tempdir= in update.ini.")
+            .arg(QDir::toNativeSeparators(failure.path));
     case RunFailure::Kind::UnusableKey:
         if (failure.builtIn)
             return tr("Unusable built-in publickey: %1").arg(shortKey(failure.path));

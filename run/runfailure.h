@@ -7,6 +7,10 @@
 struct RunFailure {
     enum class Kind {
         None,
+        // The installation has no mirrors.ini: nothing began.
+        MirrorsMissing,
+        // No temporary download directory could be made: nothing began.
+        NoTemporaryDirectory,
         // A trusted key (update.ini's publickey, or one built in) is no
         // minisign public key: nothing is fetched.
         UnusableKey,

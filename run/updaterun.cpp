@@ -85,12 +85,15 @@ UpdateRun::StartResult UpdateRun::start()
     // Every refusal comes before anything is changed or reported.
     if (isRunning())
         return StartResult::AlreadyRunning;
-    if (!QFileInfo::exists(rootFilePath(QStringLiteral("mirrors.ini"))))
-        return StartResult::MirrorsMissing;
+    if (!QFileInfo::exists(rootFilePath(QStringLiteral("mirrors.ini")))) {
+        RunFailure missing;
+        missing.kind = RunFailure::Kind::MirrorsMissing;
+        missing.path = QStringLiteral("mirrors.ini");
+        return refuseStart(StartResult::MirrorsMissing, missing);
+    }
     const RunFailure keyFailure = unusableKey();
     if (keyFailure.kind != RunFailure::Kind::None) {
-        lastFailure = keyFailure;
-        refusalText = FailureText::sentence(keyFailure, request.version);
+        refuseStart(StartResult::UnusableKey, keyFailure);
         // Logged, though nothing is emitted: the log shows why nothing ran.
         openLog();
         logFile.write(keyFailure.builtIn ? QStringLiteral("Unusable built-in publickey: %1")
@@ -110,8 +113,12 @@ UpdateRun::StartResult UpdateRun::start()
     const bool resumes = recorded && stored.type == request.clientType &&
                          stored.version == QString::number(request.version);
     const QString directory = resumes ? stored.dir : createTemporaryDirectory();
-    if (directory.isEmpty())
-        return StartResult::NoTemporaryDirectory;
+    if (directory.isEmpty()) {
+        RunFailure noDirectory;
+        noDirectory.kind = RunFailure::Kind::NoTemporaryDirectory;
+        noDirectory.path = temporaryBase();
+        return refuseStart(StartResult::NoTemporaryDirectory, noDirectory);
+    }
 
     openLog();
     tempDir = directory;
@@ -130,6 +137,13 @@ UpdateRun::StartResult UpdateRun::start()
         beginDownload();
     }
     return StartResult::Started;
+}
+
+UpdateRun::StartResult UpdateRun::refuseStart(StartResult result, const RunFailure &failure)
+{
+    lastFailure = failure;
+    refusalText = FailureText::sentence(failure, request.version);
+    return result;
 }
 
 void UpdateRun::openLog()
@@ -224,15 +238,19 @@ bool UpdateRun::confirmVersion()
     return false;
 }
 
-QString UpdateRun::createTemporaryDirectory() const
+QString UpdateRun::temporaryBase() const
 {
     // An installation whose products do not fit in the system's temporary
     // folder names another one; on the installation's own file system the
     // files are then moved into place instead of copied.
     QSettings updateIni(rootFilePath(QStringLiteral("update.ini")), QSettings::IniFormat);
     const QString configured = updateIni.value(QStringLiteral("update/tempdir")).toString();
-    QString base =
-        configured.isEmpty() ? QDir::tempPath() : QDir(rootPath).absoluteFilePath(configured);
+    return configured.isEmpty() ? QDir::tempPath() : QDir(rootPath).absoluteFilePath(configured);
+}
+
+QString UpdateRun::createTemporaryDirectory() const
+{
+    QString base = temporaryBase();
     if (base.isEmpty())
         return QString();
     base = QDir(base).absolutePath();

@@ -88,7 +88,7 @@ public:
     const QString &clientType() const { return request.clientType; }
     int version() const { return request.version; }
     const UpdateRequest &updateRequest() const { return request; }
-    // Why start() returned Refused or UnusableKey, for people.
+    // Why start() returned anything but Started or AlreadyRunning, for people.
     const QString &refusal() const { return refusalText; }
     // Why the last run failed (or start() refused an unusable key); its
     // sentence for people is the reason failed() gives.
@@ -120,7 +120,10 @@ private:
     // The first trusted key that is no minisign public key, as a failure;
     // Kind::None when every key is usable.
     RunFailure unusableKey() const;
+    // The folder the temporary directory is made in.
+    QString temporaryBase() const;
     QString createTemporaryDirectory() const;
+    StartResult refuseStart(StartResult result, const RunFailure &failure);
     void openLog();
     void onOldDownloadRemoved(UpdateRecord::Removal result);
     void beginDownload();

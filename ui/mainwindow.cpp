@@ -91,11 +91,10 @@ void MainWindow::startUpdate()
     case UpdateRun::StartResult::AlreadyRunning:
         return;
     case UpdateRun::StartResult::MirrorsMissing:
-        showBox(QMessageBox::Critical, tr("Error"),
-                tr("%1 is missing, cannot proceed.").arg(QStringLiteral("mirrors.ini")));
+        showBox(QMessageBox::Critical, tr("Error"), run->refusal());
         break;
     case UpdateRun::StartResult::NoTemporaryDirectory:
-        showBox(QMessageBox::Warning, tr("Error"), tr("Unable to get temp directory."));
+        showBox(QMessageBox::Warning, tr("Error"), run->refusal());
         break;
     case UpdateRun::StartResult::Refused:
         // Asked and answered no.

@@ -19,6 +19,14 @@ Update anhalten?</translation>
 <context>
     <name>FailureText</name>
     <message>
+        <source>Unable to get temp directory in %1. Check that it can be written or set tempdir= in update.ini.</source>
+        <translation>Konnte kein Temp Verzeichnis in %1 anlegen. Prüfen Sie, ob es beschreibbar ist, oder setzen Sie tempdir= in update.ini.</translation>
+    </message>
+    <message>
+        <source>%1 is missing, cannot proceed. Reinstall the client to restore it.</source>
+        <translation>%1 fehlt, kann nicht fortfahren. Installieren Sie den Client neu, um die Datei wiederherzustellen.</translation>
+    </message>
+    <message>
         <source>A file of version %1 does not match its signed list on any mirror (%2). Nothing was installed.</source>
         <translation>Eine Datei der Version %1 passt auf keinem Spiegelserver zu ihrer signierten Liste (%2). Es wurde nichts installiert.</translation>
     </message>

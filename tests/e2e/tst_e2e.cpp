@@ -440,7 +440,9 @@ void TestEndToEnd::unattendedWithoutDisplay()
     // No mirrors file: refused on standard error, exit 2.
     Installation::Run run = inst.run("2", 30000);
     QVERIFY2(run.exitCode == 2, run.out + run.err);
-    QVERIFY2(run.err.split('\n').contains("mirrors.ini is missing, cannot proceed."), run.err);
+    QVERIFY2(run.err.split('\n').contains(
+                 "mirrors.ini is missing, cannot proceed. Reinstall the client to restore it."),
+             run.err);
 
     // Dead mirrors: failed, exit 2, the record kept.
     inst.setMirrors({QString("http://127.0.0.1:%1/").arg(findFreePort())});
@@ -598,7 +600,9 @@ void TestEndToEnd::unattendedStartFailuresOnStderr()
     // No mirrors file.
     Installation::Run run = inst.run("7", 30000);
     QCOMPARE(run.exitCode, 2);
-    QVERIFY2(run.err.split('\n').contains("mirrors.ini is missing, cannot proceed."), run.err);
+    QVERIFY2(run.err.split('\n').contains(
+                 "mirrors.ini is missing, cannot proceed. Reinstall the client to restore it."),
+             run.err);
 
     // The system's temporary folder is a file: no temporary directory.
     inst.setMirrors({"http://127.0.0.1:1/"});
@@ -606,7 +610,10 @@ void TestEndToEnd::unattendedStartFailuresOnStderr()
     QVERIFY(writeFile(inst.tmp(), "not a folder"));
     run = inst.run("7", 30000);
     QCOMPARE(run.exitCode, 2);
-    QVERIFY2(run.err.split('\n').contains("Unable to get temp directory."), run.err);
+    QVERIFY2(run.err.split('\n').contains("Unable to get temp directory in " + inst.tmp() +
+                                          ". Check that it can be written or set tempdir= in "
+                                          "update.ini."),
+             run.err);
 }
 
 void TestEndToEnd::passwordsWithoutSchemeStayOut_data()

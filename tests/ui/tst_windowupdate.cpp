@@ -221,7 +221,9 @@ void TestWindowUpdate::startRefusals()
     view.start->click();
     QCOMPARE(answerer.seen().size(), 1);
     QCOMPARE(answerer.seen().first().title, QString("Error"));
-    QCOMPARE(answerer.seen().first().text, QString("mirrors.ini is missing, cannot proceed."));
+    QCOMPARE(
+        answerer.seen().first().text,
+        QString("mirrors.ini is missing, cannot proceed. Reinstall the client to restore it."));
     QCOMPARE(answerer.seen().first().icon, QMessageBox::Critical);
     QVERIFY(view.logLines().isEmpty());
     QCOMPARE(view.start->text(), QString("Start Update"));
@@ -235,7 +237,10 @@ void TestWindowUpdate::startRefusals()
     view.start->click();
     QCOMPARE(answerer.seen().size(), 2);
     QCOMPARE(answerer.seen().at(1).title, QString("Error"));
-    QCOMPARE(answerer.seen().at(1).text, QString("Unable to get temp directory."));
+    QVERIFY2(answerer.seen().at(1).text.startsWith("Unable to get temp directory in ") &&
+                 answerer.seen().at(1).text.endsWith(
+                     ". Check that it can be written or set tempdir= in update.ini."),
+             qPrintable(answerer.seen().at(1).text));
     QCOMPARE(answerer.seen().at(1).icon, QMessageBox::Warning);
     QVERIFY(!view.run->isDownloading());
     QVERIFY(view.cancel->isHidden());
