@@ -20,6 +20,32 @@ QString windowText(const char *text)
 {
     return QCoreApplication::translate("MainWindow", text);
 }
+
+ExitCode exitCodeFor(RunFailure::Kind kind)
+{
+    switch (kind) {
+    case RunFailure::Kind::UnusableKey:
+        return ExitCode::Refused;
+    case RunFailure::Kind::RefusedForSafety:
+    case RunFailure::Kind::FileRefusedForSafety:
+        return ExitCode::RefusedForSafety;
+    case RunFailure::Kind::None:
+    case RunFailure::Kind::MirrorsMissing:
+    case RunFailure::Kind::NoTemporaryDirectory:
+    case RunFailure::Kind::NoMirrorListed:
+    case RunFailure::Kind::NoMirrorReachable:
+    case RunFailure::Kind::DownloadDirectory:
+    case RunFailure::Kind::NotEnoughSpace:
+        return ExitCode::Cancelled;
+    case RunFailure::Kind::InstallNoSpace:
+    case RunFailure::Kind::InstallListUnreadable:
+    case RunFailure::Kind::InstallFailed:
+    case RunFailure::Kind::InstallStopped:
+    case RunFailure::Kind::InstallNotDurable:
+        break;
+    }
+    return ExitCode::Failed;
+}
 } // namespace
 
 UnattendedUpdate::UnattendedUpdate(const UpdateRequest &request, const QString &rootPath,
@@ -52,9 +78,9 @@ UnattendedUpdate::UnattendedUpdate(const UpdateRequest &request, const QString &
         printLine(stderr, status->text());
         QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));
     });
-    connect(run, &UpdateRun::failed, this, [](const QString &reason) {
+    connect(run, &UpdateRun::failed, this, [this](const QString &reason) {
         printLine(stderr, reason);
-        QCoreApplication::exit(exitCodeValue(ExitCode::Failed));
+        QCoreApplication::exit(exitCodeValue(exitCodeFor(run->failure().kind)));
     });
 }
 
@@ -70,11 +96,8 @@ void UnattendedUpdate::start()
     case UpdateRun::StartResult::AlreadyRunning:
         return;
     case UpdateRun::StartResult::MirrorsMissing:
-        printLine(stderr,
-                  windowText("%1 is missing, cannot proceed.").arg(QStringLiteral("mirrors.ini")));
-        break;
     case UpdateRun::StartResult::NoTemporaryDirectory:
-        printLine(stderr, windowText("Unable to get temp directory."));
+        printLine(stderr, run->refusal());
         break;
     case UpdateRun::StartResult::NotWritable:
         printLine(stderr, WriteProbe::refusalText(run->unwritableDirectory(), run->writeError()));
@@ -83,6 +106,11 @@ void UnattendedUpdate::start()
         // An older version than the installed one: nobody here to confirm it.
         printLine(stderr, run->refusal());
         QCoreApplication::exit(exitCodeValue(ExitCode::Refused));
+        return;
+    case UpdateRun::StartResult::UnusableKey:
+        // Before any request: a typo in a key never weakens the check.
+        printLine(stderr, run->refusal());
+        QCoreApplication::exit(exitCodeValue(exitCodeFor(run->failure().kind)));
         return;
     }
     QCoreApplication::exit(exitCodeValue(ExitCode::Cancelled));

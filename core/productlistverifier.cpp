@@ -42,16 +42,25 @@ ProductListVerifier::ProductListVerifier(const QStringList &publicKeys)
     if (sodium_init() < 0)
         return;
     for (const QString &line : publicKeys) {
-        const MinisignPublicKey key = MinisignPublicKey::fromBase64(line.toLatin1());
+        const MinisignPublicKey key = MinisignPublicKey::fromBase64(line.trimmed().toLatin1());
         if (key.isValid())
             keys.append(key);
+        else if (unusable.isEmpty())
+            unusable = line;
     }
+}
+
+bool ProductListVerifier::isUsableKey(const QString &line)
+{
+    return MinisignPublicKey::fromBase64(line.trimmed().toLatin1()).isValid();
 }
 
 ProductListVerifier::Result ProductListVerifier::verifySignature(const QByteArray &data,
                                                                  const QByteArray &signatureFile,
                                                                  QByteArray *trustedComment) const
 {
+    if (!unusable.isEmpty())
+        return refused(QStringLiteral("unusable trusted key %1").arg(unusable.left(16)));
     if (signatureFile.isEmpty())
         return refused(QStringLiteral("signature missing"));
     const MinisignSignature signature = MinisignSignature::fromFile(signatureFile);

@@ -19,10 +19,17 @@ public:
         QString keyId;  // the signing key's id when verified
     };
 
-    // Keys that are not valid minisign public keys are left out.
+    // A key that is no valid minisign public key is never left out: a typo
+    // must not weaken the set, so such a verifier refuses every list.
     explicit ProductListVerifier(const QStringList &publicKeys = {});
 
-    bool hasKeys() const { return !keys.isEmpty(); }
+    // Whether the line is the base64 line of a minisign public key.
+    static bool isUsableKey(const QString &line);
+
+    // True when any key was given, usable or not: lists must then be signed.
+    bool hasKeys() const { return !keys.isEmpty() || !unusable.isEmpty(); }
+    // The first key given that is not usable, as written; empty when all are.
+    const QString &firstUnusableKey() const { return unusable; }
     const QList<MinisignPublicKey> &trustedKeys() const { return keys; }
 
     // An empty signature file counts as a missing one.
@@ -49,4 +56,5 @@ public:
 
 private:
     QList<MinisignPublicKey> keys;
+    QString unusable;
 };

@@ -70,7 +70,7 @@ void ListFetcher::verifyPair(const QString &signaturePath)
 {
     QFile signature(signaturePath);
     if (signature.size() > maxSignatureSize) {
-        fail(QStringLiteral("product list signature larger than 4 KiB"));
+        fail(QStringLiteral("product list signature larger than 4 KiB"), true);
         return;
     }
     QFile list(storedList);
@@ -83,7 +83,7 @@ void ListFetcher::verifyPair(const QString &signaturePath)
     signature.close();
     QFile::remove(signaturePath);
     if (!result.verified) {
-        fail(result.reason);
+        fail(result.reason, true);
         return;
     }
     verified = true;
@@ -95,7 +95,7 @@ bool ListFetcher::onRequestFailed()
 {
     if (!active || !fetchingSignature)
         return false;
-    fail(QStringLiteral("signature missing"));
+    fail(QStringLiteral("signature missing"), true);
     return true;
 }
 
@@ -115,9 +115,10 @@ void ListFetcher::onTimeout(int current)
              : QStringLiteral("product list not received within %1 s").arg(timeoutSeconds));
 }
 
-void ListFetcher::fail(const QString &reason)
+void ListFetcher::fail(const QString &reason, bool refusal)
 {
     abandon();
+    refused = refusal;
     // An unverified or cut list is never read, so it does not stay either.
     if (stream)
         QFile::remove(stream->getDestFilePath());

@@ -44,6 +44,9 @@ public:
     const QString &listPath() const { return storedList; }
     // The last list retrieved was verified against a trusted key.
     bool isVerified() const { return verified; }
+    // The last failure was a list refused against the trusted keys (its
+    // signature missing, malformed or not matching), not a transfer's.
+    bool wasRefused() const { return refused; }
 
 signals:
     void message(const QString &text);
@@ -55,7 +58,7 @@ private:
     void request(const QString &path, qint64 cap);
     void onTimeout(int generation);
     void verifyPair(const QString &signaturePath);
-    void fail(const QString &reason);
+    void fail(const QString &reason, bool refusal = false);
     void succeed();
 
     const ProductListVerifier *verifier;
@@ -70,5 +73,6 @@ private:
     int generation = 0;
     QString storedList;
     bool verified = false;
+    bool refused = false;
     bool unsignedNoted = false;
 };

@@ -85,6 +85,7 @@ void ProductDownloadSession::startUpdate()
         // caller's slot has returned.
         QTimer::singleShot(0, this, [this] {
             log(QStringLiteral("Stream 0 can't continue - all mirrors reported error"));
+            failureKind = Failure::AllMirrorsFailed;
             endSession(Phase::Failed, QStringLiteral("all mirrors reported error"));
         });
         return;
@@ -168,8 +169,11 @@ void ProductDownloadSession::changeStreamMirror(int streamIdx, StreamScheduler::
     // No mirror to go to: the record leaves, its file went back to the pool,
     // and the session ends when it was the last one working.
     log(QStringLiteral("Stream %1 can't continue - all mirrors reported error").arg(streamIdx));
-    if (!scheduler.isAnyStreamBound())
+    if (!scheduler.isAnyStreamBound()) {
+        // One refusal for safety is never reported as an outage.
+        failureKind = lastRefusal.isEmpty() ? Failure::AllMirrorsFailed : Failure::RefusedForSafety;
         endSession(Phase::Failed, QStringLiteral("all mirrors reported error"));
+    }
 }
 
 void ProductDownloadSession::onStreamMessage(int streamIdx, QString text)
@@ -392,6 +396,11 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
     switch (kind) {
     case StreamError::WrongChecksum:
     case StreamError::WrongLength:
+        // The file as the list names it, not where the download keeps it.
+        lastRefusal = text.startsWith(QLatin1String("ERROR: ")) ? text.mid(7) : text;
+        lastRefusal.replace(parameters.downloadDirectory + QLatin1Char('/'), QString());
+        fileRefused = true;
+        [[fallthrough]];
     case StreamError::RequestFailed:
         reportStreamError(streamIdx, line, text);
         onMirrorError(streamIdx);
@@ -401,6 +410,7 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
         // the session stops and the owner may offer to start again.
         reportStreamError(streamIdx, line, text);
         scheduler.releaseFile(streamIdx);
+        failureKind = Failure::DownloadDirectory;
         endSession(Phase::Failed, text);
         break;
     }
@@ -408,6 +418,10 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
 
 void ProductDownloadSession::onListFailed(const QString &reason)
 {
+    if (listFetcher->wasRefused()) {
+        lastRefusal = reason;
+        fileRefused = false;
+    }
     setPhase(Phase::Connecting);
     reportStreamError(0, QStringLiteral("Stream %1 reported error: %2").arg(0).arg(reason), reason);
     onMirrorError(0);
@@ -563,6 +577,7 @@ void ProductDownloadSession::startDownloadBySessionState()
     const QString shortage = checkFreeSpace(parameters.downloadDirectory, toFetch);
     if (!shortage.isEmpty()) {
         log(shortage);
+        failureKind = Failure::NotEnoughSpace;
         endSession(Phase::Failed, shortage);
         return;
     }

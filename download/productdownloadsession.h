@@ -88,6 +88,24 @@ public:
     const ProductListVerifier &getVerifier() const { return verifier; }
     int getListTimeout() const { return settings.listTimeout; }
 
+    // Why the session failed, beside the reason failed() gives.
+    enum class Failure {
+        None,
+        // No mirror is left: each failed a request or a connection.
+        AllMirrorsFailed,
+        // No mirror is left and one of them served a list that the trusted
+        // keys refuse, or a file that failed its check: see refusal().
+        RefusedForSafety,
+        // The download directory takes no files.
+        DownloadDirectory,
+        NotEnoughSpace,
+    };
+    Failure failure() const { return failureKind; }
+    // The last refusal of a list or a file for safety; empty when none.
+    const QString &refusal() const { return lastRefusal; }
+    // That refusal was a file's that failed its check, not the list's.
+    bool isFileRefusal() const { return fileRefused; }
+
 signals:
     void phaseChanged(ProductDownloadSession::Phase phase);
     void progressCount(quint64 done, quint64 total);
@@ -168,4 +186,7 @@ private:
     ProductListVerifier verifier;
     ListFetcher *listFetcher;
     QTimer *watchTimer;
+    Failure failureKind = Failure::None;
+    QString lastRefusal;
+    bool fileRefused = false;
 };

@@ -1,5 +1,6 @@
 #include "download/sessionsettings.h"
 
+#include "core/productlistverifier.h"
 #include "download/installedfilecheck.h"
 
 #include "buildsettings.h"
@@ -35,15 +36,21 @@ qlonglong readSigned(const QSettings &settings, const QString &key, qlonglong fa
     return ok ? number : 0;
 }
 
-QStringList keysFrom(const QString &configured)
+QStringList keysFrom(const QString &text, QChar separator)
 {
-    QStringList keys =
-        QString::fromLatin1(KVL_TRUSTED_KEYS).split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    keys += configured.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    QStringList keys = text.split(separator, Qt::SkipEmptyParts);
     for (QString &key : keys)
         key = key.trimmed();
     keys.removeAll(QString());
     return keys;
+}
+
+// A single key reads back as text, several as a list.
+QString configuredKeys(const QSettings &updateIni)
+{
+    return updateIni.value(QStringLiteral("update/publickey"))
+        .toStringList()
+        .join(QLatin1Char(','));
 }
 
 constexpr qulonglong maxInt = static_cast<qulonglong>(std::numeric_limits<int>::max());
@@ -87,13 +94,31 @@ QVector<SessionSettings::Mirror> readMirrors(const QString &path, const QString 
 }
 } // namespace
 
+SessionSettings::TrustedKeys SessionSettings::readTrustedKeys(const QString &updateIniPath)
+{
+    TrustedKeys trusted;
+    const QStringList builtIn = keysFrom(QString::fromLatin1(KVL_TRUSTED_KEYS), QLatin1Char(';'));
+    QStringList configured;
+    if (!updateIniPath.isEmpty())
+        configured = keysFrom(configuredKeys(QSettings(updateIniPath, QSettings::IniFormat)),
+                              QLatin1Char(','));
+    trusted.keys = builtIn + configured;
+    for (const QString &key : std::as_const(trusted.keys)) {
+        if (!ProductListVerifier::isUsableKey(key)) {
+            trusted.unusable = key;
+            trusted.unusableBuiltIn = builtIn.contains(key) && !configured.contains(key);
+            break;
+        }
+    }
+    return trusted;
+}
+
 SessionSettings SessionSettings::read(const Sources &sources, QString *error)
 {
     SessionSettings settings;
     settings.mirrors = readMirrors(sources.mirrorsIniPath, sources.version);
     settings.checkThreads = InstalledFileCheck::defaultThreadCount();
     settings.streamCount = clampStreamCount(sources.defaultStreamCount);
-    QString configuredKeys;
     if (!sources.updateIniPath.isEmpty()) {
         QSettings updateIni(sources.updateIniPath, QSettings::IniFormat);
         updateIni.beginGroup(QStringLiteral("update"));
@@ -129,15 +154,18 @@ SessionSettings SessionSettings::read(const Sources &sources, QString *error)
         const qlonglong seconds = readSigned(updateIni, QStringLiteral("listtimeout"), 300);
         if (seconds >= 1 && seconds <= std::numeric_limits<int>::max() / 1000)
             settings.listTimeout = static_cast<int>(seconds);
-        // A single key reads back as text, several as a list.
-        configuredKeys =
-            updateIni.value(QStringLiteral("publickey")).toStringList().join(QLatin1Char(','));
         updateIni.endGroup();
     }
-    settings.trustedKeys = keysFrom(configuredKeys);
-    if (error)
-        *error = settings.mirrors.isEmpty()
-                     ? QStringLiteral("no mirror in %1").arg(sources.mirrorsIniPath)
-                     : QString();
+    const TrustedKeys trusted = readTrustedKeys(sources.updateIniPath);
+    settings.trustedKeys = trusted.keys;
+    settings.unusableKey = trusted.unusable;
+    if (!error)
+        return settings;
+    if (!trusted.unusable.isEmpty())
+        *error = QStringLiteral("unusable publickey %1").arg(trusted.unusable.left(16));
+    else if (settings.mirrors.isEmpty())
+        *error = QStringLiteral("no mirror in %1").arg(sources.mirrorsIniPath);
+    else
+        error->clear();
     return settings;
 }

@@ -26,8 +26,22 @@ struct SessionSettings {
     // Each stream holds a connection and buffers: more than this only costs memory.
     static constexpr int maxStreamCount = 64;
 
+    // The keys that lists must be signed with: those built in
+    // (KVL_TRUSTED_KEYS, ;-separated) and update.ini's "publickey"
+    // (comma-separated), without empty ones.
+    struct TrustedKeys {
+        QStringList keys; // every key given, usable or not
+        // The first key given that is no minisign public key, as written;
+        // empty when every key is usable.
+        QString unusable;
+        bool unusableBuiltIn = false; // it is one of the build's
+    };
+    // updateIniPath may be empty: only the built-in keys count.
+    static TrustedKeys readTrustedKeys(const QString &updateIniPath);
+
     // Reads both files. The values are filled in all the same when error
-    // tells (no mirror to download from) that no session can run on them.
+    // tells (no mirror to download from, a key that is not usable) that no
+    // session can run on them.
     static SessionSettings read(const Sources &sources, QString *error);
 
     QVector<Mirror> mirrors;
@@ -39,8 +53,9 @@ struct SessionSettings {
     int checkThreads = 1;
     // Seconds within which the list, and then its signature, must arrive.
     int listTimeout = 300;
-    // Built in and configured, without empty ones.
+    // Built in and configured, without empty ones; see TrustedKeys.
     QStringList trustedKeys;
+    QString unusableKey;
     // Lines for the log about values that were not taken as written.
     QStringList notes;
 };

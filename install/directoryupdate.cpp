@@ -44,6 +44,8 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     Q_ASSERT(QThread::currentThread() == thread());
     failed = 0;
     firstFailureText.clear();
+    firstFailedPath.clear();
+    firstReason.clear();
     targetRoot = QDir(target).absolutePath();
     // The trees may have changed since an earlier call.
     staging.reset();
@@ -210,7 +212,7 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
             questions ? questions->askAbortRetryIgnore(errorText) : Answer::Ignore;
         if (answer == Answer::Retry)
             continue;
-        recordFailure(errorText, reason);
+        recordFailure(errorText, reason, installedPath);
         return answer;
     }
 }
@@ -268,9 +270,13 @@ void DirectoryUpdate::removeStagingLeftovers(const QStringList &directories)
     }
 }
 
-void DirectoryUpdate::recordFailure(const QString &text, const QString &reason)
+void DirectoryUpdate::recordFailure(const QString &text, const QString &reason,
+                                    const QString &installedPath)
 {
     ++failed;
-    if (firstFailureText.isEmpty())
-        firstFailureText = reason.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, reason);
+    if (!firstFailureText.isEmpty())
+        return;
+    firstFailureText = reason.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, reason);
+    firstFailedPath = installedPath;
+    firstReason = reason;
 }

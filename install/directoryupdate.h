@@ -59,6 +59,10 @@ public:
     // Set when what was written could not be made durable: the install
     // stopped there, and nothing of the batch under way took its name.
     QString writeFailure() const { return batch.writeFailure(); }
+    // The installed path of the first failure, when it was one entry's, and
+    // the system's reason; empty otherwise.
+    QString firstFailedFile() const { return firstFailedPath; }
+    QString firstFailureReason() const { return firstReason; }
 
     // Called by updateContent once the list is read and its entries looked
     // at, before anything changes, with the bytes the install needs on the
@@ -98,7 +102,8 @@ private:
     Answer moveAside(UpdateQuestions *questions, const QString &path, bool *moved, bool *swap);
     static QString asideName(const QString &path);
     void removeStagingLeftovers(const QStringList &directories);
-    void recordFailure(const QString &text, const QString &reason);
+    void recordFailure(const QString &text, const QString &reason,
+                       const QString &installedPath = QString());
 
     QString targetRoot;
     BackgroundSync earlySync;
@@ -107,6 +112,8 @@ private:
     int failed = 0;
     bool listVerified = false;
     QString firstFailureText;
+    QString firstFailedPath;
+    QString firstReason;
     std::function<bool(quint64)> beforeInstall;
     std::atomic<bool> stopRequested{false};
 };

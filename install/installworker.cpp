@@ -138,6 +138,8 @@ void InstallWorker::finish()
     const int failedCount = update->failedCount();
     const QString firstFailure = update->firstFailure();
     const QString writeFailure = update->writeFailure();
+    failedFile = update->firstFailedFile();
+    failureReason = update->firstFailureReason();
     update.reset();
     gate.reset();
     deliverProgress();

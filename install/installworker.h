@@ -39,6 +39,10 @@ public:
     bool start(UpdateQuestions *questions, const QString &source, const QString &productIni,
                const QString &target, bool listVerified);
     bool isRunning() const { return installThread != nullptr; }
+    // After done(): the installed path of the first failure, when it was one
+    // entry's, and the system's reason (see DirectoryUpdate).
+    const QString &firstFailedFile() const { return failedFile; }
+    const QString &firstFailureReason() const { return failureReason; }
     // Ends the install after the entry under way; done() follows.
     void stop();
 
@@ -72,6 +76,8 @@ private:
     bool applied = false;
     // Why there is no room; set by the thread before it ends.
     QString shortage;
+    QString failedFile;
+    QString failureReason;
 
     struct Figures {
         quint64 done = 0;

@@ -9,8 +9,11 @@ enum class ExitCode {
     // Unattended: the download was cancelled or could not start. In any
     // mode: the installation cannot be written (no lock can be made).
     Cancelled = 2,
-    // Unattended: the update failed.
+    // Unattended: installing failed.
     Failed = 3,
+    // Unattended: no mirror served a list that verifies against the trusted
+    // keys, or a file failed its check on every mirror.
+    RefusedForSafety = 4,
 };
 
 constexpr int exitCodeValue(ExitCode code)

@@ -7,6 +7,7 @@
 #include "install/directoryupdate.h"
 #include "install/installworker.h"
 #include "run/downloadremoval.h"
+#include "run/failuretext.h"
 #include "run/installedversion.h"
 #include "run/writeprobe.h"
 
@@ -36,7 +37,12 @@ UpdateRun::UpdateRun(const UpdateRequest &request, const QString &rootPath, QObj
         // A busy bar until the directory update reports its first progress.
         emit progress(0, 1);
     });
-    connect(installer, &InstallWorker::refused, this, &UpdateRun::fail);
+    connect(installer, &InstallWorker::refused, this, [this](const QString &shortage) {
+        RunFailure failure;
+        failure.kind = RunFailure::Kind::InstallNoSpace;
+        failure.detail = shortage;
+        fail(failure, shortage);
+    });
     connect(installer, &InstallWorker::done, this, &UpdateRun::onApplied);
     connect(removal, &DownloadRemoval::finished, this, [this](UpdateRecord::Removal result) {
         if (currentPhase == Phase::RemovingOldDownload)
@@ -82,8 +88,23 @@ UpdateRun::StartResult UpdateRun::start()
     // Every refusal comes before anything is changed or reported.
     if (isRunning())
         return StartResult::AlreadyRunning;
-    if (!QFileInfo::exists(rootFilePath(QStringLiteral("mirrors.ini"))))
-        return StartResult::MirrorsMissing;
+    if (!QFileInfo::exists(rootFilePath(QStringLiteral("mirrors.ini")))) {
+        RunFailure missing;
+        missing.kind = RunFailure::Kind::MirrorsMissing;
+        missing.path = QStringLiteral("mirrors.ini");
+        return refuseStart(StartResult::MirrorsMissing, missing);
+    }
+    const RunFailure keyFailure = unusableKey();
+    if (keyFailure.kind != RunFailure::Kind::None) {
+        refuseStart(StartResult::UnusableKey, keyFailure);
+        // Logged, though nothing is emitted: the log shows why nothing ran.
+        openLog();
+        logFile.write(keyFailure.builtIn ? QStringLiteral("Unusable built-in publickey: %1")
+                                               .arg(FailureText::shortKey(keyFailure.path))
+                                         : QStringLiteral("Unusable publickey in update.ini: %1")
+                                               .arg(FailureText::shortKey(keyFailure.path)));
+        return StartResult::UnusableKey;
+    }
     // Before a downgrade is asked about: what cannot be written cannot be
     // installed either.
     if (!WriteProbe::tryDirectory(rootPath, &unwritableError)) {
@@ -101,12 +122,19 @@ UpdateRun::StartResult UpdateRun::start()
     const bool resumes = recorded && stored.type == request.clientType &&
                          stored.version == QString::number(request.version);
     const QString directory = resumes ? stored.dir : createTemporaryDirectory();
-    if (directory.isEmpty())
-        return StartResult::NoTemporaryDirectory;
+    if (directory.isEmpty()) {
+        RunFailure noDirectory;
+        noDirectory.kind = RunFailure::Kind::NoTemporaryDirectory;
+        noDirectory.path = temporaryBase();
+        return refuseStart(StartResult::NoTemporaryDirectory, noDirectory);
+    }
 
     openLog();
     tempDir = directory;
     stopText.clear();
+    lastFailure = RunFailure();
+    lastStreamError.clear();
+    stopRequested = false;
     if (resumes) {
         emit message(QStringLiteral("Previous update session for v. %1 found").arg(stored.version));
         beginDownload(true);
@@ -119,6 +147,13 @@ UpdateRun::StartResult UpdateRun::start()
         beginDownload(false);
     }
     return StartResult::Started;
+}
+
+UpdateRun::StartResult UpdateRun::refuseStart(StartResult result, const RunFailure &failure)
+{
+    lastFailure = failure;
+    refusalText = FailureText::sentence(failure, request.version);
+    return result;
 }
 
 void UpdateRun::openLog()
@@ -146,9 +181,30 @@ void UpdateRun::onOldDownloadRemoved(UpdateRecord::Removal result)
     beginDownload(false);
 }
 
+RunFailure UpdateRun::unusableKey() const
+{
+    const SessionSettings::TrustedKeys keys =
+        SessionSettings::readTrustedKeys(rootFilePath(QStringLiteral("update.ini")));
+    RunFailure failure;
+    if (keys.unusable.isEmpty())
+        return failure;
+    failure.kind = RunFailure::Kind::UnusableKey;
+    failure.path = keys.unusable;
+    failure.builtIn = keys.unusableBuiltIn;
+    failure.detail =
+        QStringLiteral("unusable publickey %1").arg(FailureText::shortKey(keys.unusable));
+    return failure;
+}
+
 void UpdateRun::beginDownload(bool resumed)
 {
     resumedDownload = resumed;
+    // update.ini may have changed while an old download was removed.
+    const RunFailure keyFailure = unusableKey();
+    if (keyFailure.kind != RunFailure::Kind::None) {
+        fail(keyFailure, FailureText::sentence(keyFailure, request.version));
+        return;
+    }
     session = new ProductDownloadSession(rootPath);
     connectSession();
     setPhase(Phase::Connecting);
@@ -169,8 +225,10 @@ void UpdateRun::beginDownload(bool resumed)
     if (session->initialize(parameters)) {
         session->startUpdate();
     } else {
-        emit message(QStringLiteral("No mirrors found in mirrors.ini"));
-        onDownloadCancelled();
+        RunFailure failure;
+        failure.kind = RunFailure::Kind::NoMirrorListed;
+        failure.path = QStringLiteral("mirrors.ini");
+        fail(failure, QStringLiteral("No mirrors found in mirrors.ini"));
     }
 }
 
@@ -244,15 +302,19 @@ bool UpdateRun::confirmVersion()
     return false;
 }
 
-QString UpdateRun::createTemporaryDirectory() const
+QString UpdateRun::temporaryBase() const
 {
     // An installation whose products do not fit in the system's temporary
     // folder names another one; on the installation's own file system the
     // files are then moved into place instead of copied.
     QSettings updateIni(rootFilePath(QStringLiteral("update.ini")), QSettings::IniFormat);
     const QString configured = updateIni.value(QStringLiteral("update/tempdir")).toString();
-    QString base =
-        configured.isEmpty() ? QDir::tempPath() : QDir(rootPath).absoluteFilePath(configured);
+    return configured.isEmpty() ? QDir::tempPath() : QDir(rootPath).absoluteFilePath(configured);
+}
+
+QString UpdateRun::createTemporaryDirectory() const
+{
+    QString base = temporaryBase();
     if (base.isEmpty())
         return QString();
     base = QDir(base).absolutePath();
@@ -282,12 +344,13 @@ void UpdateRun::connectSession()
     connect(session, &ProductDownloadSession::streamRetrying, this, &UpdateRun::retrying);
     connect(session, &ProductDownloadSession::streamFailed, this, &UpdateRun::streamFailed);
     connect(session, &ProductDownloadSession::mirrorAbandoned, this, &UpdateRun::mirrorAbandoned);
+    connect(session, &ProductDownloadSession::streamFailed, this,
+            [this](int, const QString &reason) { lastStreamError = reason; });
     connect(session, &ProductDownloadSession::downloadFinished, this,
             &UpdateRun::onDownloadFinished);
-    // The run tells no failed download from a cancelled one: either keeps
-    // its record and files for the next start.
+    // Either keeps its record and files for the next start.
     connect(session, &ProductDownloadSession::cancelled, this, &UpdateRun::onDownloadCancelled);
-    connect(session, &ProductDownloadSession::failed, this, &UpdateRun::onDownloadCancelled);
+    connect(session, &ProductDownloadSession::failed, this, &UpdateRun::onDownloadFailed);
 }
 
 void UpdateRun::followSessionPhase()
@@ -349,6 +412,41 @@ void UpdateRun::onDownloadCancelled()
     emit cancelled();
 }
 
+void UpdateRun::onDownloadFailed(const QString &reason)
+{
+    RunFailure failure;
+    QString logLine = QStringLiteral("Download failed: %1").arg(reason);
+    switch (session ? session->failure() : ProductDownloadSession::Failure::None) {
+    case ProductDownloadSession::Failure::RefusedForSafety:
+        failure.kind = session->isFileRefusal() ? RunFailure::Kind::FileRefusedForSafety
+                                                : RunFailure::Kind::RefusedForSafety;
+        failure.detail = session->refusal();
+        logLine = QStringLiteral("Refused for safety: %1").arg(failure.detail);
+        break;
+    case ProductDownloadSession::Failure::DownloadDirectory:
+        failure.kind = RunFailure::Kind::DownloadDirectory;
+        failure.path = tempDir;
+        failure.detail = reason;
+        break;
+    case ProductDownloadSession::Failure::NotEnoughSpace: {
+        failure.kind = RunFailure::Kind::NotEnoughSpace;
+        failure.path = tempDir;
+        failure.detail = reason;
+        const MarkedFileList &files = session->fileMarks();
+        failure.needed =
+            files.totalSize > files.downloadedSize ? files.totalSize - files.downloadedSize : 0;
+        (void)freeSpaceOf(tempDir, &failure.available);
+        break;
+    }
+    case ProductDownloadSession::Failure::None:
+    case ProductDownloadSession::Failure::AllMirrorsFailed:
+        failure.kind = RunFailure::Kind::NoMirrorReachable;
+        failure.detail = lastStreamError;
+        break;
+    }
+    fail(failure, logLine);
+}
+
 void UpdateRun::applyDownload(const QString &productIni)
 {
     installedList = productIni;
@@ -357,6 +455,7 @@ void UpdateRun::applyDownload(const QString &productIni)
 
 void UpdateRun::stopInstalling()
 {
+    stopRequested = isInstalling();
     installer->stop();
 }
 
@@ -366,17 +465,30 @@ void UpdateRun::onApplied(bool applied, int failedCount, const QString &firstFai
     emit message(QStringLiteral("Updated files copied"));
     // The record and the download stay: the next start installs again from
     // them.
+    RunFailure failure;
     if (!applied) {
-        fail(QStringLiteral("Update failed: unable to read %1").arg(installedList));
+        failure.kind = RunFailure::Kind::InstallListUnreadable;
+        failure.path = installedList;
+        fail(failure, QStringLiteral("Update failed: unable to read %1").arg(installedList));
         return;
     }
     if (!writeFailure.isEmpty()) {
-        fail(writeFailure);
+        failure.kind = RunFailure::Kind::InstallNotDurable;
+        failure.detail = writeFailure;
+        fail(failure, writeFailure);
         return;
     }
     if (failedCount > 0) {
-        fail(QStringLiteral("Update failed: %1 file(s) not installed").arg(failedCount) +
-             QStringLiteral(": ") + firstFailure);
+        failure.kind =
+            stopRequested ? RunFailure::Kind::InstallStopped : RunFailure::Kind::InstallFailed;
+        failure.count = failedCount;
+        failure.detail = firstFailure;
+        if (!installer->firstFailedFile().isEmpty()) {
+            failure.file = QDir(rootPath).relativeFilePath(installer->firstFailedFile());
+            failure.fileReason = installer->firstFailureReason();
+        }
+        fail(failure, QStringLiteral("Update failed: %1 file(s) not installed").arg(failedCount) +
+                          QStringLiteral(": ") + firstFailure);
         return;
     }
     InstalledVersion(rootPath).write(request.version, request.clientType);
@@ -401,12 +513,13 @@ void UpdateRun::onDownloadRemoved()
     emit finished();
 }
 
-void UpdateRun::fail(const QString &reason)
+void UpdateRun::fail(const RunFailure &failure, const QString &logLine)
 {
     releaseSession();
-    emit message(reason);
+    lastFailure = failure;
+    emit message(logLine);
     setPhase(Phase::Failed);
-    emit failed(reason);
+    emit failed(FailureText::sentence(failure, request.version));
 }
 
 void UpdateRun::setPhase(Phase phase)

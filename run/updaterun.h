@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/applicationfiles.h"
+#include "run/runfailure.h"
 #include "run/runlogfile.h"
 #include "run/updaterecord.h"
 #include "run/updaterequest.h"
@@ -41,7 +42,8 @@ public:
 
     // What start() did. Started: the end follows as finished(), cancelled()
     // or failed(), possibly before start() returns. Anything else: nothing
-    // began, nothing is emitted, and start() may be called again.
+    // began, nothing is emitted, and start() may be called again; only
+    // UnusableKey writes its reason to the log file.
     enum class StartResult {
         Started,
         AlreadyRunning,
@@ -52,6 +54,9 @@ public:
         // The installation directory takes no files, so nothing could be
         // installed; see unwritableDirectory() and writeError().
         NotWritable,
+        // A trusted key is no minisign public key: nothing is fetched, so
+        // that a typo never weakens the keys; see refusal() and failure().
+        UnusableKey,
     };
     Q_ENUM(StartResult)
 
@@ -86,7 +91,7 @@ public:
     const QString &clientType() const { return request.clientType; }
     int version() const { return request.version; }
     const UpdateRequest &updateRequest() const { return request; }
-    // Why start() returned Refused.
+    // Why start() returned anything but Started or AlreadyRunning, for people.
     const QString &refusal() const { return refusalText; }
     // Why start() returned NotWritable: the directory, and the system's text.
     const QString &unwritableDirectory() const { return unwritableDir; }
@@ -94,6 +99,9 @@ public:
     // Why the run ended as cancelled() by itself before fetching any file: a
     // directory that the list installs into takes no files. Empty otherwise.
     const QString &stopReason() const { return stopText; }
+    // Why the last run failed (or start() refused an unusable key); its
+    // sentence for people is the reason failed() gives.
+    const RunFailure &failure() const { return lastFailure; }
     // The directory of the current or last download; empty before one.
     const QString &temporaryDirectory() const { return tempDir; }
     // The running download session, or null.
@@ -107,6 +115,7 @@ signals:
     void phaseChanged(UpdateRun::Phase phase);
     void finished();
     void cancelled();
+    // reason: FailureText's sentence for failure().
     void failed(const QString &reason);
     // Installing: downloaded files handled of those to install.
     void fileProgress(int done, int total);
@@ -121,7 +130,13 @@ private:
     // False when the request would put back an older version than the
     // installed one and whoever drives the run did not confirm it.
     bool confirmVersion();
+    // The first trusted key that is no minisign public key, as a failure;
+    // Kind::None when every key is usable.
+    RunFailure unusableKey() const;
+    // The folder the temporary directory is made in.
+    QString temporaryBase() const;
     QString createTemporaryDirectory() const;
+    StartResult refuseStart(StartResult result, const RunFailure &failure);
     void openLog();
     void onOldDownloadRemoved(UpdateRecord::Removal result);
     // resumed: the temporary directory holds an interrupted run's download,
@@ -133,6 +148,7 @@ private:
     void followSessionPhase();
     void onDownloadFinished();
     void onDownloadCancelled();
+    void onDownloadFailed(const QString &reason);
     void applyDownload(const QString &productIni);
     void onApplied(bool applied, int failedCount, const QString &firstFailure,
                    const QString &writeFailure);
@@ -140,7 +156,8 @@ private:
     void onDownloadRemoved();
     void releaseSession();
     void setPhase(Phase phase);
-    void fail(const QString &reason);
+    // logLine goes to the log; failed() gives the failure's sentence.
+    void fail(const RunFailure &failure, const QString &logLine);
     QString rootFilePath(const QString &name) const;
 
     UpdateRequest request;
@@ -162,6 +179,10 @@ private:
     QString stopText;
     // The download continues an earlier run's directory.
     bool resumedDownload = false;
+    RunFailure lastFailure;
+    // The last reason a stream failed, for a download that ends without one.
+    QString lastStreamError;
+    bool stopRequested = false;
     // The session's list verified against a trusted key.
     bool listVerified = false;
 };

@@ -92,11 +92,10 @@ void MainWindow::startUpdate()
     case UpdateRun::StartResult::AlreadyRunning:
         return;
     case UpdateRun::StartResult::MirrorsMissing:
-        showBox(QMessageBox::Critical, tr("Error"),
-                tr("%1 is missing, cannot proceed.").arg(QStringLiteral("mirrors.ini")));
+        showBox(QMessageBox::Critical, tr("Error"), run->refusal());
         break;
     case UpdateRun::StartResult::NoTemporaryDirectory:
-        showBox(QMessageBox::Warning, tr("Error"), tr("Unable to get temp directory."));
+        showBox(QMessageBox::Warning, tr("Error"), run->refusal());
         break;
     case UpdateRun::StartResult::NotWritable:
         showBox(QMessageBox::Critical, tr("Error"),
@@ -105,6 +104,9 @@ void MainWindow::startUpdate()
     case UpdateRun::StartResult::Refused:
         // Asked and answered no.
         return;
+    case UpdateRun::StartResult::UnusableKey:
+        showBox(QMessageBox::Critical, tr("Error"), run->refusal());
+        break;
     }
 }
 
@@ -298,6 +300,11 @@ void MainWindow::onRunFailed(const QString &reason)
     finished = false;
     startButton->setText(tr("Retry"));
     startButton->setEnabled(true);
+    // A failure never looks done.
+    if (totalProgressBar->value() >= totalProgressBar->maximum()) {
+        totalProgressBar->setMaximum(1);
+        totalProgressBar->setValue(0);
+    }
     // Stopped on the way out: what is left is installed at the next start.
     if (closeWhenEnded) {
         close();

@@ -21,6 +21,73 @@ Update anhalten?</translation>
     </message>
 </context>
 <context>
+    <name>FailureText</name>
+    <message>
+        <source>Unable to get temp directory in %1. Check that it can be written or set tempdir= in update.ini.</source>
+        <translation>Konnte kein Temp Verzeichnis in %1 anlegen. Prüfen Sie, ob es beschreibbar ist, oder setzen Sie tempdir= in update.ini.</translation>
+    </message>
+    <message>
+        <source>%1 is missing, cannot proceed. Reinstall the client to restore it.</source>
+        <translation>%1 fehlt, kann nicht fortfahren. Installieren Sie den Client neu, um die Datei wiederherzustellen.</translation>
+    </message>
+    <message>
+        <source>A file of version %1 does not match its signed list on any mirror (%2). Nothing was installed.</source>
+        <translation>Eine Datei der Version %1 passt auf keinem Spiegelserver zu ihrer signierten Liste (%2). Es wurde nichts installiert.</translation>
+    </message>
+    <message>
+        <source>%1 could not be replaced: %2. Close programs that use it and press Retry.</source>
+        <translation>%1 konnte nicht ersetzt werden: %2. Schließen Sie Programme, die die Datei verwenden, und drücken Sie „Wiederholen“.</translation>
+    </message>
+    <message>
+        <source>Unusable built-in publickey: %1</source>
+        <translation>Unbrauchbarer eingebauter öffentlicher Schlüssel: %1</translation>
+    </message>
+    <message>
+        <source>Unusable publickey in update.ini: %1</source>
+        <translation>Unbrauchbarer öffentlicher Schlüssel (publickey) in update.ini: %1</translation>
+    </message>
+    <message>
+        <source>%1 lists no mirror. Add one or reinstall the client.</source>
+        <translation>%1 nennt keinen Spiegelserver. Tragen Sie einen ein oder installieren Sie den Client neu.</translation>
+    </message>
+    <message>
+        <source>No mirror could be reached. Check the network connection or try again later.</source>
+        <translation>Kein Spiegelserver war erreichbar. Prüfen Sie die Netzwerkverbindung oder versuchen Sie es später erneut.</translation>
+    </message>
+    <message>
+        <source>No mirror could be reached (%1). Check the network connection or try again later.</source>
+        <translation>Kein Spiegelserver war erreichbar (%1). Prüfen Sie die Netzwerkverbindung oder versuchen Sie es später erneut.</translation>
+    </message>
+    <message>
+        <source>The file list of version %1 is not signed by a trusted key (%2). Nothing was installed.</source>
+        <translation>Die Dateiliste der Version %1 ist nicht mit einem vertrauenswürdigen Schlüssel signiert (%2). Es wurde nichts installiert.</translation>
+    </message>
+    <message>
+        <source>The download could not be stored in %1 (%2). Check the disk or set tempdir= in update.ini.</source>
+        <translation>Der Download konnte nicht in %1 gespeichert werden (%2). Prüfen Sie den Datenträger oder setzen Sie tempdir= in update.ini.</translation>
+    </message>
+    <message>
+        <source>Not enough free space in %1: %2 needed, %3 free. Free some space or set tempdir= in update.ini.</source>
+        <translation>Nicht genug freier Speicher in %1: %2 benötigt, %3 frei. Geben Sie Speicher frei oder setzen Sie tempdir= in update.ini.</translation>
+    </message>
+    <message>
+        <source>There is no room to install the update (%1). Free some space and press Retry.</source>
+        <translation>Für die Installation der Aktualisierung ist kein Platz (%1). Geben Sie Speicher frei und drücken Sie „Wiederholen“.</translation>
+    </message>
+    <message>
+        <source>The downloaded file list could not be read. Press Retry to fetch it again.</source>
+        <translation>Die heruntergeladene Dateiliste konnte nicht gelesen werden. Drücken Sie „Wiederholen“, um sie erneut zu holen.</translation>
+    </message>
+    <message>
+        <source>%1 file(s) could not be installed: %2. Close programs that use them and press Retry.</source>
+        <translation>%1 Datei(en) konnten nicht installiert werden: %2. Schließen Sie Programme, die sie verwenden, und drücken Sie „Wiederholen“.</translation>
+    </message>
+    <message>
+        <source>Installing stopped. The next start installs the rest.</source>
+        <translation>Installation angehalten. Der nächste Start installiert den Rest.</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
         <source>%1 is missing, cannot proceed.</source>

@@ -148,16 +148,26 @@ void TestProductListVerifier::keysAreReadLikeMinisign()
     QCOMPARE(verifier.trustedKeys().at(0).keyIdText(), other.keyId);
     QCOMPARE(verifier.trustedKeys().at(1).keyIdText(), trusted.keyId);
     QVERIFY(!ProductListVerifier(QStringList()).hasKeys());
+    // A key that does not read is never dropped: the verifier then refuses
+    // every list, also one signed by a usable key beside it.
+    QCOMPARE(verifier.firstUnusableKey(), QStringLiteral("not a key"));
+    QVERIFY(ProductListVerifier({QStringLiteral("RWQtypo")}).hasKeys());
+    const ProductListVerifier usable({QString::fromLatin1(trusted.publicKey)});
+    QVERIFY(usable.firstUnusableKey().isEmpty());
+    QVERIFY(ProductListVerifier::isUsableKey(QStringLiteral(" ") + trusted.publicKey));
+    QVERIFY(!ProductListVerifier::isUsableKey(QString::fromLatin1(trusted.publicKey.left(40))));
+    QCOMPARE(verifier.verify(list, "x", version, type).reason,
+             QStringLiteral("unusable trusted key not a key"));
     QCOMPARE(MinisignPublicKey::keyIdText(QByteArray::fromHex("150f000000000000")),
              QStringLiteral("F15"));
     // A truncated key, or one of another algorithm, is no key.
     QVERIFY(!MinisignPublicKey::fromBase64(trusted.publicKey.left(40)).isValid());
     QVERIFY(!MinisignPublicKey::fromBase64(QByteArray("RX") + trusted.publicKey.mid(2)).isValid());
 
-    const ProductListVerifier::Result missing = verifier.verify(list, {}, version, type);
+    const ProductListVerifier::Result missing = usable.verify(list, {}, version, type);
     QCOMPARE(missing.reason, QStringLiteral("signature missing"));
     const ProductListVerifier::Result html =
-        verifier.verify(list, "<html>404 Not Found</html>\n", version, type);
+        usable.verify(list, "<html>404 Not Found</html>\n", version, type);
     QCOMPARE(html.reason, QStringLiteral("signature malformed"));
     QVERIFY(!html.verified);
 }

@@ -3,6 +3,7 @@
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
 #include "tests/fixtures/squidproxy.h"
+#include "tests/support/minisigntool.h"
 #include "tests/support/versionserverfixture.h"
 
 #include <QCryptographicHash>
@@ -17,8 +18,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -222,6 +225,8 @@ private slots:
     void stopSignalDuringDownload();
     void stopSignalDuringInstall();
     void unwritableInstallationFetchesNothing();
+    void refusalsForSafety_data();
+    void refusalsForSafety();
 };
 
 void TestEndToEnd::installsPublishedVersion()
@@ -284,11 +289,14 @@ void TestEndToEnd::deadMirrorsExitTwoAndKeepRecord()
                      QString("ftp://127.0.0.1:%1/").arg(findFreePort())});
     const Installation::Run run = inst.run("5");
     QVERIFY2(run.exitCode == 2, run.out + run.err);
-    QVERIFY2(run.out.split('\n').contains("Download cancelled"), run.out);
-    // What the window's box says, and the last error, for the script.
+    QVERIFY2(run.out.split('\n').contains("Download failed: all mirrors reported error"), run.out);
+    // What the window's box says, with the last error, for the script.
     const QList<QByteArray> err = run.err.split('\n');
-    QVERIFY2(err.value(0) == "Download cancelled. Push \"Details\" to check reasons.", run.err);
-    QVERIFY2(err.value(1).startsWith("Stopped: ") && err.value(1).contains("127.0.0.1"), run.err);
+    QVERIFY2(err.value(0).startsWith("No mirror could be reached (") &&
+                 err.value(0).contains("127.0.0.1") &&
+                 err.value(0).endsWith("Check the network connection or try again later."),
+             run.err);
+    QVERIFY2(!run.err.contains("Details"), run.err);
     QVERIFY(inst.hasRecord());
     QCOMPARE(inst.recorded("version"), QString("5"));
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_0");
@@ -448,13 +456,15 @@ void TestEndToEnd::unattendedWithoutDisplay()
     // No mirrors file: refused on standard error, exit 2.
     Installation::Run run = inst.run("2", 30000);
     QVERIFY2(run.exitCode == 2, run.out + run.err);
-    QVERIFY2(run.err.split('\n').contains("mirrors.ini is missing, cannot proceed."), run.err);
+    QVERIFY2(run.err.split('\n').contains(
+                 "mirrors.ini is missing, cannot proceed. Reinstall the client to restore it."),
+             run.err);
 
-    // Dead mirrors: cancelled, exit 2, the record kept.
+    // Dead mirrors: failed, exit 2, the record kept.
     inst.setMirrors({QString("http://127.0.0.1:%1/").arg(findFreePort())});
     run = inst.run("2", 60000);
     QVERIFY2(run.exitCode == 2, run.out + run.err);
-    QVERIFY2(run.out.split('\n').contains("Download cancelled"), run.out);
+    QVERIFY2(run.out.split('\n').contains("Download failed: all mirrors reported error"), run.out);
     QVERIFY(inst.hasRecord());
 
     // A mirror: the whole update, its log on standard output.
@@ -511,7 +521,8 @@ void TestEndToEnd::helpAndVersionAskNobody()
     Installation::Run run = inst.runWith({"--help"}, 10000);
     QVERIFY2(run.exitCode == 0, run.out + run.err);
     for (const char *part : {"update TYPE VERSION", "update --nouser TYPE VERSION",
-                             "Exit codes:", "mirrors.ini", "update.ini", "update.lock"})
+                             "Exit codes:", "  4  unattended: refused for safety", "mirrors.ini",
+                             "update.ini", "update.lock"})
         QVERIFY2(run.out.contains(part), run.out);
     QVERIFY(run.err.isEmpty());
 
@@ -539,7 +550,12 @@ void TestEndToEnd::failedInstallExitsThree()
 
     const Installation::Run run = inst.run("2");
     QVERIFY2(run.exitCode == 3, run.out + run.err);
-    QVERIFY2(!run.err.isEmpty(), run.out);
+    // The installed path relative to the installation, no staging name.
+    const QString err = QString::fromUtf8(run.err).trimmed();
+    QVERIFY2(err.startsWith("share/world.dat could not be replaced: ") &&
+                 err.endsWith(". Close programs that use it and press Retry.") &&
+                 !err.contains(".kvl_new_") && !err.contains('\n'),
+             run.err);
     QVERIFY(QFile::exists(inst.installFile("share/world.dat/keep.txt")));
 }
 
@@ -671,7 +687,9 @@ void TestEndToEnd::unattendedStartFailuresOnStderr()
     // No mirrors file.
     Installation::Run run = inst.run("7", 30000);
     QCOMPARE(run.exitCode, 2);
-    QVERIFY2(run.err.split('\n').contains("mirrors.ini is missing, cannot proceed."), run.err);
+    QVERIFY2(run.err.split('\n').contains(
+                 "mirrors.ini is missing, cannot proceed. Reinstall the client to restore it."),
+             run.err);
 
     // The system's temporary folder is a file: no temporary directory.
     inst.setMirrors({"http://127.0.0.1:1/"});
@@ -679,7 +697,10 @@ void TestEndToEnd::unattendedStartFailuresOnStderr()
     QVERIFY(writeFile(inst.tmp(), "not a folder"));
     run = inst.run("7", 30000);
     QCOMPARE(run.exitCode, 2);
-    QVERIFY2(run.err.split('\n').contains("Unable to get temp directory."), run.err);
+    QVERIFY2(run.err.split('\n').contains("Unable to get temp directory in " + inst.tmp() +
+                                          ". Check that it can be written or set tempdir= in "
+                                          "update.ini."),
+             run.err);
 }
 
 void TestEndToEnd::passwordsWithoutSchemeStayOut_data()
@@ -822,4 +843,133 @@ void TestEndToEnd::stopSignalDuringInstall()
 }
 
 QTEST_MAIN(TestEndToEnd)
+void TestEndToEnd::refusalsForSafety_data()
+{
+    // Each mirror serves version 5, its list signed (or not) as the column
+    // says: "good", "tampered" (changed after signing), "unsigned",
+    // "expired", "other key" (signed by a key nobody trusts), or "dead".
+    QTest::addColumn<QStringList>("mirrors");
+    // update.ini's publickey; "$KEY" is the trusted key's line.
+    QTest::addColumn<QString>("publicKey");
+    QTest::addColumn<int>("exitCode");
+    // The start of the one line on stderr.
+    QTest::addColumn<QString>("stderrLine");
+    // A line the log must hold; empty: none to look for.
+    QTest::addColumn<QString>("logLine");
+
+    const QString refused =
+        "The file list of version 5 is not signed by a trusted key (%1). Nothing was installed.";
+    QTest::newRow("unusable key") << QStringList{"good"} << "RWQnot-a-key" << 1
+                                  << "Unusable publickey in update.ini: RWQnot-a-key"
+                                  << "Unusable publickey in update.ini: RWQnot-a-key";
+    QTest::newRow("one unusable key among usable ones")
+        << QStringList{"good"} << "$KEY, RWQ0123456789abcdefXYZ" << 1
+        << "Unusable publickey in update.ini: RWQ0123456789abc..."
+        << "Unusable publickey in update.ini: RWQ0123456789abc...";
+    QTest::newRow("unknown key") << QStringList{"other key"} << "$KEY" << 4
+                                 << refused.section('(', 0, 0) + "(key id unknown: "
+                                 << "";
+    QTest::newRow("tampered list")
+        << QStringList{"tampered"} << "$KEY" << 4 << refused.arg("signature does not match")
+        << "Refused for safety: signature does not match";
+    QTest::newRow("unsigned list")
+        << QStringList{"unsigned"} << "$KEY" << 4 << refused.arg("signature missing")
+        << "Refused for safety: signature missing";
+    QTest::newRow("expired") << QStringList{"expired"} << "$KEY" << 4
+                             << refused.section('(', 0, 0) +
+                                    "(expired on 2020-01-01T00:00:00Z (now "
+                             << "";
+    QTest::newRow("all mirrors bad")
+        << QStringList{"tampered", "unsigned"} << "$KEY" << 4 << refused.arg("signature missing")
+        << "Refused for safety: signature missing";
+    // A refusal is never taken for an outage.
+    QTest::newRow("refused, then dead") << QStringList{"tampered", "dead"} << "$KEY" << 4
+                                        << refused.arg("signature does not match") << "";
+    QTest::newRow("dead mirrors only")
+        << QStringList{"dead", "dead"} << "$KEY" << 2 << "No mirror could be reached ("
+        << "";
+    QTest::newRow("a file changed on every mirror")
+        << QStringList{"file changed", "file changed"} << "$KEY" << 4
+        << "A file of version 5 does not match its signed list on any mirror (Wrong checksum for "
+           "files/kvlclient_linux_amd64)"
+        << "Refused for safety: Wrong checksum for ";
+    QTest::newRow("a good mirror after a bad one")
+        << QStringList{"tampered", "good"} << "$KEY" << 0 << ""
+        << "";
+}
+
+void TestEndToEnd::refusalsForSafety()
+{
+    QFETCH(QStringList, mirrors);
+    QFETCH(QString, publicKey);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrLine);
+    QFETCH(QString, logLine);
+
+    Installation inst;
+    const MinisignTool::KeyPair key = MinisignTool::generate(inst.work.path(), "trusted");
+    const MinisignTool::KeyPair other = MinisignTool::generate(inst.work.path(), "other");
+    QVERIFY2(!key.publicKey.isEmpty() && !other.publicKey.isEmpty(), "minisign -G failed");
+    const QString tree = inst.work.filePath("tree");
+    const QByteArray client = "#!/bin/sh\necho five\n";
+    QVERIFY(writeFile(tree + "/kvlclient_linux_amd64", client));
+
+    std::vector<std::unique_ptr<NginxServer>> servers;
+    QStringList urls;
+    for (int i = 0; i < mirrors.size(); ++i) {
+        const QString &kind = mirrors.at(i);
+        if (kind == "dead") {
+            urls << QString("http://127.0.0.1:%1/").arg(findFreePort());
+            continue;
+        }
+        const QString root = inst.work.filePath("mirror" + QString::number(i));
+        QCOMPARE(runTool(KVL_PUBLISH, {"--quiet", tree, root, "5", clientType}), QString());
+        const QString list = root + "/5/" + clientType + ".ini";
+        QString comment = "version=5 type=" + clientType;
+        if (kind == "expired")
+            comment += " expires=2020-01-01T00:00:00Z";
+        if (kind != "unsigned")
+            QVERIFY(MinisignTool::sign(kind == "other key" ? other : key, list, list + ".minisig",
+                                       comment));
+        if (kind == "tampered")
+            QVERIFY(writeFile(list, readAll(list) + "\n"));
+        if (kind == "file changed") {
+            // As long as before, so that only its checksum tells.
+            QDirIterator files(root + "/5", {"kvlclient_linux_amd64"}, QDir::Files,
+                               QDirIterator::Subdirectories);
+            QVERIFY(files.hasNext());
+            QVERIFY(writeFile(files.next(), QByteArray(client).replace("five", "evil")));
+        }
+        servers.push_back(std::make_unique<NginxServer>(root));
+        QVERIFY2(servers.back()->start(), qPrintable(servers.back()->errorString()));
+        urls << servers.back()->baseUrl();
+    }
+    inst.setMirrors(urls);
+    const QString keys = QString(publicKey).replace("$KEY", QString::fromLatin1(key.publicKey));
+    QVERIFY(writeFile(inst.installFile("update.ini"),
+                      "[update]\npublickey=\"" + keys.toUtf8() + "\"\n"));
+
+    const Installation::Run run = inst.run("5", 60000);
+    QVERIFY2(run.exitCode == exitCode, run.out + run.err);
+    if (exitCode == 0) {
+        QCOMPARE(readAll(inst.installFile("kvlclient_linux_amd64")), client);
+        return;
+    }
+    // One sentence, the same the window shows, and no "Details".
+    const QStringList err = QString::fromUtf8(run.err).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(err.size() == 1 && err.first().startsWith(stderrLine), run.err);
+    const QByteArray log = readAll(inst.installFile("update.log"));
+    if (!logLine.isEmpty())
+        QVERIFY2(log.contains(logLine.toUtf8()), log);
+    QVERIFY(!QFile::exists(inst.installFile("kvlclient_linux_amd64")));
+    if (exitCode == 1) {
+        // Refused before any request, and before any record or directory.
+        for (const auto &server : servers)
+            QVERIFY2(server->accessLogLines().isEmpty(),
+                     qPrintable(server->accessLogLines().join('\n')));
+        QVERIFY(!inst.hasRecord());
+        QVERIFY(inst.temporaryDirs().isEmpty());
+    }
+}
+
 #include "tst_e2e.moc"

@@ -521,7 +521,7 @@ void TestInstallSafety::installRunsOutOfSpaceMidFile()
 void TestInstallSafety::freeSpaceRefusals_data()
 {
     QTest::addColumn<bool>("downloadSide");
-    QTest::newRow("temporary folder too small: cancelled") << true;
+    QTest::newRow("temporary folder too small") << true;
     QTest::newRow("installation too small: failed") << false;
 }
 
@@ -553,11 +553,16 @@ void TestInstallSafety::freeSpaceRefusals()
         startingWith(end.log, "Not enough free space in " + where + ": 2.00 MiB needed, ");
     QVERIFY2(refusals.size() == 1, qPrintable(end.log.join('\n')));
     QVERIFY2(refusals.first().endsWith(" free"), qPrintable(refusals.first()));
-    QCOMPARE(end.end, QString(downloadSide ? "cancelled" : "failed"));
-    if (downloadSide)
+    QCOMPARE(end.end, QString("failed"));
+    if (downloadSide) {
         QVERIFY(TestInstallation::fileRequests(web.requestedPaths()).isEmpty());
-    else
-        QCOMPARE(end.failure, refusals.first());
+        // The same figures, with what to do about them.
+        QCOMPARE(end.failure,
+                 refusals.first() + ". Free some space or set tempdir= in update.ini.");
+    } else {
+        QCOMPARE(end.failure, "There is no room to install the update (" + refusals.first() +
+                                  "). Free some space and press Retry.");
+    }
     QVERIFY(inst.hasRecord());
     QCOMPARE(readBytes(inst.installFile("big.bin")), downloadSide ? QByteArray() : oldBig);
 
@@ -586,10 +591,14 @@ void TestInstallSafety::productDirectoryIsAFile()
     QCOMPARE(run.start(), UpdateRun::StartResult::Started);
     QVERIFY(end.wait());
     QCOMPARE(end.end, QString("failed"));
-    QVERIFY2(end.failure.startsWith("Update failed: 1 file(s) not installed: FAILED creating "
+    QVERIFY2(!startingWith(end.log, "Update failed: 1 file(s) not installed: FAILED creating "
                                     "subdirectory: " +
-                                    inst.installFile("sub")),
-             qPrintable(end.failure));
+                                        inst.installFile("sub"))
+                  .isEmpty(),
+             qPrintable(end.log.join('\n')));
+    // For people: the file, relative to the installation, and the system's reason.
+    QCOMPARE(end.failure, QString("sub/b.txt could not be replaced: Not a directory. Close "
+                                  "programs that use it and press Retry."));
     QVERIFY(startingWith(end.log, "Update finished").isEmpty());
     QCOMPARE(readBytes(inst.installFile("sub")), QByteArray("a file where a directory should be"));
     QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));

@@ -400,10 +400,13 @@ void TestUpdateRun::failedApplyAsks()
     QCOMPARE(probe.finished, 0);
     QCOMPARE(probe.failures.size(), 1);
     const QString count = answer == Answer::Abort ? "2" : "1";
-    QVERIFY2(probe.failures.first().startsWith("Update failed: " + count +
-                                               " file(s) not installed: Can't copy bin/update!"),
+    QCOMPARE(run.failure().kind, RunFailure::Kind::InstallFailed);
+    // The log has the technical line, the signal the sentence for people.
+    QVERIFY2(probe.log.last().startsWith("Update failed: " + count +
+                                         " file(s) not installed: Can't copy bin/update!"),
+             qPrintable(probe.logText()));
+    QVERIFY2(probe.failures.first().startsWith(count + " file(s) could not be installed: "),
              qPrintable(probe.failures.first()));
-    QCOMPARE(probe.log.last(), probe.failures.first());
     QVERIFY(!probe.log.contains("Update finished, version: 7"));
     QCOMPARE(run.phase(), Phase::Failed);
     QCOMPARE(inst.recorded("dir"), run.temporaryDirectory());
@@ -599,10 +602,11 @@ void TestUpdateRun::unreadableListKeepsRecord()
     RunProbe probe(run);
     QCOMPARE(run.start(), UpdateRun::StartResult::Started);
     QVERIFY(probe.waitForEnd(30000));
-    // The only mirror failed the request: cancelled, never installed.
-    QVERIFY2(probe.cancelled == 1, qPrintable(probe.logText()));
+    // The only mirror failed the request: failed, never installed.
+    QVERIFY2(probe.failures.size() == 1, qPrintable(probe.logText()));
+    QCOMPARE(run.failure().kind, RunFailure::Kind::NoMirrorReachable);
     QCOMPARE(probe.finished, 0);
-    QCOMPARE(probe.log.last(), QString("Download cancelled"));
+    QCOMPARE(probe.log.last(), QString("Download failed: all mirrors reported error"));
     QVERIFY(!probe.log.contains("Copy updated files..."));
     QVERIFY(!probe.log.contains("Update finished, version: 7"));
     QVERIFY(inst.hasRecord());
@@ -739,10 +743,12 @@ void TestUpdateRun::refusedStartChangesNothing_data()
         << "tempdir" << UpdateRun::StartResult::NoTemporaryDirectory;
     QTest::newRow("older version, unattended") << "older" << UpdateRun::StartResult::Refused;
     QTest::newRow("installation not writable") << "readonly" << UpdateRun::StartResult::NotWritable;
+    QTest::newRow("unusable key") << "key" << UpdateRun::StartResult::UnusableKey;
 }
 
 // A refused start leaves the record, the old download and the log file as
-// they were, and reports nothing.
+// they were, and reports nothing; an unusable key alone is logged, so that
+// the log tells why nothing ran.
 void TestUpdateRun::refusedStartChangesNothing()
 {
     QFETCH(QString, refusal);
@@ -759,6 +765,8 @@ void TestUpdateRun::refusedStartChangesNothing()
     QVERIFY(writeBytes(earlier + "/bin/part.bin", "partial"));
     QVERIFY(writeBytes(inst.installFile("session_6.ini"), "x"));
     QVERIFY(writeBytes(inst.installFile("update.log"), "the run before\n"));
+    if (refusal == "key")
+        QVERIFY(writeBytes(inst.installFile("update.ini"), "[update]\npublickey=RWQtypo\n"));
     inst.setRecord("6", earlier);
     const QByteArray updateIni = readBytes(inst.installFile("update.ini"));
 
@@ -792,6 +800,14 @@ void TestUpdateRun::refusedStartChangesNothing()
     QCOMPARE(readBytes(inst.installFile("update.ini")), updateIni);
     QCOMPARE(readBytes(earlier + "/bin/part.bin"), QByteArray("partial"));
     QVERIFY(QFile::exists(inst.installFile("session_6.ini")));
+    if (refusal == "key") {
+        QCOMPARE(run.refusal(), QString("Unusable publickey in update.ini: RWQtypo"));
+        QCOMPARE(run.failure().kind, RunFailure::Kind::UnusableKey);
+        QVERIFY(readBytes(inst.installFile("update.log"))
+                    .endsWith("Unusable publickey in update.ini: RWQtypo\n"));
+        QCOMPARE(readBytes(inst.installFile("update.log.1")), QByteArray("the run before\n"));
+        return;
+    }
     QCOMPARE(readBytes(inst.installFile("update.log")), QByteArray("the run before\n"));
     QVERIFY(!QFile::exists(inst.installFile("update.log.1")));
 }
@@ -851,7 +867,7 @@ void TestUpdateRun::foreignRecordCountsAsNone()
     if (kind == "version" || kind == "type")
         QVERIFY(QFile::exists(recorded + "/part.bin"));
     QVERIFY(probe.waitForEnd(30000));
-    QCOMPARE(probe.cancelled, 1);
+    QCOMPARE(probe.failures.size(), 1);
 }
 
 void TestUpdateRun::temporaryCandidatesSkipTakenPaths()
@@ -906,14 +922,14 @@ void TestUpdateRun::missingOrEmptyMirrors()
     QCOMPARE(probe.ends(), 0);
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_4");
 
-    // A mirrors file without mirrors: cancelled at once, record kept.
+    // A mirrors file without mirrors: failed at once, record kept.
     writeBytes(inst.installFile("mirrors.ini"), "[mirrors]\nsize=0\n");
     QCOMPARE(run.start(), UpdateRun::StartResult::Started);
     QVERIFY(!run.isDownloading());
-    QCOMPARE(probe.cancelled, 1);
-    QVERIFY2(probe.log.contains("No mirrors found in mirrors.ini"), qPrintable(probe.logText()));
-    QCOMPARE(probe.log.last(), QString("Download cancelled"));
-    QCOMPARE(run.phase(), Phase::Cancelled);
+    QCOMPARE(probe.failures,
+             QStringList("mirrors.ini lists no mirror. Add one or reinstall the client."));
+    QCOMPARE(probe.log.last(), QString("No mirrors found in mirrors.ini"));
+    QCOMPARE(run.phase(), Phase::Failed);
     QCOMPARE(inst.recorded("dir"), inst.tmp() + "/korvalink_temp_4");
 }
 

@@ -330,7 +330,9 @@ void TestMainWindow::enterPressesStartWhereverTheFocusIs()
     QTest::keyClick(focused, Qt::Key(key));
     QTRY_COMPARE(clicks.size(), 1);
     QVERIFY(answerer.waitForBoxes(1));
-    QCOMPARE(answerer.seen().first().text, QString("mirrors.ini is missing, cannot proceed."));
+    QCOMPARE(
+        answerer.seen().first().text,
+        QString("mirrors.ini is missing, cannot proceed. Reinstall the client to restore it."));
 
     // A disabled start button is not pressed.
     start->setEnabled(false);

@@ -119,7 +119,8 @@ class TestWindowUpdate : public QObject
 private slots:
     void initTestCase();
     void fullUpdateThenClientStart();
-    void cancelledDownloadOffersRestart();
+    void deadMirrorFailsWithItsReason();
+    void unusableKeyRefusesTheStart();
     void startRefusals();
     void speedLabel();
     void closingDuringDownloadAsks();
@@ -176,7 +177,7 @@ void TestWindowUpdate::fullUpdateThenClientStart()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(inst.installFile("client_ran")), 10000);
 }
 
-void TestWindowUpdate::cancelledDownloadOffersRestart()
+void TestWindowUpdate::deadMirrorFailsWithItsReason()
 {
     TestInstallation inst;
     inst.setMirrors({QString("http://127.0.0.1:%1/").arg(findFreePort())});
@@ -187,16 +188,19 @@ void TestWindowUpdate::cancelledDownloadOffersRestart()
     view.start->click();
     QVERIFY(view.waitForEnd(30000));
     QVERIFY(answerer.waitForBoxes(1));
-    QCOMPARE(answerer.seen().first().title, QString("Update"));
-    QCOMPARE(answerer.seen().first().text,
-             QString("Download cancelled. Push \"Details\" to check reasons."));
+    // A failure with its sentence, not a cancelled download.
+    QCOMPARE(answerer.seen().first().title, QString("Error"));
+    const QString text = answerer.seen().first().text;
+    QVERIFY2(text.startsWith("No mirror could be reached (") &&
+                 text.endsWith("). Check the network connection or try again later."),
+             qPrintable(text));
     QCOMPARE(answerer.seen().first().icon, QMessageBox::Critical);
-    QCOMPARE(view.start->text(), QString("Restart"));
+    QCOMPARE(view.status->text(), "Failed: " + text);
+    QCOMPARE(view.start->text(), QString("Retry"));
     QVERIFY(view.start->isEnabled());
     QVERIFY(view.cancel->isHidden());
-    QVERIFY(view.logLines().contains("Download cancelled"));
-    QCOMPARE(view.bar->maximum(), 1);
-    QCOMPARE(view.bar->value(), 0);
+    QVERIFY(view.logLines().contains("Download failed: all mirrors reported error"));
+    QVERIFY(view.bar->value() < view.bar->maximum());
     QVERIFY(inst.hasRecord());
 
     // Restart resumes the recorded download.
@@ -217,7 +221,9 @@ void TestWindowUpdate::startRefusals()
     view.start->click();
     QCOMPARE(answerer.seen().size(), 1);
     QCOMPARE(answerer.seen().first().title, QString("Error"));
-    QCOMPARE(answerer.seen().first().text, QString("mirrors.ini is missing, cannot proceed."));
+    QCOMPARE(
+        answerer.seen().first().text,
+        QString("mirrors.ini is missing, cannot proceed. Reinstall the client to restore it."));
     QCOMPARE(answerer.seen().first().icon, QMessageBox::Critical);
     QVERIFY(view.logLines().isEmpty());
     QCOMPARE(view.start->text(), QString("Start Update"));
@@ -231,7 +237,10 @@ void TestWindowUpdate::startRefusals()
     view.start->click();
     QCOMPARE(answerer.seen().size(), 2);
     QCOMPARE(answerer.seen().at(1).title, QString("Error"));
-    QCOMPARE(answerer.seen().at(1).text, QString("Unable to get temp directory."));
+    QVERIFY2(answerer.seen().at(1).text.startsWith("Unable to get temp directory in ") &&
+                 answerer.seen().at(1).text.endsWith(
+                     ". Check that it can be written or set tempdir= in update.ini."),
+             qPrintable(answerer.seen().at(1).text));
     QCOMPARE(answerer.seen().at(1).icon, QMessageBox::Warning);
     QVERIFY(!view.run->isDownloading());
     QVERIFY(view.cancel->isHidden());
@@ -394,11 +403,35 @@ void TestWindowUpdate::statusLineOfAStalledAndADeadMirror()
     // The reason the stream gave, not its log line.
     QVERIFY(!reasons.isEmpty());
     QVERIFY2(!reasons.last().startsWith("ERROR"), qPrintable(reasons.last()));
-    QCOMPARE(view.status->text(), "Stopped: " + reasons.last().simplified());
+    QCOMPARE(view.status->text(), "Failed: No mirror could be reached (" +
+                                      reasons.last().simplified() +
+                                      "). Check the network connection or try again later.");
     QVERIFY2(view.status->text().contains(QString::number(dead)) ||
                  view.status->text().contains("onnect"),
              qPrintable(view.status->text()));
     QVERIFY(answerer.waitForBoxes(1));
+}
+
+// A key that does not read stops the start with a box, before any request.
+void TestWindowUpdate::unusableKeyRefusesTheStart()
+{
+    TestInstallation inst;
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    QVERIFY(writeBytes(inst.installFile("update.ini"),
+                       "[update]\npublickey=RWQthis-is-no-minisign-key\n"));
+    MessageBoxAnswerer answerer;
+    MainWindow window(optionsFor(7), inst.install());
+    View view(window);
+    view.start->click();
+    QVERIFY(answerer.waitForBoxes(1));
+    QCOMPARE(answerer.seen().first().text,
+             QString("Unusable publickey in update.ini: RWQthis-is-no-mi..."));
+    QCOMPARE(answerer.seen().first().icon, QMessageBox::Critical);
+    QVERIFY(view.start->isEnabled());
+    QVERIFY(!inst.hasRecord());
+    QVERIFY(web.accessLogLines().isEmpty());
 }
 
 void TestWindowUpdate::cancelThenRestartResumes()

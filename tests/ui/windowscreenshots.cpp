@@ -104,7 +104,7 @@ int main(int argc, char **argv)
     failed.show();
     (void)QTest::qWaitForWindowExposed(&failed);
     failed.findChild<QPushButton *>("startButton")->click();
-    if (!waitFor([&] { return statusOf(failed).startsWith("Stopped"); }, 60000))
+    if (!waitFor([&] { return statusOf(failed).startsWith("Failed"); }, 60000))
         return 1;
     answerer.waitForBoxes(1);
     return save(failed, out + "/failed.png") ? 0 : 1;
