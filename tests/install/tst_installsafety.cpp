@@ -670,7 +670,9 @@ void TestInstallSafety::listGoneBeforeInstallFailsTheRun()
     QVERIFY(end.wait());
     disconnect(removing);
     QCOMPARE(end.end, QString("failed"));
-    QCOMPARE(end.failure, "Update failed: unable to read " + list());
+    QCOMPARE(end.failure,
+             QString("The downloaded file list could not be read. Press Retry to fetch it again."));
+    QVERIFY(end.log.contains("Update failed: unable to read " + list()));
     QVERIFY(startingWith(end.log, "Update finished").isEmpty());
     QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("old a"));
     QVERIFY(inst.hasRecord());
