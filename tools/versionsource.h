@@ -6,7 +6,8 @@
 #include <sys/types.h>
 
 // The versions text that the version server answers with: fixed, or taken
-// from a small file that is read again whenever it has changed.
+// from a small file that is read again whenever it has changed. Not
+// thread-safe: the server lets one thread at a time call refresh().
 class VersionSource
 {
 public:
@@ -14,7 +15,8 @@ public:
     void setFile(const QString &path);
 
     // Re-reads the file when it has changed since the last look. Returns a
-    // line worth logging when something changed or went wrong, else empty.
+    // line worth logging when something changed or went wrong, else empty;
+    // the same problem is reported once, not at every look.
     QString refresh();
 
     // The text to answer with; empty while there is none.
@@ -23,8 +25,9 @@ public:
 
     // Why the text cannot be answered with; empty when it can.
     static QString checkText(const QByteArray &text);
-    // The first line of a versions file that is neither blank nor a comment.
-    static QByteArray textOfFile(const QByteArray &content);
+    // The first line of a versions file that is neither blank nor a comment;
+    // `complete` tells whether its newline was there too.
+    static QByteArray textOfFile(const QByteArray &content, bool *complete = nullptr);
 
 private:
     struct Stamp {
@@ -37,9 +40,12 @@ private:
         bool operator==(const Stamp &other) const;
     };
     static Stamp stampOf(const QString &path);
+    static Stamp stampOf(int fd);
+    QString report(const QString &note);
 
     QString path;
     Stamp seen;
     bool looked = false;
+    QString lastNote;
     QByteArray answer;
 };
