@@ -1,5 +1,7 @@
 #include "core/freespace.h"
 
+#include "core/sizeformat.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -19,28 +21,14 @@ bool freeSpaceOf(const QString &path, quint64 *bytes)
     return true;
 }
 
-QString humanSize(quint64 bytes)
-{
-    if (bytes < 1024)
-        return QStringLiteral("%1 bytes").arg(bytes);
-    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double value = double(bytes) / 1024.0;
-    int unit = 0;
-    while (value >= 1024.0 && unit < 5) {
-        value /= 1024.0;
-        ++unit;
-    }
-    const int decimals = value < 10.0 ? 2 : (value < 100.0 ? 1 : 0);
-    return QStringLiteral("%1 %2").arg(value, 0, 'f', decimals).arg(QLatin1String(units[unit]));
-}
-
 QString checkFreeSpace(const QString &directory, quint64 needed)
 {
     quint64 available = 0;
     if (!freeSpaceOf(directory, &available) || needed <= available)
         return QString();
     return QStringLiteral("Not enough free space in %1: %2 needed, %3 free")
-        .arg(QDir::toNativeSeparators(directory), humanSize(needed), humanSize(available));
+        .arg(QDir::toNativeSeparators(directory), SizeFormat::binary(needed),
+             SizeFormat::binary(available));
 }
 
 quint64 addSaturating(quint64 a, quint64 b)

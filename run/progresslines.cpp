@@ -1,6 +1,6 @@
 #include "run/progresslines.h"
 
-#include "core/freespace.h"
+#include "core/sizeformat.h"
 #include "download/productdownloadsession.h"
 
 ProgressLines::ProgressLines(UpdateRun *run, QObject *parent) : QObject(parent), run(run)
@@ -25,10 +25,11 @@ QString ProgressLines::format(const QString &phase, quint64 done, quint64 total,
                               double bytesPerSecond, qint64 secondsLeft, int filesDone,
                               int filesTotal)
 {
-    QString text = QStringLiteral("%1: %2 of %3").arg(phase, humanSize(done), humanSize(total));
+    QString text = QStringLiteral("%1: %2 of %3")
+                       .arg(phase, SizeFormat::binary(done), SizeFormat::binary(total));
     if (total > 0)
         text += QStringLiteral(" (%1%)").arg(done >= total ? 100 : done * 100 / total);
-    text += QStringLiteral(", %1/s").arg(humanSize(quint64(bytesPerSecond)));
+    text += QStringLiteral(", %1/s").arg(SizeFormat::binary(quint64(bytesPerSecond)));
     if (secondsLeft >= 0) {
         const qint64 minutes = (secondsLeft + 59) / 60;
         if (secondsLeft < 60)

@@ -1,5 +1,6 @@
 #include "run/runstatus.h"
 
+#include "core/sizeformat.h"
 #include "download/productdownloadsession.h"
 
 #include <QLocale>
@@ -265,21 +266,16 @@ QString RunStatus::compose() const
 
 QString RunStatus::progressLine() const
 {
-    QString text = tr("%1 of %2").arg(bytesText(done), bytesText(total));
+    QString text = tr("%1 of %2").arg(SizeFormat::decimal(done), SizeFormat::decimal(total));
     if (percent() >= 0)
         text += tr(" (%1%)").arg(percent());
-    text += tr(", %1/s").arg(bytesText(static_cast<quint64>(bytesPerSecond())));
+    text += tr(", %1/s").arg(SizeFormat::decimal(static_cast<quint64>(bytesPerSecond())));
     const qint64 left = secondsLeft();
     if (left >= 0)
         text += tr(", about %1 left").arg(durationText(left));
     if (filesTotal() > 0)
         text += tr(", %1 of %2 files").arg(filesDone()).arg(filesTotal());
     return text;
-}
-
-QString RunStatus::bytesText(quint64 bytes)
-{
-    return QLocale().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
 }
 
 QString RunStatus::durationText(qint64 seconds)

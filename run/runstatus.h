@@ -45,8 +45,6 @@ public:
     // One line for scripts: amounts, percentage, speed, time left, files.
     QString progressLine() const;
 
-    // "1.5 MB" in the user's locale.
-    static QString bytesText(quint64 bytes);
     // "2 min 5 s", "1 h 4 min", "40 s".
     static QString durationText(qint64 seconds);
 

@@ -1,6 +1,5 @@
 #include "transfer/curlconnection.h"
 
-#include "transfer/digestingfile.h"
 #include "transfer/transfererrortext.h"
 
 #include <QFile>
@@ -106,12 +105,12 @@ void CurlConnection::abort()
     scheduleStart();
 }
 
-int CurlConnection::get(const QString &path, QFile *file, qint64 maxBytes, qint64 resumeFrom)
+int CurlConnection::get(const QString &path, DownloadSink *sink, qint64 maxBytes, qint64 resumeFrom)
 {
     Request r;
     r.type = R_FETCH;
     r.path = path;
-    r.file = file;
+    r.sink = sink;
     r.maxBytes = maxBytes;
     r.resumeFrom = resumeFrom;
     return enqueue(r);
@@ -282,7 +281,7 @@ void CurlConnection::applyProxy(bool httpProxy)
 
 size_t CurlConnection::onBody(const char *data, size_t length)
 {
-    if (!current || !current->file)
+    if (!current || !current->sink)
         return length;
     if (!bodyChecked) {
         bodyChecked = true;
@@ -290,18 +289,16 @@ size_t CurlConnection::onBody(const char *data, size_t length)
         if (!abortReason.isEmpty())
             return 0;
     }
-    if (auto *digesting = qobject_cast<DigestingFile *>(current->file);
-        digesting && digesting->isBacklogged()) {
-        // The file's worker is behind: libcurl keeps these bytes until
+    if (current->sink->isBacklogged()) {
+        // The sink is behind: libcurl keeps these bytes until
         // resumeTransfer(), and the socket is left unread meanwhile.
         paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     const qint64 n = static_cast<qint64>(length);
-    if (current->file->write(data, n) != n) {
-        const auto *digesting = qobject_cast<DigestingFile *>(current->file);
-        abortReason = localWriteErrorText(digesting ? digesting->path() : current->file->fileName(),
-                                          current->file->errorString());
+    if (!current->sink->writeBody(data, n)) {
+        abortReason =
+            localWriteErrorText(current->sink->sinkName(), current->sink->sinkErrorString());
         localFailure = true;
         return 0;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "transfer/curlmultidriver.h"
+#include "transfer/downloadsink.h"
 #include "transfer/transfersettings.h"
 
 #include <QDeadlineTimer>
@@ -12,8 +13,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-
-class QFile;
 
 // A queue of requests on one libcurl easy handle, run one at a time in
 // order. Each request has an id and ends with one requestFinished(id, error);
@@ -28,14 +27,14 @@ public:
     ~CurlConnection() override;
 
     // Fetches the (unencoded) path - for FTP relative to the login
-    // directory - into the open file. With maxBytes 0 or more the transfer
+    // directory - into the sink. With maxBytes 0 or more the transfer
     // stops, as a success, once more bytes have arrived.
     // With resumeFrom above 0 the body starts at that offset of the file.
-    int get(const QString &path, QFile *file, qint64 maxBytes = -1, qint64 resumeFrom = 0);
+    int get(const QString &path, DownloadSink *sink, qint64 maxBytes = -1, qint64 resumeFrom = 0);
     // The last failed request asked for a part of its file and the server
     // would only send the whole.
     bool lastFailureRefusedRange() const { return rangeRefused; }
-    // Takes up a transfer that paused because its file's worker was behind;
+    // Takes up a transfer that paused because its sink was backlogged;
     // nothing happens unless request id is the one under way and paused.
     void resumeTransfer(int id);
     // Stops all work and reports nothing more; deleted from the event loop.
@@ -80,7 +79,7 @@ protected:
         RequestType type = R_IMMEDIATE;
         int tag = 0;
         QString path;
-        QFile *file = nullptr;
+        DownloadSink *sink = nullptr;
         qint64 maxBytes = -1;
         qint64 resumeFrom = 0;
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "transfer/downloadsink.h"
 #include "transfer/md5digest.h"
 
 #include <QFile>
@@ -11,7 +12,7 @@ class WriteBehind;
 // The digest stands for the content only while every write has continued
 // where the last one ended, from offset 0 of a file that was empty when it
 // was opened.
-class DigestingFile : public QFile
+class DigestingFile : public QFile, public DownloadSink
 {
     Q_OBJECT
 
@@ -42,7 +43,7 @@ public:
     // the existing ones, then writes and hashes the rest on its thread.
     void resumeBehind(WriteBehind *worker, qint64 existing);
     // True while the worker's queue is full: stop feeding until it wakes.
-    bool isBacklogged() const;
+    bool isBacklogged() const override;
     // True when no byte waits to be written; otherwise the worker wakes its
     // owner once they are.
     bool writesDoneOrWake();
@@ -53,6 +54,13 @@ public:
     // `length` bytes; an empty text when the file must be read to know.
     // Call once, after the last write (and finishWrites).
     QString contentMD5(qint64 length);
+
+    bool writeBody(const char *data, qint64 length) override
+    {
+        return write(data, length) == length;
+    }
+    QString sinkName() const override { return path(); }
+    QString sinkErrorString() const override { return errorString(); }
 
 protected:
     qint64 writeData(const char *data, qint64 length) override;

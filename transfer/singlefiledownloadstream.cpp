@@ -110,13 +110,13 @@ void SingleFileDownloadStream::adoptConnection(CurlConnection *created)
         connection->failRequests(proxyError);
 }
 
-int SingleFileDownloadStream::createFileRequest(const QString &remotePath, QFile *file)
+int SingleFileDownloadStream::createFileRequest(const QString &remotePath, DownloadSink *sink)
 {
     hostRequestId = -1;
     loginRequestId = -1;
     if (!connection)
         return -1;
-    return connection->get(remotePath, file, receiveLimit(), resumeOffset);
+    return connection->get(remotePath, sink, receiveLimit(), resumeOffset);
 }
 
 void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)

@@ -75,7 +75,7 @@ protected:
     // Takes over a new connection: its reports, the transfer settings and
     // the proxy.
     void adoptConnection(CurlConnection *created);
-    int createFileRequest(const QString &remotePath, QFile *file);
+    int createFileRequest(const QString &remotePath, DownloadSink *sink);
     // The most bytes the current file may receive: its length, which without
     // a checksum is only a cap; 0 without a checksum for no limit (-1).
     qint64 receiveLimit() const

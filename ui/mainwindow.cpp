@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "buildsettings.h"
+#include "core/sizeformat.h"
 #include "run/runstatus.h"
 
 #include <QApplication>
@@ -127,7 +128,8 @@ void MainWindow::onPhaseChanged(UpdateRun::Phase phase)
 void MainWindow::onStatusChanged()
 {
     statusLabel->setText(status->text());
-    downloadSpeedLabel->setText(QLocale().toString(status->bytesPerSecond() / 1000) + tr(" KB/s"));
+    downloadSpeedLabel->setText(SizeFormat::kilobytesPerSecond(
+        static_cast<quint64>(qMax<qint64>(0, status->bytesPerSecond()))));
     const int percent = status->percent();
     if (status->phase() == UpdateRun::Phase::Downloading && percent >= 0)
         setWindowTitle(tr("%1% - %2").arg(percent).arg(baseTitle));
@@ -250,8 +252,8 @@ void MainWindow::onProgressUpdate(quint64 current, quint64 total)
         totalProgressBar->setMaximum(maximum);
     totalProgressBar->setValue(toBarUnits(current));
     // Grouped as the user writes numbers: "641.488 KB" in German.
-    totalSizeLabel->setText(tr("%1 KB").arg(QLocale().toString(current / 1000)));
-    totalTotalSizeLabel->setText(tr("%1 KB").arg(QLocale().toString(total / 1000)));
+    totalSizeLabel->setText(SizeFormat::kilobytes(current));
+    totalTotalSizeLabel->setText(SizeFormat::kilobytes(total));
     shownTotal = total;
     sinceProgressShown.start();
 }

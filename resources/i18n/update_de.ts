@@ -95,10 +95,6 @@ Update anhalten?</translation>
         <translation>Abbrechen</translation>
     </message>
     <message>
-        <source> KB/s</source>
-        <translation> KB/s</translation>
-    </message>
-    <message>
         <source>%1% - %2</source>
         <translation>%1% - %2</translation>
     </message>
@@ -109,10 +105,6 @@ Update anhalten?</translation>
     <message>
         <source>&lt;p&gt;The update is being installed.&lt;/p&gt;&lt;p&gt;Stop installing and close the window? The file being installed is finished first; the next start installs the rest.&lt;/p&gt;</source>
         <translation>&lt;p&gt;Die Aktualisierung wird installiert.&lt;/p&gt;&lt;p&gt;Installation anhalten und Fenster schließen? Die Datei, die gerade installiert wird, wird noch fertiggestellt; der nächste Start installiert den Rest.&lt;/p&gt;</translation>
-    </message>
-    <message>
-        <source>%1 KB</source>
-        <translation>%1 KB</translation>
     </message>
     <message>
         <source>Restart</source>
@@ -294,6 +286,17 @@ vom Aktualisierungsserver abfragen.</translation>
     <message>
         <source>Download attempt %1</source>
         <translation>Download-Versuch %1</translation>
+    </message>
+</context>
+<context>
+    <name>SizeFormat</name>
+    <message>
+        <source>%1 KB</source>
+        <translation>%1 KB</translation>
+    </message>
+    <message>
+        <source>%1 KB/s</source>
+        <translation>%1 KB/s</translation>
     </message>
 </context>
 </TS>

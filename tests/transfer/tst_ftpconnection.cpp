@@ -3,6 +3,7 @@
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/vsftpdserver.h"
 
+#include "transfer/digestingfile.h"
 #include "transfer/filemd5.h"
 #include "transfer/ftpconnection.h"
 
@@ -79,14 +80,14 @@ private slots:
         QVERIFY2(ftp.start(), qPrintable(ftp.errorString()));
 
         SlowClientFtpConnection connection;
-        std::vector<std::unique_ptr<QFile>> files;
+        std::vector<std::unique_ptr<DigestingFile>> files;
         QMap<int, bool> results;
         connect(&connection, &CurlConnection::requestFinished, this,
                 [&](int id, bool error) { results[id] = error; });
         connection.connectToHost(QStringLiteral("127.0.0.1"), ftp.port());
         connection.login();
         for (int i = 0; i < paths.size(); ++i) {
-            files.push_back(std::make_unique<QFile>(local.filePath(QString::number(i))));
+            files.push_back(std::make_unique<DigestingFile>(local.filePath(QString::number(i))));
             QVERIFY(files.back()->open(QIODevice::WriteOnly));
             connection.get(paths[i], files.back().get());
         }
@@ -100,7 +101,7 @@ private slots:
             QVERIFY2(!results.value(id, true), qPrintable(connection.errorString()));
         for (int i = 0; i < paths.size(); ++i) {
             files[i]->close();
-            QCOMPARE(fileMd5(files[i]->fileName()), sums[paths[i]]);
+            QCOMPARE(fileMd5(files[i]->path()), sums[paths[i]]);
         }
     }
 };
