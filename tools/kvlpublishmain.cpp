@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QThread>
 
 #include <cstdio>
 
@@ -15,6 +16,7 @@ namespace
 
 constexpr int exitRefused = 1;
 constexpr int exitUsage = 2;
+constexpr int maxJobs = 1024;
 
 void printLines(std::FILE *stream, const QStringList &lines)
 {
@@ -47,8 +49,10 @@ int main(int argc, char **argv)
         "The tree is refused, and nothing is written, when it holds symbolic links,\n"
         "anything but plain files and directories, or names the product list cannot\n"
         "carry (control characters, backslashes, \"::\" in a packed file's name,\n"
-        "invalid UTF-8). The new version appears under <out>/<version> only once it\n"
-        "is complete.\n"
+        "invalid UTF-8, a file name too long to install) and when a file changes while\n"
+        "it is read. The new version appears under <out>/<version> only once it is\n"
+        "complete; --replace swaps it with the old one in one step. Working\n"
+        "directories that a killed run left in <out> are removed.\n"
         "\n"
         "Exit status: 0 published, 1 refused or failed, 2 wrong command line."));
     parser.addHelpOption();
@@ -79,7 +83,10 @@ int main(int argc, char **argv)
         QStringLiteral("previous"),
         QStringLiteral("Product list of the version before; the files it installs that "
                        "this version no longer has go into the \"delete\" group. Give it "
-                       "once per earlier version that installations may still have."),
+                       "once per earlier version that installations may still have. A file "
+                       "whose size and content are those the first list that has it records "
+                       "is published as a hard link to (or a copy of) the bytes published "
+                       "then, without packing it again."),
         QStringLiteral("ini"));
     const QCommandLineOption replaceOption(
         QStringLiteral("replace"),
@@ -97,8 +104,13 @@ int main(int argc, char **argv)
         QStringLiteral("expires-days"),
         QStringLiteral("With --sign-key: the signature expires <days> days from now."),
         QStringLiteral("days"));
+    const QCommandLineOption jobsOption(
+        QStringLiteral("jobs"),
+        QStringLiteral("Pack and hash <n> files at the same time (default: the number of "
+                       "cores)."),
+        QStringLiteral("n"));
     parser.addOptions({groupOption, packSuffixOption, packMinSizeOption, previousOption,
-                       replaceOption, quietOption, signKeyOption, expiresDaysOption});
+                       replaceOption, jobsOption, quietOption, signKeyOption, expiresDaysOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -127,6 +139,13 @@ int main(int argc, char **argv)
         options.packMinSize = parser.value(packMinSizeOption).toLongLong(&ok, 10);
         if (!ok || options.packMinSize < 0)
             return usageError(QStringLiteral("--pack-min-size needs a number of bytes"));
+    }
+    options.jobs = QThread::idealThreadCount();
+    if (parser.isSet(jobsOption)) {
+        bool ok = false;
+        options.jobs = parser.value(jobsOption).toInt(&ok, 10);
+        if (!ok || options.jobs < 1 || options.jobs > maxJobs)
+            return usageError(QStringLiteral("--jobs needs a number from 1 to %1").arg(maxJobs));
     }
     options.previousInis = parser.values(previousOption);
     options.replace = parser.isSet(replaceOption);

@@ -1,5 +1,8 @@
 #include "tools/producttree.h"
 
+#include "core/applicationfiles.h"
+#include "install/directoryupdate.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +13,15 @@
 
 namespace
 {
+
+// The updater stages every file under a prefix and moves its own files aside
+// under another before it renames them into place, so a file name must leave
+// room for the longer of the two within the file system's 255 bytes.
+int longestInstallableName()
+{
+    return 255 - static_cast<int>(std::max(DirectoryUpdate::stagingPrefix().toUtf8().size(),
+                                           getSpecialFileRenamePrefix().toUtf8().size()));
+}
 
 struct DirDeleter {
     void operator()(DIR *listing) const { ::closedir(listing); }
@@ -94,6 +106,16 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
         }
         if (!info.isReadable()) {
             refuse(relative, QStringLiteral("file cannot be read"));
+            continue;
+        }
+        if (raw.size() > longestInstallableName()) {
+            refuse(relative,
+                   QStringLiteral("the file name is %1 bytes long; the updater can install "
+                                  "names of at most %2 bytes (it writes a file as \"%3\" + "
+                                  "its name first)")
+                       .arg(raw.size())
+                       .arg(longestInstallableName())
+                       .arg(DirectoryUpdate::stagingPrefix()));
             continue;
         }
         if (isUnconfined(relative)) {
