@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <unistd.h>
-#include <vector>
 
 namespace
 {
@@ -33,6 +32,19 @@ QString systemReason()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
+// One pair per thread, kept: a new one per file would mostly be clearing it.
+char *inputBlock()
+{
+    thread_local std::unique_ptr<char[]> block(new char[blockSize]);
+    return block.get();
+}
+
+char *outputBlock()
+{
+    thread_local std::unique_ptr<char[]> block(new char[blockSize]);
+    return block.get();
+}
+
 struct DeflateStream {
     z_stream stream = {};
     bool open = false;
@@ -48,14 +60,14 @@ struct DeflateStream {
 QString hashOpenFile(int sourceFd, qint64 *size, std::atomic<qint64> *progress)
 {
     Md5Digest hash;
-    std::vector<char> buffer(blockSize);
+    char *buffer = inputBlock();
     for (;;) {
-        const ssize_t got = readSome(sourceFd, buffer.data(), buffer.size());
+        const ssize_t got = readSome(sourceFd, buffer, blockSize);
         if (got < 0)
             return QString();
         if (got == 0)
             break;
-        hash.addData(buffer.data(), got);
+        hash.addData(buffer, got);
         if (progress)
             *progress += got;
     }
@@ -68,8 +80,8 @@ QString writePublishedFile(int sourceFd, int targetFd, bool packed, PackedDigest
 {
     Md5Digest content;
     Md5Digest published;
-    std::vector<char> in(blockSize);
-    std::vector<char> out(packed ? blockSize : 0);
+    char *in = inputBlock();
+    char *out = outputBlock();
     qint64 written = 0;
 
     DeflateStream deflater;
@@ -89,33 +101,33 @@ QString writePublishedFile(int sourceFd, int targetFd, bool packed, PackedDigest
     const auto pump = [&](int flush) -> int {
         int result = Z_OK;
         do {
-            deflater.stream.next_out = reinterpret_cast<Bytef *>(out.data());
-            deflater.stream.avail_out = static_cast<uInt>(out.size());
+            deflater.stream.next_out = reinterpret_cast<Bytef *>(out);
+            deflater.stream.avail_out = static_cast<uInt>(blockSize);
             result = deflate(&deflater.stream, flush);
             if (result == Z_STREAM_ERROR)
                 return result;
-            const size_t have = out.size() - deflater.stream.avail_out;
-            if (have > 0 && !send(out.data(), have))
+            const size_t have = blockSize - deflater.stream.avail_out;
+            if (have > 0 && !send(out, have))
                 return Z_ERRNO;
         } while (deflater.stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
         return result;
     };
 
     for (;;) {
-        const ssize_t got = readSome(sourceFd, in.data(), in.size());
+        const ssize_t got = readSome(sourceFd, in, blockSize);
         if (got < 0)
             return QStringLiteral("cannot read: %1").arg(systemReason());
         if (got == 0)
             break;
-        content.addData(in.data(), got);
+        content.addData(in, got);
         if (progress)
             *progress += got;
         if (!packed) {
-            if (!send(in.data(), static_cast<size_t>(got)))
+            if (!send(in, static_cast<size_t>(got)))
                 return QStringLiteral("cannot write: %1").arg(systemReason());
             continue;
         }
-        deflater.stream.next_in = reinterpret_cast<Bytef *>(in.data());
+        deflater.stream.next_in = reinterpret_cast<Bytef *>(in);
         deflater.stream.avail_in = static_cast<uInt>(got);
         const int result = pump(Z_NO_FLUSH);
         if (result == Z_ERRNO)

@@ -324,6 +324,19 @@ bool ProductPublisher::writeFiles(const QString &staging)
         made.insert(directory);
     }
 
+    // Work goes out a directory at a time (in runs of at most unitFiles), as
+    // creating files in one directory from many threads mostly waits on its lock.
+    constexpr int unitFiles = 128;
+    std::vector<int> unitStarts;
+    QString unitDirectory;
+    for (int i = 0; i < entries.size(); ++i) {
+        const QString directory = QFileInfo(entries.at(i).key).path();
+        if (unitStarts.empty() || directory != unitDirectory || i - unitStarts.back() >= unitFiles)
+            unitStarts.push_back(i);
+        unitDirectory = directory;
+    }
+    unitStarts.push_back(entries.size());
+
     std::atomic<int> next = 0;
     std::atomic<int> doneFiles = 0;
     std::atomic<qint64> doneBytes = 0;
@@ -331,34 +344,38 @@ bool ProductPublisher::writeFiles(const QString &staging)
     std::mutex lock;
     std::condition_variable finished;
     QMap<int, QString> errors; // by entry, so that the report does not depend on timing
-    const int workers = std::max(1, std::min<int>(options.jobs, entries.size()));
+    const int units = static_cast<int>(unitStarts.size()) - 1;
+    const int workers = std::max(1, std::min<int>(options.jobs, units));
     int running = workers;
 
+    const auto publishEntry = [&](int i) {
+        Entry &entry = entries[i];
+        const auto offered = previousFiles.constFind(entry.installedPath);
+        SourceFilePublisher::Result result;
+        const QString error = SourceFilePublisher::publish(
+            treeRoot + QLatin1Char('/') + entry.installedPath,
+            groupRoot + QLatin1Char('/') + entry.key, entry.packed,
+            offered == previousFiles.constEnd() ? nullptr : &offered.value(), &result, &doneBytes);
+        if (!error.isEmpty()) {
+            const std::lock_guard<std::mutex> guard(lock);
+            errors.insert(i, error);
+            stop = true;
+            return;
+        }
+        entry.sourceSize = result.digests.contentSize;
+        entry.checksum = result.digests.checksum;
+        entry.fileSize = result.digests.size;
+        if (entry.packed) {
+            entry.unpackedChecksum = result.digests.contentChecksum;
+            entry.unpackedSize = result.digests.contentSize;
+        }
+        entry.reused = result.reused;
+        ++doneFiles;
+    };
     const auto work = [&] {
-        for (int i; !stop && (i = next++) < entries.size();) {
-            Entry &entry = entries[i];
-            const auto offered = previousFiles.constFind(entry.installedPath);
-            SourceFilePublisher::Result result;
-            const QString error = SourceFilePublisher::publish(
-                treeRoot + QLatin1Char('/') + entry.installedPath,
-                groupRoot + QLatin1Char('/') + entry.key, entry.packed,
-                offered == previousFiles.constEnd() ? nullptr : &offered.value(), &result,
-                &doneBytes);
-            if (!error.isEmpty()) {
-                const std::lock_guard<std::mutex> guard(lock);
-                errors.insert(i, error);
-                stop = true;
-                break;
-            }
-            entry.sourceSize = result.digests.contentSize;
-            entry.checksum = result.digests.checksum;
-            entry.fileSize = result.digests.size;
-            if (entry.packed) {
-                entry.unpackedChecksum = result.digests.contentChecksum;
-                entry.unpackedSize = result.digests.contentSize;
-            }
-            entry.reused = result.reused;
-            ++doneFiles;
+        for (int unit; !stop && (unit = next++) < units;) {
+            for (int i = unitStarts[unit]; !stop && i < unitStarts[unit + 1]; ++i)
+                publishEntry(i);
         }
         const std::lock_guard<std::mutex> guard(lock);
         --running;

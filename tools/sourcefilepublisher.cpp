@@ -124,6 +124,10 @@ QString SourceFilePublisher::publish(const QString &source, const QString &targe
     }
     if (error.isEmpty() && !unchanged(result->digests.contentSize))
         error = changedWhileRead(source);
+    // Started now, the writing to disk goes on beside the work on other
+    // files, and the one sync of the whole version at the end finds little left.
+    if (error.isEmpty())
+        ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (!out.close() && error.isEmpty())
         error = QStringLiteral("cannot write %1: %2").arg(target, systemReason(errno));
     return error;
