@@ -324,18 +324,30 @@ bool ProductPublisher::writeFiles(const QString &staging)
         made.insert(directory);
     }
 
-    // Work goes out a directory at a time (in runs of at most unitFiles), as
-    // creating files in one directory from many threads mostly waits on its lock.
+    // Work goes out a directory at a time (in runs of at most unitFiles files
+    // or unitBytes bytes), as creating files in one directory from many
+    // threads mostly waits on its lock; the largest first, so that no large
+    // file starts last.
     constexpr int unitFiles = 128;
-    std::vector<int> unitStarts;
+    constexpr qint64 unitBytes = 4 << 20;
+    struct Unit {
+        int begin;
+        int end;
+        qint64 bytes;
+    };
+    std::vector<Unit> units;
     QString unitDirectory;
     for (int i = 0; i < entries.size(); ++i) {
         const QString directory = QFileInfo(entries.at(i).key).path();
-        if (unitStarts.empty() || directory != unitDirectory || i - unitStarts.back() >= unitFiles)
-            unitStarts.push_back(i);
+        if (units.empty() || directory != unitDirectory ||
+            units.back().end - units.back().begin >= unitFiles || units.back().bytes >= unitBytes)
+            units.push_back({i, i, 0});
+        units.back().end = i + 1;
+        units.back().bytes += entries.at(i).sourceSize;
         unitDirectory = directory;
     }
-    unitStarts.push_back(entries.size());
+    std::stable_sort(units.begin(), units.end(),
+                     [](const Unit &a, const Unit &b) { return a.bytes > b.bytes; });
 
     std::atomic<int> next = 0;
     std::atomic<int> doneFiles = 0;
@@ -344,8 +356,8 @@ bool ProductPublisher::writeFiles(const QString &staging)
     std::mutex lock;
     std::condition_variable finished;
     QMap<int, QString> errors; // by entry, so that the report does not depend on timing
-    const int units = static_cast<int>(unitStarts.size()) - 1;
-    const int workers = std::max(1, std::min<int>(options.jobs, units));
+    const int unitCount = static_cast<int>(units.size());
+    const int workers = std::max(1, std::min<int>(options.jobs, unitCount));
     int running = workers;
 
     const auto publishEntry = [&](int i) {
@@ -373,8 +385,8 @@ bool ProductPublisher::writeFiles(const QString &staging)
         ++doneFiles;
     };
     const auto work = [&] {
-        for (int unit; !stop && (unit = next++) < units;) {
-            for (int i = unitStarts[unit]; !stop && i < unitStarts[unit + 1]; ++i)
+        for (int unit; !stop && (unit = next++) < unitCount;) {
+            for (int i = units[unit].begin; !stop && i < units[unit].end; ++i)
                 publishEntry(i);
         }
         const std::lock_guard<std::mutex> guard(lock);

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -77,6 +80,7 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
             rawNames.append(raw);
     }
     std::sort(rawNames.begin(), rawNames.end());
+    const int directoryFd = ::dirfd(listing.get());
 
     for (const QByteArray &raw : std::as_const(rawNames)) {
         const QString name = QFile::decodeName(raw);
@@ -86,9 +90,17 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
             refuse(relative, QStringLiteral("the name is not valid UTF-8"));
             continue;
         }
-        const QFileInfo info(directory + QLatin1Char('/') + name);
-        if (info.isSymLink()) {
-            refuse(relative, QStringLiteral("symbolic link (to %1)").arg(info.symLinkTarget()));
+        // One lstat by the directory's descriptor rather than the toolkit's
+        // several calls on the whole path: a tree has many files.
+        struct stat info = {};
+        if (::fstatat(directoryFd, raw.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            refuse(relative, QStringLiteral("file cannot be read"));
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            refuse(relative,
+                   QStringLiteral("symbolic link (to %1)")
+                       .arg(QFileInfo(directory + QLatin1Char('/') + name).symLinkTarget()));
             continue;
         }
         const QString nameProblem = checkNameComponent(name);
@@ -96,15 +108,15 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
             refuse(relative, nameProblem);
             continue;
         }
-        if (info.isDir()) {
+        if (S_ISDIR(info.st_mode)) {
             scanDirectory(root, relative);
             continue;
         }
-        if (!info.isFile()) {
+        if (!S_ISREG(info.st_mode)) {
             refuse(relative, QStringLiteral("not a regular file or directory"));
             continue;
         }
-        if (!info.isReadable()) {
+        if (::faccessat(directoryFd, raw.constData(), R_OK, 0) != 0) {
             refuse(relative, QStringLiteral("file cannot be read"));
             continue;
         }
@@ -122,7 +134,7 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
             refuse(relative, QStringLiteral("the updater would not install a file of this name"));
             continue;
         }
-        found.append(File{relative, info.size()});
+        found.append(File{relative, static_cast<qint64>(info.st_size)});
     }
 }
 
