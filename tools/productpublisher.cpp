@@ -13,6 +13,7 @@
 #include "tools/stagingdirectory.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -34,6 +35,8 @@ namespace
 // Mirrors must be able to read what is published, whatever the source's modes.
 constexpr QFile::Permissions publishedFilePermissions =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+
+constexpr qint64 syncEveryMs = 300;
 
 bool isPlainName(const QString &name)
 {
@@ -399,10 +402,22 @@ bool ProductPublisher::writeFiles(const QString &staging)
     for (int i = 0; i < workers; ++i)
         pool.emplace_back(work);
     {
+        // The data goes to disk while the work goes on, so that the sync
+        // before the version is moved into place has little left to do.
+        const FileDescriptor stagingFd(
+            ::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        QElapsedTimer sinceSync;
+        sinceSync.start();
         std::unique_lock<std::mutex> guard(lock);
         while (running > 0) {
             finished.wait_for(guard, std::chrono::milliseconds(100));
             progress.update(doneFiles, doneBytes);
+            if (stagingFd.isValid() && sinceSync.elapsed() >= syncEveryMs) {
+                guard.unlock();
+                ::syncfs(stagingFd.get());
+                guard.lock();
+                sinceSync.restart();
+            }
         }
     }
     for (std::thread &thread : pool)

@@ -16,6 +16,7 @@ namespace
 
 // Mirrors must be able to read what is published, whatever the source's modes.
 constexpr mode_t publishedFileMode = 0644;
+constexpr qint64 earlyWritebackBytes = 1 << 20;
 
 QString systemReason(int error)
 {
@@ -74,7 +75,8 @@ QString SourceFilePublisher::publish(const QString &source, const QString &targe
         return QStringLiteral("cannot read %1: %2").arg(source, systemReason(errno));
     if (!S_ISREG(before.st_mode))
         return QStringLiteral("%1 is no longer a regular file").arg(source);
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (before.st_size >= earlyWritebackBytes)
+        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const auto unchanged = [&in, &before](qint64 contentSize) {
         struct stat after = {};
@@ -115,7 +117,13 @@ QString SourceFilePublisher::publish(const QString &source, const QString &targe
     if (!out.isValid())
         return QStringLiteral("cannot create %1: %2").arg(target, systemReason(errno));
     QString error;
-    if (::fchmod(out.get(), publishedFileMode) != 0)
+    // Only a umask that takes away some of the bits needs the extra call.
+    static const bool umaskStrips = [] {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return (mask & publishedFileMode) != 0;
+    }();
+    if (umaskStrips && ::fchmod(out.get(), publishedFileMode) != 0)
         error = QStringLiteral("cannot set the modes of %1: %2").arg(target, systemReason(errno));
     if (error.isEmpty()) {
         error = writePublishedFile(in.get(), out.get(), packed, &result->digests, progress);
@@ -124,9 +132,10 @@ QString SourceFilePublisher::publish(const QString &source, const QString &targe
     }
     if (error.isEmpty() && !unchanged(result->digests.contentSize))
         error = changedWhileRead(source);
-    // Started now, the writing to disk goes on beside the work on other
-    // files, and the one sync of the whole version at the end finds little left.
-    if (error.isEmpty())
+    // Started now, the writing of a large file to disk goes on beside the
+    // work on others; small ones go in the periodic syncs of the whole tree,
+    // which cost far less than one request each.
+    if (error.isEmpty() && result->digests.size >= earlyWritebackBytes)
         ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (!out.close() && error.isEmpty())
         error = QStringLiteral("cannot write %1: %2").arg(target, systemReason(errno));
