@@ -363,8 +363,10 @@ bool ProductPublisher::writeFiles(const QString &staging)
     const int workers = std::max(1, std::min<int>(options.jobs, unitCount));
     int running = workers;
 
+    // Detached here, once: the workers write their own entries only.
+    Entry *const entryAt = entries.data();
     const auto publishEntry = [&](int i) {
-        Entry &entry = entries[i];
+        Entry &entry = entryAt[i];
         const auto offered = previousFiles.constFind(entry.installedPath);
         SourceFilePublisher::Result result;
         const QString error = SourceFilePublisher::publish(

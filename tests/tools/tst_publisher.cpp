@@ -461,6 +461,8 @@ void TestPublisher::argumentsAreChecked_data()
         << "previous product list";
     QTest::newRow("negative size")
         << QStringList({t, o, "2", clientType, "--pack-min-size", "-1"}) << 2 << "pack-min-size";
+    QTest::newRow("no jobs") << QStringList({t, o, "2", clientType, "--jobs", "0"}) << 2
+                             << "--jobs needs a number";
     QTest::newRow("three arguments") << QStringList({t, o, "2"}) << 2 << "expected";
     QTest::newRow("unknown option")
         << QStringList({t, o, "2", clientType, "--packs"}) << 2 << "packs";
