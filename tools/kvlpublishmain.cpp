@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QThread>
 
 #include <cstdio>
 
@@ -16,6 +17,7 @@ namespace
 
 constexpr int exitRefused = 1;
 constexpr int exitUsage = 2;
+constexpr int maxJobs = 1024;
 
 void printLines(std::FILE *stream, const QStringList &lines)
 {
@@ -48,10 +50,13 @@ int main(int argc, char **argv)
         "The tree is refused, and nothing is written, when it holds symbolic links,\n"
         "anything but plain files and directories, or names the product list cannot\n"
         "carry (control characters, backslashes, \"::\" in a packed file's name,\n"
-        "invalid UTF-8). The new version appears under <out>/<version> only once it\n"
-        "is complete. Then <out>/<clientType>.latest announces it as the latest\n"
-        "version (signed into .latest.minisig with --sign-key), unless a later one\n"
-        "is announced there already.\n"
+        "invalid UTF-8, a file name too long to install) and when a file changes while\n"
+        "it is read. The new version appears under <out>/<version> only once it is\n"
+        "complete; --replace swaps it with the old one in one step. Working\n"
+        "directories that a killed run left in <out> are removed. Then\n"
+        "<out>/<clientType>.latest announces it as the latest version (signed into\n"
+        ".latest.minisig with --sign-key), unless a later one is announced there\n"
+        "already.\n"
         "\n"
         "Exit status: 0 published, 1 refused or failed, 2 wrong command line."));
     parser.addHelpOption();
@@ -82,7 +87,10 @@ int main(int argc, char **argv)
         QStringLiteral("previous"),
         QStringLiteral("Product list of the version before; the files it installs that "
                        "this version no longer has go into the \"delete\" group. Give it "
-                       "once per earlier version that installations may still have."),
+                       "once per earlier version that installations may still have. A file "
+                       "whose size and content are those the first list that has it records "
+                       "is published as a hard link to (or a copy of) the bytes published "
+                       "then, without packing it again."),
         QStringLiteral("ini"));
     const QCommandLineOption replaceOption(
         QStringLiteral("replace"),
@@ -101,6 +109,11 @@ int main(int argc, char **argv)
         QStringLiteral("With --sign-key: the signature expires <days> days from now (the "
                        "list's: never by default; <out>/<clientType>.latest's: 7 days)."),
         QStringLiteral("days"));
+    const QCommandLineOption jobsOption(
+        QStringLiteral("jobs"),
+        QStringLiteral("Pack and hash <n> files at the same time (default: the number of "
+                       "cores)."),
+        QStringLiteral("n"));
     const QCommandLineOption announceOption(
         QStringLiteral("announce"),
         QStringLiteral("Publish nothing; announce the published <version> again in "
@@ -108,7 +121,7 @@ int main(int argc, char **argv)
                        "before the announcement expires."),
         QStringLiteral("version"));
     parser.addOptions({groupOption, packSuffixOption, packMinSizeOption, previousOption,
-                       replaceOption, quietOption, signKeyOption, expiresDaysOption,
+                       replaceOption, jobsOption, quietOption, signKeyOption, expiresDaysOption,
                        announceOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
@@ -152,6 +165,13 @@ int main(int argc, char **argv)
         options.packMinSize = parser.value(packMinSizeOption).toLongLong(&ok, 10);
         if (!ok || options.packMinSize < 0)
             return usageError(QStringLiteral("--pack-min-size needs a number of bytes"));
+    }
+    options.jobs = QThread::idealThreadCount();
+    if (parser.isSet(jobsOption)) {
+        bool ok = false;
+        options.jobs = parser.value(jobsOption).toInt(&ok, 10);
+        if (!ok || options.jobs < 1 || options.jobs > maxJobs)
+            return usageError(QStringLiteral("--jobs needs a number from 1 to %1").arg(maxJobs));
     }
     options.previousInis = parser.values(previousOption);
     options.replace = parser.isSet(replaceOption);

@@ -11,20 +11,23 @@
 #include "tools/minisignsecretkey.h"
 #include "tools/producttree.h"
 #include "tools/publishprogress.h"
-#include "transfer/filecopy.h"
-#include "transfer/filemd5.h"
+#include "tools/stagingdirectory.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
-#include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -33,8 +36,8 @@ namespace
 // Mirrors must be able to read what is published, whatever the source's modes.
 constexpr QFile::Permissions publishedFilePermissions =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
-constexpr QFile::Permissions publishedDirectoryPermissions =
-    publishedFilePermissions | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+
+constexpr qint64 syncEveryMs = 300;
 
 bool isPlainName(const QString &name)
 {
@@ -128,13 +131,17 @@ bool ProductPublisher::publish()
         }
     }
 
+    noteOwnFiles();
+    for (const QString &name : StagingDirectory::removeLeftovers(options.out))
+        notes.append(QStringLiteral("removed %1/%2, left behind by an interrupted run")
+                         .arg(options.out, name));
+
     // Under a name no updater asks for until it is complete; removed again on
     // every failure.
-    QTemporaryDir staging(options.out + QLatin1String("/.kvl-publish-XXXXXX"));
-    if (!staging.isValid())
-        return fail(QStringLiteral("cannot create a working directory in %1: %2")
-                        .arg(options.out, staging.errorString()));
-    QFile::setPermissions(staging.path(), publishedDirectoryPermissions);
+    StagingDirectory staging;
+    QString error;
+    if (!staging.create(options.out, &error))
+        return fail(error);
 
     const QString iniPath =
         staging.path() + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
@@ -144,9 +151,11 @@ bool ProductPublisher::publish()
     // Once for the whole version rather than per file.
     if (!syncDirectory(staging.path()))
         return fail(QStringLiteral("cannot flush %1 to disk").arg(staging.path()));
-    if (!moveIntoPlace(staging.path()))
-        return false;
-    staging.setAutoRemove(false);
+    QString note;
+    if (!staging.moveTo(targetDirectory, &error, &note))
+        return fail(error);
+    if (!note.isEmpty())
+        notes.append(note);
     return true;
 }
 
@@ -213,12 +222,46 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
     ProductFileList previous;
     if (!previous.initializeByProductIni(iniPath))
         return fail(QStringLiteral("cannot read the previous product list %1").arg(iniPath));
+    const QString base = QFileInfo(iniPath).absolutePath() + QLatin1Char('/');
     for (int i = 0; i < previous.getSize(); ++i) {
         ProductFileEntry entry;
         previous.get(i, &entry);
-        installedPaths->append(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
+        const QString installed = entry.isPacked() ? entry.unpackedFileName : entry.fileName;
+        installedPaths->append(installed);
+        if (previousFiles.contains(installed) || entry.directory.contains(QLatin1Char('/')) ||
+            ProductTree::isUnconfined(entry.fileName))
+            continue;
+        SourceFilePublisher::Previous offered;
+        offered.publishedPath = base + entry.directory + QLatin1Char('/') + entry.fileName;
+        offered.packed = entry.isPacked();
+        offered.checksum = entry.checksum;
+        offered.size = static_cast<qint64>(entry.fileSize);
+        offered.contentChecksum = offered.packed ? entry.unpackedChecksum : entry.checksum;
+        offered.contentSize =
+            static_cast<qint64>(offered.packed ? entry.unpackedSize : entry.fileSize);
+        previousFiles.insert(installed, offered);
     }
     return true;
+}
+
+void ProductPublisher::noteOwnFiles()
+{
+    // Only at the top of the installation are these the updater's.
+    for (const Entry &entry : std::as_const(entries)) {
+        const QString &path = entry.installedPath;
+        if (getOwnStateFileNames().contains(path, Qt::CaseSensitive))
+            notes.append(QStringLiteral("warning: %1 is the updater's own file; no installation "
+                                        "takes it from a product list")
+                             .arg(path));
+        else if (path == QLatin1String("mirrors.ini"))
+            notes.append(QStringLiteral("warning: %1 is the updater's own file; installations "
+                                        "take it only from a signed product list")
+                             .arg(path));
+        else if (path == QLatin1String("update"))
+            notes.append(QStringLiteral("warning: %1 is the updater itself; every installation "
+                                        "replaces its running updater with it")
+                             .arg(path));
+    }
 }
 
 bool ProductPublisher::shouldPack(const QString &relativePath, qint64 size) const
@@ -273,35 +316,123 @@ bool ProductPublisher::writeFiles(const QString &staging)
         totalBytes += entry.sourceSize;
     PublishProgress progress(options.progress, entries.size(), totalBytes);
 
+    // The directories first, so that the workers only make files.
     const QString groupRoot = staging + QLatin1Char('/') + options.group;
-    for (Entry &entry : entries) {
-        const QString source = treeRoot + QLatin1Char('/') + entry.installedPath;
-        const QString target = groupRoot + QLatin1Char('/') + entry.key;
-        if (!QDir().mkpath(QFileInfo(target).absolutePath()))
-            return fail(QStringLiteral("cannot create the directory of %1").arg(target));
-
-        if (entry.packed) {
-            const QString error =
-                packFile(target, source, &entry.unpackedChecksum, &entry.unpackedSize,
-                         [&progress](qint64 bytes) { progress.bytesDone(bytes); });
-            if (!error.isEmpty())
-                return fail(error);
-        } else {
-            QString reason;
-            if (!copyFile(source, target, &reason))
-                return fail(QStringLiteral("cannot copy %1 to %2: %3").arg(source, target, reason));
-        }
-        QFile::setPermissions(target, publishedFilePermissions);
-
-        // Checksum and length of what the mirror will serve, not of the
-        // source, which might have changed since it was read.
-        entry.checksum = fileMd5(target);
-        entry.fileSize = QFileInfo(target).size();
-        if (entry.checksum.isEmpty())
-            return fail(QStringLiteral("cannot read back %1").arg(target));
-        progress.fileDone(entry.sourceSize);
+    QSet<QString> made;
+    for (const Entry &entry : std::as_const(entries)) {
+        const QString directory = QFileInfo(groupRoot + QLatin1Char('/') + entry.key).path();
+        if (made.contains(directory))
+            continue;
+        if (!QDir().mkpath(directory))
+            return fail(QStringLiteral("cannot create the directory %1").arg(directory));
+        made.insert(directory);
     }
+
+    // Work goes out a directory at a time (in runs of at most unitFiles files
+    // or unitBytes bytes), as creating files in one directory from many
+    // threads mostly waits on its lock; the largest first, so that no large
+    // file starts last.
+    constexpr int unitFiles = 128;
+    constexpr qint64 unitBytes = 4 << 20;
+    struct Unit {
+        int begin;
+        int end;
+        qint64 bytes;
+    };
+    std::vector<Unit> units;
+    QString unitDirectory;
+    for (int i = 0; i < entries.size(); ++i) {
+        const QString directory = QFileInfo(entries.at(i).key).path();
+        if (units.empty() || directory != unitDirectory ||
+            units.back().end - units.back().begin >= unitFiles || units.back().bytes >= unitBytes)
+            units.push_back({i, i, 0});
+        units.back().end = i + 1;
+        units.back().bytes += entries.at(i).sourceSize;
+        unitDirectory = directory;
+    }
+    std::stable_sort(units.begin(), units.end(),
+                     [](const Unit &a, const Unit &b) { return a.bytes > b.bytes; });
+
+    std::atomic<int> next = 0;
+    std::atomic<int> doneFiles = 0;
+    std::atomic<qint64> doneBytes = 0;
+    std::atomic<bool> stop = false;
+    std::mutex lock;
+    std::condition_variable finished;
+    QMap<int, QString> errors; // by entry, so that the report does not depend on timing
+    const int unitCount = static_cast<int>(units.size());
+    const int workers = std::max(1, std::min<int>(options.jobs, unitCount));
+    int running = workers;
+
+    // Detached here, once: the workers write their own entries only.
+    Entry *const entryAt = entries.data();
+    const auto publishEntry = [&](int i) {
+        Entry &entry = entryAt[i];
+        const auto offered = previousFiles.constFind(entry.installedPath);
+        SourceFilePublisher::Result result;
+        const QString error = SourceFilePublisher::publish(
+            treeRoot + QLatin1Char('/') + entry.installedPath,
+            groupRoot + QLatin1Char('/') + entry.key, entry.packed,
+            offered == previousFiles.constEnd() ? nullptr : &offered.value(), &result, &doneBytes);
+        if (!error.isEmpty()) {
+            const std::lock_guard<std::mutex> guard(lock);
+            errors.insert(i, error);
+            stop = true;
+            return;
+        }
+        entry.sourceSize = result.digests.contentSize;
+        entry.checksum = result.digests.checksum;
+        entry.fileSize = result.digests.size;
+        if (entry.packed) {
+            entry.unpackedChecksum = result.digests.contentChecksum;
+            entry.unpackedSize = result.digests.contentSize;
+        }
+        entry.reused = result.reused;
+        ++doneFiles;
+    };
+    const auto work = [&] {
+        for (int unit; !stop && (unit = next++) < unitCount;) {
+            for (int i = units[unit].begin; !stop && i < units[unit].end; ++i)
+                publishEntry(i);
+        }
+        const std::lock_guard<std::mutex> guard(lock);
+        --running;
+        finished.notify_all();
+    };
+
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (int i = 0; i < workers; ++i)
+        pool.emplace_back(work);
+    {
+        // The data goes to disk while the work goes on, so that the sync
+        // before the version is moved into place has little left to do.
+        const FileDescriptor stagingFd(
+            ::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        QElapsedTimer sinceSync;
+        sinceSync.start();
+        std::unique_lock<std::mutex> guard(lock);
+        while (running > 0) {
+            finished.wait_for(guard, std::chrono::milliseconds(100));
+            progress.update(doneFiles, doneBytes);
+            if (stagingFd.isValid() && sinceSync.elapsed() >= syncEveryMs) {
+                guard.unlock();
+                ::syncfs(stagingFd.get());
+                guard.lock();
+                sinceSync.restart();
+            }
+        }
+    }
+    for (std::thread &thread : pool)
+        thread.join();
     progress.finish();
+
+    if (!errors.isEmpty()) {
+        failures.append(QStringLiteral("refusing to publish %1:").arg(options.tree));
+        for (const QString &error : std::as_const(errors))
+            failures.append(QStringLiteral("  ") + error);
+        return false;
+    }
     return true;
 }
 
@@ -404,36 +535,22 @@ bool ProductPublisher::signProductIni(const QString &iniPath)
     return true;
 }
 
-bool ProductPublisher::moveIntoPlace(const QString &staging)
-{
-    QDir out(QFileInfo(targetDirectory).absolutePath());
-    const QString name = QFileInfo(targetDirectory).fileName();
-    QString old;
-    if (QFileInfo(targetDirectory).exists()) {
-        old = staging + QLatin1String(".old");
-        if (!out.rename(name, QFileInfo(old).fileName()))
-            return fail(QStringLiteral("cannot move the old %1 aside").arg(targetDirectory));
-    }
-    if (!out.rename(QFileInfo(staging).fileName(), name)) {
-        if (!old.isEmpty())
-            out.rename(QFileInfo(old).fileName(), name);
-        return fail(QStringLiteral("cannot move the new version into %1").arg(targetDirectory));
-    }
-    if (!old.isEmpty() && !QDir(old).removeRecursively())
-        notes.append(QStringLiteral("could not remove the replaced version in %1").arg(old));
-    return true;
-}
-
 QString ProductPublisher::summary() const
 {
     qint64 bytes = 0;
     qint64 published = 0;
     int packed = 0;
+    int reused = 0;
+    qint64 reusedBytes = 0;
     qint64 packedFrom = 0;
     qint64 packedTo = 0;
     for (const Entry &entry : entries) {
         bytes += entry.sourceSize;
         published += entry.fileSize;
+        if (entry.reused) {
+            ++reused;
+            reusedBytes += entry.fileSize;
+        }
         if (entry.packed) {
             ++packed;
             packedFrom += entry.unpackedSize;
@@ -449,8 +566,12 @@ QString ProductPublisher::summary() const
                 .arg(packedFrom)
                 .arg(packedTo);
     text += QStringLiteral("  published: %1 bytes\n").arg(published);
-    if (!options.previousInis.isEmpty())
+    if (!options.previousInis.isEmpty()) {
         text += QStringLiteral("  to delete: %1 files\n").arg(deleted.size());
+        text += QStringLiteral("  reused:    %1 files (%2 bytes) as published before\n")
+                    .arg(reused)
+                    .arg(reusedBytes);
+    }
     if (!options.signingKey)
         text += QStringLiteral("  signed:    no (unsigned; --sign-key signs the list)\n");
     else if (options.signatureExpires.isValid())

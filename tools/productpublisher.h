@@ -1,6 +1,9 @@
 #pragma once
 
+#include "tools/sourcefilepublisher.h"
+
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -20,11 +23,14 @@ public:
         QString version;
         QString clientType;
         QString group = QStringLiteral("files");
-        QStringList previousInis; // product inis of earlier versions; none for no deletions
+        // Product inis of earlier versions; none for no deletions. The first
+        // one that lists a file offers its published bytes for reuse.
+        QStringList previousInis;
         QStringList packSuffixes;
         qint64 packMinSize = -1; // pack files at least this long; -1 for no size rule
         bool replace = false;    // replace an existing <out>/<version>
         bool progress = true;
+        int jobs = 1; // files packed and hashed at the same time
         // Signs <clientType>.ini into <clientType>.ini.minisig; not owned, none for unsigned.
         const MinisignSecretKey *signingKey = nullptr;
         QDateTime signatureExpires; // invalid for a signature that does not expire
@@ -51,23 +57,25 @@ private:
         qint64 fileSize = 0;
         QString unpackedChecksum;
         qint64 unpackedSize = 0;
+        bool reused = false;
     };
 
     bool checkArguments();
     bool readPrevious(const QString &iniPath, QStringList *installedPaths);
+    void noteOwnFiles();
     bool planEntries();
     bool shouldPack(const QString &relativePath, qint64 size) const;
     bool writeFiles(const QString &staging);
     bool writeProductIni(const QString &iniPath);
     bool verifyProductIni(const QString &iniPath);
     bool signProductIni(const QString &iniPath);
-    bool moveIntoPlace(const QString &staging);
     bool fail(const QString &text);
 
     Options options;
     QString targetDirectory;
     QString treeRoot;
     QVector<Entry> entries;
+    QHash<QString, SourceFilePublisher::Previous> previousFiles; // by installed path
     QStringList deleted;
     QStringList failures;
     QStringList notes;

@@ -1,15 +1,30 @@
 #include "tools/producttree.h"
 
+#include "core/applicationfiles.h"
+#include "install/directoryupdate.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
+
+// The updater stages every file under a prefix and moves its own files aside
+// under another before it renames them into place, so a file name must leave
+// room for the longer of the two within the file system's 255 bytes.
+int longestInstallableName()
+{
+    return 255 - static_cast<int>(std::max(DirectoryUpdate::stagingPrefix().toUtf8().size(),
+                                           getSpecialFileRenamePrefix().toUtf8().size()));
+}
 
 struct DirDeleter {
     void operator()(DIR *listing) const { ::closedir(listing); }
@@ -65,6 +80,7 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
             rawNames.append(raw);
     }
     std::sort(rawNames.begin(), rawNames.end());
+    const int directoryFd = ::dirfd(listing.get());
 
     for (const QByteArray &raw : std::as_const(rawNames)) {
         const QString name = QFile::decodeName(raw);
@@ -74,9 +90,17 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
             refuse(relative, QStringLiteral("the name is not valid UTF-8"));
             continue;
         }
-        const QFileInfo info(directory + QLatin1Char('/') + name);
-        if (info.isSymLink()) {
-            refuse(relative, QStringLiteral("symbolic link (to %1)").arg(info.symLinkTarget()));
+        // One lstat by the directory's descriptor rather than the toolkit's
+        // several calls on the whole path: a tree has many files.
+        struct stat info = {};
+        if (::fstatat(directoryFd, raw.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            refuse(relative, QStringLiteral("file cannot be read"));
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            refuse(relative,
+                   QStringLiteral("symbolic link (to %1)")
+                       .arg(QFileInfo(directory + QLatin1Char('/') + name).symLinkTarget()));
             continue;
         }
         const QString nameProblem = checkNameComponent(name);
@@ -84,23 +108,33 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
             refuse(relative, nameProblem);
             continue;
         }
-        if (info.isDir()) {
+        if (S_ISDIR(info.st_mode)) {
             scanDirectory(root, relative);
             continue;
         }
-        if (!info.isFile()) {
+        if (!S_ISREG(info.st_mode)) {
             refuse(relative, QStringLiteral("not a regular file or directory"));
             continue;
         }
-        if (!info.isReadable()) {
+        if (::faccessat(directoryFd, raw.constData(), R_OK, 0) != 0) {
             refuse(relative, QStringLiteral("file cannot be read"));
+            continue;
+        }
+        if (raw.size() > longestInstallableName()) {
+            refuse(relative,
+                   QStringLiteral("the file name is %1 bytes long; the updater can install "
+                                  "names of at most %2 bytes (it writes a file as \"%3\" + "
+                                  "its name first)")
+                       .arg(raw.size())
+                       .arg(longestInstallableName())
+                       .arg(DirectoryUpdate::stagingPrefix()));
             continue;
         }
         if (isUnconfined(relative)) {
             refuse(relative, QStringLiteral("the updater would not install a file of this name"));
             continue;
         }
-        found.append(File{relative, info.size()});
+        found.append(File{relative, static_cast<qint64>(info.st_size)});
     }
 }
 

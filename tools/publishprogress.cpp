@@ -22,17 +22,10 @@ PublishProgress::~PublishProgress()
     finish();
 }
 
-void PublishProgress::bytesDone(qint64 bytes)
+void PublishProgress::update(int files, qint64 bytes)
 {
-    partialBytes += bytes;
-    maybeDraw();
-}
-
-void PublishProgress::fileDone(qint64 bytes)
-{
-    ++doneFiles;
-    doneBytes += bytes;
-    partialBytes = 0;
+    doneFiles = files;
+    doneBytes = bytes;
     maybeDraw();
 }
 
@@ -59,7 +52,7 @@ void PublishProgress::finish()
 
 void PublishProgress::draw()
 {
-    const qint64 bytes = doneBytes + partialBytes;
+    const qint64 bytes = doneBytes;
     const int percent = totalBytes > 0 ? static_cast<int>(bytes * 100 / totalBytes) : 100;
     std::fprintf(stderr, "\r\033[K%d/%d files, %lld of %lld bytes (%d%%)", doneFiles, totalFiles,
                  static_cast<long long>(bytes), static_cast<long long>(totalBytes), percent);

@@ -11,9 +11,9 @@ public:
     PublishProgress(bool wanted, int totalFiles, qint64 totalBytes);
     ~PublishProgress();
 
-    // Bytes of the file under way; counted again in full by fileDone.
-    void bytesDone(qint64 bytes);
-    void fileDone(qint64 bytes);
+    // The files finished and the bytes read so far, from the thread that
+    // made it.
+    void update(int files, qint64 bytes);
     void finish();
 
 private:
@@ -26,7 +26,6 @@ private:
     qint64 totalBytes;
     int doneFiles = 0;
     qint64 doneBytes = 0;
-    qint64 partialBytes = 0;
     QElapsedTimer clock;
     qint64 lastDraw = 0;
 };

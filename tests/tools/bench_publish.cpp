@@ -1,55 +1,157 @@
-// Time and peak memory of kvl-publish on a generated tree of many small files
-// and a few large ones, plain and with the large ones packed.
+// kvl-publish beside the obvious script (md5sum of every file and gzip -9 of
+// the packed ones, both through xargs on every core) on generated trees:
+// many small files, a fifth of them packed; a few large packed ones; and the
+// next version of the small tree with 2% of its files changed, against the
+// first publish. Run by hand:
+//     bench_publish [scale]     # scale 0.1 for a quick run (a tenth of the sizes)
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdio>
-#include <sys/resource.h>
+#include <cstdlib>
+#include <vector>
 
 namespace
 {
 
-constexpr int smallFiles = 5000;
-constexpr int smallSize = 4096;
-constexpr int largeFiles = 20;
-constexpr int largeSize = 5 * 1024 * 1024;
+constexpr int fullSmallFiles = 100000;
+constexpr qint64 fullSmallBytes = 1000LL * 1000 * 1000;
+constexpr int largeFiles = 4;
+constexpr qint64 fullLargeSize = 1LL << 30;
+constexpr int changedPercent = 2;
 
-bool writeFile(const QString &path, int size, bool compressible)
+const QString clientType = QStringLiteral("client_linux_amd64");
+
+// Bytes that gzip -9 packs to about 60% at about the speed of real data
+// files: words drawn from a fixed vocabulary of short random byte strings,
+// in another order for each seed.
+class SampleData
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+public:
+    explicit SampleData(quint64 seed) : state(seed * 0x9e3779b97f4a7c15ULL + 1)
+    {
+        static const std::vector<QByteArray> shared = makeVocabulary();
+        vocabulary = &shared;
+    }
+
+    void fill(char *data, qint64 size)
+    {
+        for (qint64 at = 0; at < size;) {
+            const QByteArray &word = (*vocabulary)[next() % vocabulary->size()];
+            for (qsizetype i = 0; i < word.size() && at < size; ++i)
+                data[at++] = word[i];
+        }
+    }
+
+private:
+    static std::vector<QByteArray> makeVocabulary()
+    {
+        SampleData random(0, nullptr);
+        std::vector<QByteArray> words(4096);
+        for (QByteArray &word : words) {
+            word.resize(3 + random.next() % 10);
+            for (char &ch : word)
+                ch = static_cast<char>(random.next());
+        }
+        return words;
+    }
+    SampleData(quint64 seed, const std::vector<QByteArray> *words)
+        : state(seed * 0x9e3779b97f4a7c15ULL + 1), vocabulary(words)
+    {
+    }
+    quint64 next()
+    {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    quint64 state;
+    const std::vector<QByteArray> *vocabulary;
+};
+
+bool writeFile(const QString &path, qint64 size, quint64 seed)
+{
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    QByteArray data(size, '\0');
-    if (compressible) {
-        for (int i = 0; i < size; ++i)
-            data[i] = static_cast<char>('a' + (i / 64) % 26);
-    } else {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(data.data()), size / 4);
+    SampleData source(seed);
+    std::vector<char> block(1 << 20);
+    for (qint64 left = size; left > 0;) {
+        const qint64 now = std::min<qint64>(left, block.size());
+        source.fill(block.data(), now);
+        if (file.write(block.data(), now) != now)
+            return false;
+        left -= now;
     }
-    return file.write(data) == size;
+    return true;
 }
 
-void run(const char *label, const QStringList &arguments, qint64 bytes)
+QString smallPath(const QString &tree, int i)
+{
+    // A fifth packed, by suffix.
+    return QStringLiteral("%1/d%2/f%3.%4")
+        .arg(tree)
+        .arg(i / 100, 4, 10, QLatin1Char('0'))
+        .arg(i)
+        .arg(i % 5 == 0 ? QStringLiteral("dat") : QStringLiteral("bin"));
+}
+
+qint64 smallSize(int i, qint64 average)
+{
+    // From a fifth to nine fifths of the average, spread evenly.
+    return average / 5 + (qint64(i) * 7919 % 1000) * average * 8 / 5 / 1000;
+}
+
+double timed(const QString &program, const QStringList &arguments)
 {
     QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer clock;
     clock.start();
-    process.start(QStringLiteral(KVL_PUBLISH), arguments);
-    process.waitForFinished(-1);
-    const double seconds = clock.elapsed() / 1000.0;
-    rusage usage = {};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    std::printf("%-28s exit %d  %7.2f s  %7.1f MB/s  %7.0f files/s  peak RSS (largest child "
-                "so far) %ld KiB\n",
-                label, process.exitCode(), seconds, bytes / 1e6 / seconds,
-                (smallFiles + largeFiles) / seconds, usage.ru_maxrss);
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        std::fprintf(stderr, "failed: %s %s\n", qPrintable(program),
+                     qPrintable(arguments.join(QLatin1Char(' '))));
+        std::exit(1);
+    }
+    return clock.elapsed() / 1000.0;
+}
+
+double publish(const QStringList &arguments)
+{
+    return timed(QStringLiteral(KVL_PUBLISH),
+                 QStringList({QStringLiteral("--quiet"), QStringLiteral("--pack-suffix"),
+                              QStringLiteral(".dat")}) +
+                     arguments);
+}
+
+// Files handed to each md5sum and each gzip.
+double script(const QString &tree, int gzipBatch)
+{
+    const QString quoted = QLatin1Char('\'') + tree + QLatin1Char('\'');
+    return timed(QStringLiteral("sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("find %1 -type f -print0 | xargs -0 -P$(nproc) -n 256 md5sum "
+                                 ">/dev/null && find %1 -type f -name '*.dat' -print0 | "
+                                 "xargs -0 -P$(nproc) -n %2 gzip -9 -c >/dev/null")
+                      .arg(quoted)
+                      .arg(gzipBatch)});
+}
+
+void row(const char *measure, double ours, double anchor, const char *anchorName,
+         const char *target)
+{
+    std::printf("| %-34s | %8.2f s | %8.2f s %-14s | %6.2fx | %-8s |\n", measure, ours, anchor,
+                anchorName, ours / anchor, target);
 }
 
 } // namespace
@@ -57,32 +159,63 @@ void run(const char *label, const QStringList &arguments, qint64 bytes)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir work;
-    const QString tree = work.filePath(QStringLiteral("tree"));
-    for (int i = 0; i < smallFiles; ++i) {
-        if (!writeFile(QStringLiteral("%1/small/d%2/f%3.txt").arg(tree).arg(i % 50).arg(i),
-                       smallSize, false))
-            return 1;
+    const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+    if (!(scale > 0 && scale <= 1)) {
+        std::fprintf(stderr, "usage: bench_publish [scale, above 0 and at most 1]\n");
+        return 2;
     }
-    for (int i = 0; i < largeFiles; ++i) {
-        if (!writeFile(QStringLiteral("%1/large/f%2.dat").arg(tree).arg(i), largeSize, true))
-            return 1;
-    }
-    const qint64 bytes = qint64(smallFiles) * smallSize + qint64(largeFiles) * largeSize;
-    std::printf("tree: %d files, %lld bytes\n", smallFiles + largeFiles,
-                static_cast<long long>(bytes));
+    const int smallFiles = static_cast<int>(fullSmallFiles * scale);
+    const qint64 smallAverage = fullSmallBytes / fullSmallFiles;
+    const qint64 largeSize = static_cast<qint64>(fullLargeSize * scale);
 
+    QTemporaryDir work;
+    if (!work.isValid())
+        return 1;
+    const QString small = work.filePath(QStringLiteral("small"));
+    const QString large = work.filePath(QStringLiteral("large"));
     const QString out = work.filePath(QStringLiteral("out"));
-    const QString type = QStringLiteral("client_linux_amd64");
-    run("plain", {QStringLiteral("--quiet"), tree, out, QStringLiteral("1"), type}, bytes);
-    run("large files packed",
-        {QStringLiteral("--quiet"), QStringLiteral("--pack-suffix"), QStringLiteral(".dat"), tree,
-         out, QStringLiteral("2"), type},
-        bytes);
-    run("delete list against plain",
-        {QStringLiteral("--quiet"), QStringLiteral("--previous"),
-         out + QStringLiteral("/1/") + type + QStringLiteral(".ini"), tree, out,
-         QStringLiteral("3"), type},
-        bytes);
+
+    qint64 smallBytes = 0;
+    for (int i = 0; i < smallFiles; ++i) {
+        const QString path = smallPath(small, i);
+        if (i % 100 == 0)
+            QDir().mkpath(QFileInfo(path).path());
+        if (!writeFile(path, smallSize(i, smallAverage), i))
+            return 1;
+        smallBytes += smallSize(i, smallAverage);
+    }
+    QDir().mkpath(large);
+    for (int i = 0; i < largeFiles; ++i) {
+        if (!writeFile(QStringLiteral("%1/part%2.dat").arg(large).arg(i), largeSize, 1000000 + i))
+            return 1;
+    }
+    std::printf("cores: %d; small: %d files, %lld bytes, a fifth packed; large: %d x %lld "
+                "bytes packed; scale %.3g\n\n",
+                QThread::idealThreadCount(), smallFiles, static_cast<long long>(smallBytes),
+                largeFiles, static_cast<long long>(largeSize), scale);
+
+    const double smallScript = script(small, 16);
+    const double smallFirst = publish({small, out, QStringLiteral("1"), clientType});
+
+    // The next version: every fiftieth file rewritten with other content.
+    for (int i = 0; i < smallFiles; i += 100 / changedPercent) {
+        if (!writeFile(smallPath(small, i), smallSize(i, smallAverage) + 1, 7000000 + i))
+            return 1;
+    }
+    const double smallNext =
+        publish({QStringLiteral("--previous"),
+                 out + QStringLiteral("/1/") + clientType + QStringLiteral(".ini"), small, out,
+                 QStringLiteral("2"), clientType});
+
+    const double largeScript = script(large, 1);
+    const double largePublish = publish({large, out, QStringLiteral("3"), clientType});
+
+    std::printf("| %-34s | %10s | %-25s | %7s | %-8s |\n", "measure", "kvl-publish", "anchor",
+                "ratio", "target");
+    std::printf("|------------------------------------|------------|---------------------------"
+                "|---------|----------|\n");
+    row("small files vs script", smallFirst, smallScript, "(script)", "<= 1.5x");
+    row("large packed files vs script", largePublish, largeScript, "(script)", "<= 1.3x");
+    row("next version, 2% changed", smallNext, smallFirst, "(first publish)", "<= 0.1x");
     return 0;
 }

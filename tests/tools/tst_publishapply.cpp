@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -54,6 +56,12 @@ bool publish(const QStringList &arguments)
     return true;
 }
 
+ino_t inodeOf(const QString &path)
+{
+    struct stat info = {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
 QByteArray repeated(const QByteArray &line, int times)
 {
     QByteArray data;
@@ -87,6 +95,7 @@ void TestPublishApply::publishedVersionsUpdateAnInstallation()
         {QStringLiteral("data/odd name, 1%.txt"), "odd"},
         {QStringLiteral("data/old/notes.txt"), "only in the first"},
         {QStringLiteral("lib/same.so"), "unchanged"},
+        {QStringLiteral("data/same.dat"), repeated("same ", 3000)},
     };
     const Tree second = {
         {QStringLiteral("kvlclient_linux_amd64"), "#!/bin/sh\necho 2\n"},
@@ -94,6 +103,7 @@ void TestPublishApply::publishedVersionsUpdateAnInstallation()
         {QStringLiteral("data/odd name, 1%.txt"), "odder"},
         {QStringLiteral("data/new/extra.dat"), repeated("extra ", 100)},
         {QStringLiteral("lib/same.so"), "unchanged"},
+        {QStringLiteral("data/same.dat"), repeated("same ", 3000)},
     };
     const QStringList pack = {QStringLiteral("--pack-suffix"), QStringLiteral(".dat")};
     writeTree(tree, first);
@@ -103,6 +113,10 @@ void TestPublishApply::publishedVersionsUpdateAnInstallation()
         QStringList({tree, out, QStringLiteral("2"), clientType, QStringLiteral("--previous"),
                      out + QStringLiteral("/1/") + clientType + QStringLiteral(".ini")}) +
         pack));
+    // The unchanged files are the bytes published for the first version.
+    for (const QString &name : {QStringLiteral("lib/same.so"), QStringLiteral("data/same.dat.gz")})
+        QCOMPARE(inodeOf(out + QStringLiteral("/2/files/") + name),
+                 inodeOf(out + QStringLiteral("/1/files/") + name));
 
     // A published version directory has the layout of a finished download.
     QStringList log;

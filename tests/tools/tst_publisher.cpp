@@ -3,14 +3,19 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -26,13 +31,22 @@ struct Run {
     QString err;
 };
 
-Run publish(const QStringList &arguments)
+Run publish(const QStringList &arguments, const QString &killAt = QString())
 {
     QProcess process;
+    if (!killAt.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KVL_PUBLISH_TEST_KILL_AT"), killAt);
+        process.setProcessEnvironment(environment);
+    }
     process.start(QStringLiteral(KVL_PUBLISH), arguments);
     Run run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+    if (!process.waitForFinished(60000))
         return run;
+    if (process.exitStatus() != QProcess::NormalExit) {
+        run.exitCode = -2; // killed
+        return run;
+    }
     run.exitCode = process.exitCode();
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
@@ -79,6 +93,29 @@ QStringList deleteGroupOf(const QString &iniPath)
     return keys;
 }
 
+// Every file below root with its bytes, and the inode of each.
+Tree contents(const QString &root, QMap<QString, ino_t> *inodes = nullptr)
+{
+    Tree tree;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        tree.insert(relative, readAll(path));
+        struct stat info = {};
+        if (inodes && ::stat(QFile::encodeName(path).constData(), &info) == 0)
+            inodes->insert(relative, info.st_ino);
+    }
+    return tree;
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray data(size, '\0');
+    QRandomGenerator(size).fillRange(reinterpret_cast<quint32 *>(data.data()), size / 4);
+    return data;
+}
+
 QByteArray filled(int size, char seed)
 {
     QByteArray data;
@@ -105,6 +142,11 @@ private slots:
     void argumentsAreChecked_data();
     void argumentsAreChecked();
     void replaceSwapsTheVersion();
+    void parallelPublishEqualsOneJob();
+    void unchangedFilesAreReused();
+    void fileChangingWhileReadIsRefused();
+    void killedReplaceLeavesAWholeVersion_data();
+    void killedReplaceLeavesAWholeVersion();
 
 private:
     std::unique_ptr<QTemporaryDir> work;
@@ -288,6 +330,13 @@ void TestPublisher::deleteGroupLeavesOutTheUpdatersFiles()
     writeTree(tree, {{QStringLiteral("a.txt"), "a"}, {QStringLiteral("gone.txt"), "g"}});
     Run run = publish({tree, out, QStringLiteral("1"), clientType});
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    for (const QString &warning :
+         {QStringLiteral("warning: mirrors.ini is the updater's own file; installations take it "
+                         "only from a signed product list\n"),
+          QStringLiteral("warning: update.log is the updater's own file; no installation takes "
+                         "it from a product list\n"),
+          QStringLiteral("warning: update is the updater itself")})
+        QVERIFY2(run.err.contains(QStringLiteral("kvl-publish: ") + warning), qPrintable(run.err));
 
     QVERIFY(QDir(tree).removeRecursively());
     writeTree(tree, {{QStringLiteral("a.txt"), "a"}});
@@ -332,6 +381,12 @@ void TestPublisher::unsafeTreesAreRefused_data()
                                                      << "d.dat: published as the file d.dat.gz";
     QTest::newRow("no files") << "empty"
                               << "it holds no files";
+    // The updater writes a file as ".kvl_new_" + its name first.
+    QTest::newRow("name too long to install")
+        << "long-name"
+        << QString(QString(247, QLatin1Char('n')) +
+                   QStringLiteral(": the file name is 247 bytes long; the updater can install "
+                                  "names of at most 246 bytes"));
 }
 
 void TestPublisher::unsafeTreesAreRefused()
@@ -363,6 +418,8 @@ void TestPublisher::unsafeTreesAreRefused()
         writeTree(tree, {{QStringLiteral("m.dat"), "m"}, {QStringLiteral("m.dat.gz"), "g"}});
     } else if (kind == QLatin1String("packed-directory")) {
         writeTree(tree, {{QStringLiteral("d.dat"), "d"}, {QStringLiteral("d.dat.gz/inner"), "i"}});
+    } else if (kind == QLatin1String("long-name")) {
+        writeTree(tree, {{QString(247, QLatin1Char('n')), "n"}});
     } else if (kind == QLatin1String("empty")) {
         QVERIFY(QDir(tree).removeRecursively());
         QVERIFY(QDir().mkpath(tree + QStringLiteral("/only/directories")));
@@ -406,6 +463,8 @@ void TestPublisher::argumentsAreChecked_data()
         << "previous product list";
     QTest::newRow("negative size")
         << QStringList({t, o, "2", clientType, "--pack-min-size", "-1"}) << 2 << "pack-min-size";
+    QTest::newRow("no jobs") << QStringList({t, o, "2", clientType, "--jobs", "0"}) << 2
+                             << "--jobs needs a number";
     QTest::newRow("three arguments") << QStringList({t, o, "2"}) << 2 << "expected";
     QTest::newRow("unknown option")
         << QStringList({t, o, "2", clientType, "--packs"}) << 2 << "packs";
@@ -449,6 +508,168 @@ void TestPublisher::replaceSwapsTheVersion()
     QVERIFY(list.initializeByProductIni(out + QStringLiteral("/4/") + clientType +
                                         QStringLiteral(".ini")));
     QCOMPARE(list.getSize(), 1);
+}
+
+void TestPublisher::parallelPublishEqualsOneJob()
+{
+    Tree files;
+    for (int i = 0; i < 300; ++i)
+        files.insert(QStringLiteral("d%1/f%2.%3").arg(i % 7).arg(i).arg(i % 3 ? "bin" : "dat"),
+                     i % 50 ? filled(i * 97, char('a' + i % 20)) : randomBytes(300000 + i));
+    files.insert(QStringLiteral("empty.dat"), QByteArray());
+    files.insert(QString(246, QLatin1Char('l')), "the longest name that installs");
+    writeTree(tree, files);
+    const QStringList common = {QStringLiteral("--pack-suffix"), QStringLiteral(".dat"),
+                                QStringLiteral("--quiet")};
+    const QString one = work->filePath(QStringLiteral("one"));
+    Run run = publish(QStringList({tree, one, QStringLiteral("3"), clientType,
+                                   QStringLiteral("--jobs"), QStringLiteral("1")}) +
+                      common);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    run = publish(QStringList({tree, out, QStringLiteral("3"), clientType, QStringLiteral("--jobs"),
+                               QStringLiteral("8")}) +
+                  common);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const Tree serial = contents(one);
+    QCOMPARE(serial.size(), files.size() + 1);
+    QVERIFY(contents(out) == serial);
+}
+
+void TestPublisher::unchangedFilesAreReused()
+{
+    const QStringList pack = {QStringLiteral("--pack-suffix"), QStringLiteral(".dat")};
+    writeTree(tree, {{QStringLiteral("same.txt"), "same"},
+                     {QStringLiteral("sub/same.dat"), filled(40000, 'a')},
+                     {QStringLiteral("changed.txt"), "one"},
+                     {QStringLiteral("changed.dat"), filled(30000, 'b')},
+                     {QStringLiteral("resized.txt"), "short"},
+                     {QStringLiteral("now packed.txt"), "plain before"}});
+    Run run = publish(QStringList({tree, out, QStringLiteral("1"), clientType}) + pack);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+    // Same sizes and new bytes, so that only the checksum tells them apart.
+    writeTree(tree, {{QStringLiteral("changed.txt"), "two"},
+                     {QStringLiteral("changed.dat"), filled(30000, 'c')},
+                     {QStringLiteral("resized.txt"), "longer"}});
+    const QString firstIni = out + QStringLiteral("/1/") + clientType + QStringLiteral(".ini");
+    run = publish(
+        QStringList({tree, out, QStringLiteral("2"), clientType, QStringLiteral("--previous"),
+                     firstIni, QStringLiteral("--pack-suffix"), QStringLiteral("packed.txt")}) +
+        pack);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("reused:    2 files (")), qPrintable(run.out));
+
+    QMap<QString, ino_t> before;
+    QMap<QString, ino_t> after;
+    const Tree first = contents(out + QStringLiteral("/1/files"), &before);
+    const Tree second = contents(out + QStringLiteral("/2/files"), &after);
+    for (const QString &name : {QStringLiteral("same.txt"), QStringLiteral("sub/same.dat.gz")}) {
+        QCOMPARE(after.value(name), before.value(name));
+        QCOMPARE(second.value(name), first.value(name));
+    }
+    for (const QString &name : {QStringLiteral("changed.txt"), QStringLiteral("changed.dat.gz"),
+                                QStringLiteral("resized.txt")})
+        QVERIFY2(after.value(name) != before.value(name), qPrintable(name));
+    QCOMPARE(second.value(QStringLiteral("changed.txt")), QByteArray("two"));
+    QVERIFY(second.contains(QStringLiteral("now packed.txt.gz")));
+
+    // The list of the reused files is the one a fresh publish writes.
+    const QString fresh = work->filePath(QStringLiteral("fresh"));
+    run = publish(QStringList({tree, fresh, QStringLiteral("2"), clientType,
+                               QStringLiteral("--pack-suffix"), QStringLiteral("packed.txt")}) +
+                  pack);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(contents(fresh + QStringLiteral("/2/files")), second);
+    QSettings reused(out + QStringLiteral("/2/") + clientType + QStringLiteral(".ini"),
+                     QSettings::IniFormat);
+    QSettings freshIni(fresh + QStringLiteral("/2/") + clientType + QStringLiteral(".ini"),
+                       QSettings::IniFormat);
+    reused.beginGroup(QStringLiteral("files"));
+    freshIni.beginGroup(QStringLiteral("files"));
+    QCOMPARE(reused.allKeys(), freshIni.allKeys());
+    for (const QString &key : freshIni.allKeys())
+        QCOMPARE(reused.value(key), freshIni.value(key));
+}
+
+void TestPublisher::fileChangingWhileReadIsRefused()
+{
+    // Packing at the best compression takes long enough for a writer that
+    // never stops to be seen at work.
+    writeTree(tree, {{QStringLiteral("fine.txt"), "fine"},
+                     {QStringLiteral("busy.dat"), randomBytes(24 << 20)}});
+    const QByteArray busy = QFile::encodeName(tree + QStringLiteral("/busy.dat"));
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        const int fd = ::open(busy.constData(), O_WRONLY);
+        for (quint32 i = 0; fd >= 0 && !done; ++i) {
+            const char byte = static_cast<char>(i);
+            if (::pwrite(fd, &byte, 1, (i * 4099) % (24 << 20)) != 1)
+                break;
+            ::usleep(1000);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+    const Run run = publish({tree, out, QStringLiteral("1"), clientType,
+                             QStringLiteral("--pack-suffix"), QStringLiteral(".dat")});
+    done = true;
+    writer.join();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(
+        run.err.contains(QString::fromUtf8(busy) + QStringLiteral(" changed while it was read")),
+        qPrintable(run.err));
+    QCOMPARE(listing(out), QStringList());
+}
+
+void TestPublisher::killedReplaceLeavesAWholeVersion_data()
+{
+    QTest::addColumn<QString>("killAt");
+    QTest::addColumn<QByteArray>("served");
+    QTest::newRow("before the swap") << "swap" << QByteArray("first");
+    QTest::newRow("after the swap") << "swapped" << QByteArray("second");
+}
+
+void TestPublisher::killedReplaceLeavesAWholeVersion()
+{
+    QFETCH(QString, killAt);
+    QFETCH(QByteArray, served);
+
+    writeTree(tree, {{QStringLiteral("a.txt"), "first"}, {QStringLiteral("b/c.txt"), "c1"}});
+    Run run = publish({tree, out, QStringLiteral("4"), clientType});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    writeTree(tree, {{QStringLiteral("a.txt"), "second"}, {QStringLiteral("b/c.txt"), "c2"}});
+    run =
+        publish({tree, out, QStringLiteral("4"), clientType, QStringLiteral("--replace")}, killAt);
+    QCOMPARE(run.exitCode, -2);
+
+    // One whole version, whichever, and the working directory of the killed run.
+    const QString version = out + QStringLiteral("/4/");
+    QCOMPARE(readAll(version + QStringLiteral("files/a.txt")), served);
+    ProductFileList list;
+    QVERIFY(list.initializeByProductIni(version + clientType + QStringLiteral(".ini")));
+    QCOMPARE(list.getSize(), 2);
+    for (int i = 0; i < list.getSize(); ++i) {
+        ProductFileEntry entry;
+        QVERIFY(list.get(i, &entry));
+        QCOMPARE(md5(readAll(version + QStringLiteral("files/") + entry.fileName)), entry.checksum);
+    }
+    const QStringList left = listing(out).filter(QStringLiteral(".kvl-publish-"));
+    QCOMPARE(left.size(), 1);
+
+    // The next run removes it, but not the working directory of a run that
+    // still holds it.
+    const QString live = out + QStringLiteral("/.kvl-publish-live");
+    QVERIFY(QDir().mkpath(live + QStringLiteral("/files")));
+    const int held = ::open(QFile::encodeName(live).constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(held >= 0 && ::flock(held, LOCK_EX) == 0);
+    run = publish({tree, out, QStringLiteral("5"), clientType});
+    ::close(held);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.err.contains(QStringLiteral("removed %1/%2, left behind by an interrupted run")
+                                  .arg(out, left.first())),
+             qPrintable(run.err));
+    QCOMPARE(listing(out), QStringList({QStringLiteral(".kvl-publish-live"), QStringLiteral("4"),
+                                        QStringLiteral("5")}));
 }
 
 QTEST_GUILESS_MAIN(TestPublisher)
