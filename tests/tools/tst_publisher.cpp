@@ -531,7 +531,8 @@ void TestPublisher::parallelPublishEqualsOneJob()
                   common);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     const Tree serial = contents(one);
-    QCOMPARE(serial.size(), files.size() + 1);
+    // Every file, the list and the announcement.
+    QCOMPARE(serial.size(), files.size() + 2);
     QVERIFY(contents(out) == serial);
 }
 
@@ -669,7 +670,7 @@ void TestPublisher::killedReplaceLeavesAWholeVersion()
                                   .arg(out, left.first())),
              qPrintable(run.err));
     QCOMPARE(listing(out), QStringList({QStringLiteral(".kvl-publish-live"), QStringLiteral("4"),
-                                        QStringLiteral("5")}));
+                                        QStringLiteral("5"), clientType + ".latest"}));
 }
 
 QTEST_GUILESS_MAIN(TestPublisher)
