@@ -120,6 +120,19 @@ private:
         return server;
     }
 
+    // A number from /proc/self/status, e.g. "VmHWM:" in kB.
+    static int statusValue(const char *key)
+    {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith(key))
+                return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toInt();
+        }
+        return 0;
+    }
+
     void verifyAll(const QString &localRoot, const std::vector<TestFile> &files)
     {
         for (const TestFile &f : files)
@@ -263,6 +276,45 @@ private slots:
                 QCOMPARE(fileMd5(path), big[size_t(i)].md5);
         }
         QCOMPARE(NginxServer::connectionsOf(web->accessLogLines()).size(), 1);
+    }
+
+    // 256 transfers in flight at once on few connections take neither a
+    // thread each nor more memory than the bound.
+    void manyInFlightStayLean()
+    {
+        std::vector<TestFile> files;
+        for (int i = 0; i < 512; ++i) {
+            const QString name = QStringLiteral("lean/l%1.bin").arg(i);
+            files.push_back(
+                {name, 128 * 1024,
+                 makeTestFile(served.filePath("v3/" + name), 128 * 1024, quint32(2000 + i))});
+        }
+        NginxServer::Options o;
+        o.https = true;
+        o.ca = &ca;
+        o.http2 = true;
+        o.limitRate = 512 * 1024; // each file takes a quarter second
+        auto web = site(served.path(), o);
+        QVERIFY(web->isRunning());
+        QTemporaryDir local;
+        Fleet fleet(local.path(), QUrl(web->baseUrl() + "v3/"), 256, settings(4));
+        int peakThreads = 0;
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout,
+                         [&] { peakThreads = qMax(peakThreads, statusValue("Threads:")); });
+        sampler.start(50);
+        fleet.run(files);
+        QVERIFY(fleet.waitDone());
+        QVERIFY2(fleet.errors.isEmpty(), qPrintable(fleet.errors.join('\n')));
+        verifyAll(local.path(), files);
+        const QStringList lines = web->accessLogLines();
+        QVERIFY2(NginxServer::connectionsOf(lines).size() <= 4, qPrintable(lines.last()));
+        QVERIFY2(peakThreads < 32, qPrintable(QString::number(peakThreads)));
+        const int peakKb = statusValue("VmHWM:");
+        qInfo("peak RSS %d kB, %d threads", peakKb, peakThreads);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        QVERIFY2(peakKb < 120 * 1024, qPrintable(QString::number(peakKb)));
+#endif
     }
 
     // A front that compresses whatever a request does not refuse: files and
