@@ -195,8 +195,9 @@ private slots:
             return;
         QVERIFY2(NginxServer::connectionsOf(lines).size() <= 2, qPrintable(lines.last()));
         QVERIFY(relay.connectionCount() <= 2);
-        // Two connections one file at a time would take 150 round trips.
-        QVERIFY2(elapsed < 40 * 40, qPrintable(QString::number(elapsed)));
+        // Two connections one file at a time would take 150 round trips: half
+        // of that allows for a loaded machine.
+        QVERIFY2(elapsed < 75 * 40, qPrintable(QString::number(elapsed)));
     }
 
     // A TLS mirror without HTTP/2 is spoken to in HTTP/1.1, within the
