@@ -186,6 +186,7 @@ private slots:
         fleet.run(files);
         QVERIFY(fleet.waitDone());
         const qint64 elapsed = fleet.clock.elapsed();
+        qInfo("%d files of 8 KB in %lld ms over a 40 ms round trip", int(files.size()), elapsed);
         QVERIFY2(fleet.errors.isEmpty(), qPrintable(fleet.errors.join('\n')));
         verifyAll(local.path(), files);
         const QStringList lines = web->accessLogLines();
