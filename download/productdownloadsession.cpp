@@ -78,7 +78,7 @@ void ProductDownloadSession::startUpdate()
 {
     if (currentPhase != Phase::Idle)
         return;
-    scheduler.createSlots(settings.streamCount);
+    scheduler.createSlots(settings.slotCount());
     setPhase(Phase::Connecting);
     if (scheduler.mirrors().isEmpty()) {
         // Nothing to connect to: end as if every mirror had failed, once the

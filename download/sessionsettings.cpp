@@ -88,6 +88,9 @@ QVector<SessionSettings::Mirror> readMirrors(const QString &path, const QString 
         mirror.retries = (retries == 0 || retries > maxInt) ? 5 : static_cast<int>(retries);
         const qulonglong timeout = readUnsigned(mirrorsIni, QStringLiteral("timeout"), 15);
         mirror.timeout = timeout > maxInt ? 15 : static_cast<int>(timeout);
+        mirror.http2Prior =
+            mirrorsIni.value(QStringLiteral("http2")).toString().trimmed().toLower() ==
+            QLatin1String("prior");
         mirrorsIni.endGroup();
     }
     return mirrors;
@@ -113,6 +116,16 @@ SessionSettings::TrustedKeys SessionSettings::readTrustedKeys(const QString &upd
     return trusted;
 }
 
+int SessionSettings::slotCount() const
+{
+    for (const Mirror &mirror : mirrors) {
+        if (mirror.http2Prior ||
+            mirror.url.startsWith(QLatin1String("https:"), Qt::CaseInsensitive))
+            return qMax(streamCount, inflight);
+    }
+    return streamCount;
+}
+
 SessionSettings SessionSettings::read(const Sources &sources, QString *error)
 {
     SessionSettings settings;
@@ -130,6 +143,9 @@ SessionSettings SessionSettings::read(const Sources &sources, QString *error)
             settings.notes << QStringLiteral("Streams limited to %1 (update.ini asks for %2)")
                                   .arg(maxStreamCount)
                                   .arg(streams);
+
+        const qlonglong inflight = readSigned(updateIni, QStringLiteral("inflight"), 32);
+        settings.inflight = static_cast<int>(qBound(qlonglong(1), inflight, qlonglong(256)));
 
         TransferSettings &transfer = settings.transfer;
         const qlonglong stall =
@@ -156,6 +172,8 @@ SessionSettings SessionSettings::read(const Sources &sources, QString *error)
             settings.listTimeout = static_cast<int>(seconds);
         updateIni.endGroup();
     }
+    // Over HTTP/2 the slots share these connections.
+    settings.transfer.maxHostConnections = settings.streamCount;
     const TrustedKeys trusted = readTrustedKeys(sources.updateIniPath);
     settings.trustedKeys = trusted.keys;
     settings.unusableKey = trusted.unusable;

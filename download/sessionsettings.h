@@ -14,6 +14,8 @@ struct SessionSettings {
         QString url; // with the version appended
         int retries = 5;
         int timeout = 15;
+        // "http2=prior": an http mirror spoken to in HTTP/2 from the first byte.
+        bool http2Prior = false;
     };
 
     struct Sources {
@@ -47,6 +49,11 @@ struct SessionSettings {
     QVector<Mirror> mirrors;
     QString proxy;
     int streamCount = 1;
+    // Files in flight at once on a mirror that may speak HTTP/2, over at
+    // most streamCount connections.
+    int inflight = 32;
+    // The stream slots a session runs: inflight when a mirror may multiplex.
+    int slotCount() const;
     TransferSettings transfer;
     // Bytes per second for the whole download; 0 for no limit.
     qint64 maxSpeed = 0;

@@ -157,7 +157,9 @@ QString StreamScheduler::bind(int stream, int mirrorIdx)
     if (before.isNull() || before.data() != record.stream)
         emit streamCreated(stream);
 
-    record.stream->setTransferSettings(transferSettings);
+    TransferSettings transfer = transferSettings;
+    transfer.http2PriorKnowledge = mirror.http2Prior;
+    record.stream->setTransferSettings(transfer);
     record.stream->initiateConnection(url, record.proxy, mirror.retries, mirror.timeout);
     return QString();
 }

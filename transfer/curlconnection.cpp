@@ -225,6 +225,10 @@ void CurlConnection::setupCommonOptions(const Request &request)
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stallTimeout));
     applyReceiveSpeed(h, settings.maxReceiveSpeed, settings.stallTimeout);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (CurlMultiDriver *driver = CurlMultiDriver::instance()) {
+        curl_easy_setopt(h, CURLOPT_SHARE, driver->share());
+        driver->setMaxHostConnections(settings.maxHostConnections);
+    }
     // libcurl reads what has arrived in up to 100 buffers before it looks
     // at its receive limit again: under a limit the buffer is kept to a
     // five-hundredth of a second's share, so that a burst stays a fifth of

@@ -53,6 +53,21 @@ CurlMultiDriver::CurlMultiDriver()
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMultiDriver::timerCallback);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    // All handles are used on this thread only: the share needs no locks.
+    if (CURLSH *share = curl_share_init()) {
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        shared = share;
+    }
+}
+
+void CurlMultiDriver::setMaxHostConnections(int count)
+{
+    if (!multi || count == maxHostConnections)
+        return;
+    maxHostConnections = count;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(qMax(0, count)));
 }
 
 CurlMultiDriver::~CurlMultiDriver()
@@ -64,6 +79,10 @@ CurlMultiDriver::~CurlMultiDriver()
     curl_multi_cleanup(multi);
     for (SocketWatch *watch : watches)
         delete watch;
+    // An easy handle that outlives the driver still holds the share: it is
+    // then left to the end of the process rather than freed under it.
+    if (shared && curl_share_cleanup(shared) != CURLSHE_OK)
+        shared = nullptr;
 }
 
 QString CurlMultiDriver::addTransfer(void *easy, CurlTransferClient *client)

@@ -26,6 +26,7 @@ public:
 // The one libcurl multi handle of the process, driven by the Qt event loop:
 // socket notifiers for libcurl's sockets and one single-shot timer for its
 // time-outs. Lives in the main thread as a child of the application object.
+// Transfers to one host over HTTP/2 share its connections.
 class CurlMultiDriver : public QObject
 {
     Q_OBJECT
@@ -41,6 +42,12 @@ public:
     // Stops the transfer of `easy` without a report; harmless when not added.
     void removeTransfer(void *easy);
     bool isActive(void *easy) const;
+    // The share of TLS sessions and DNS answers that every easy handle of
+    // the driver joins (a CURLSH*); null when libcurl could not make one.
+    void *share() const { return shared; }
+    // Connections to one host at most (0: no limit), from the next
+    // connection on.
+    void setMaxHostConnections(int count);
 
 private:
     struct SocketWatch;
@@ -59,6 +66,8 @@ private:
     void dispatchFinished();
 
     void *multi = nullptr;
+    void *shared = nullptr;
+    int maxHostConnections = 0;
     QTimer timer;
     bool timeoutPosted = false;
     std::set<void *> active;

@@ -16,6 +16,12 @@ bool isSuccess(long status)
 
 } // namespace
 
+bool HttpConnection::reusesPriorKnowledgeConnections()
+{
+    static const bool reuses = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+    return reuses;
+}
+
 void HttpConnection::HeaderListDeleter::operator()(curl_slist *list) const
 {
     curl_slist_free_all(list);
@@ -52,24 +58,46 @@ QString HttpConnection::setupTransfer(const Request &request)
     location.clear();
     etag.clear();
     lastModified.clear();
-    requestHeaders.reset();
+    // Lengths, checksums and ranges are of the file as stored: a front
+    // that compresses on its own must send it as it is. Said outright, as
+    // a request without the header lets a server pick any coding.
+    curl_slist *headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
     if (request.type == R_FETCH && request.resumeFrom > 0) {
         // A range of our own rather than libcurl's resume, which fails on a
         // whole file: with If-Range that is the answer for a changed one.
         curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, curl_off_t(0));
         curl_easy_setopt(h, CURLOPT_RANGE,
                          QByteArray::number(request.resumeFrom).append('-').constData());
-        if (!request.ifRange.isEmpty()) {
-            requestHeaders.reset(
-                curl_slist_append(nullptr, ("If-Range: " + request.ifRange).constData()));
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, requestHeaders.get());
+        if (!request.ifRange.isEmpty() && headers) {
+            if (curl_slist *more =
+                    curl_slist_append(headers, ("If-Range: " + request.ifRange).constData()))
+                headers = more;
         }
     }
+    requestHeaders.reset(headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, requestHeaders.get());
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "KorvalinkUpdate/3");
+    // HTTP/2 carries many files at once on one connection. Over TLS the
+    // server may choose it; without TLS only a mirror said to speak it gets
+    // it, and not through an HTTP proxy, which would be spoken to in it.
+    const bool http2 = https || (settings.http2PriorKnowledge && (!hasProxy() || isSocksProxy()));
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                     https   ? long(CURL_HTTP_VERSION_2TLS)
+                     : http2 ? long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
+                             : long(CURL_HTTP_VERSION_1_1));
+    // A new transfer waits for a connection under way to tell whether it
+    // can share it rather than opening one more.
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, http2 ? 1L : 0L);
+    if (http2 && !https && !reusesPriorKnowledgeConnections()) {
+        // Such a libcurl breaks the framing on every reuse of a cleartext
+        // HTTP/2 connection: one request per connection, slow but right.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (!user.isEmpty()) {
         curl_easy_setopt(h, CURLOPT_USERNAME, user.toUtf8().constData());
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.toUtf8().constData());

@@ -19,6 +19,9 @@ public:
 
     int setHost(const QString &host, quint16 port, bool https);
     int setUser(const QString &user, const QString &password);
+    // Whether libcurl can carry more than one request on a cleartext HTTP/2
+    // connection (prior knowledge); before 8.0 it cannot.
+    static bool reusesPriorKnowledgeConnections();
 
 protected:
     QString setupTransfer(const Request &request) override;

@@ -5,6 +5,8 @@
 
 #include <QFile>
 
+#include <thread>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,35 +20,113 @@ constexpr qint64 writebackStep = 8 * 1024 * 1024;
 // The worker is woken for this much queued, or for the end of the file: a
 // small file costs one hand-over, not one per received block.
 constexpr qint64 handOverStep = 64 * 1024;
+// Queued by all writers together.
+std::atomic<qint64> totalQueued{0};
+// Steps a writer takes before the next one gets a turn.
+constexpr int stepsPerTurn = 16;
 } // namespace
 
+// The threads that serve the writers, in the order their work came. Made on
+// first use and kept for the life of the process: a writer may be destroyed
+// as late as the statics are.
+class WriteBehind::Pool
+{
+public:
+    static Pool &instance()
+    {
+        static Pool *pool = new Pool;
+        return *pool;
+    }
+
+    void post(WriteBehind *writer)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ready.push_back(writer);
+        }
+        available.notify_one();
+    }
+
+private:
+    Pool()
+    {
+        // Writing is mostly waiting for the disk; a few threads keep it busy.
+        const int count = qBound(2, int(std::thread::hardware_concurrency()), 8);
+        for (int i = 0; i < count; ++i)
+            std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        for (;;) {
+            WriteBehind *writer = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                available.wait(lock, [this] { return !ready.empty(); });
+                writer = ready.front();
+                ready.pop_front();
+            }
+            writer->serve();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable available;
+    std::deque<WriteBehind *> ready;
+};
+
 WriteBehind::WriteBehind(std::function<void()> wake, qint64 limit)
-    : wake(std::move(wake)), limit(limit), thread([this] { run(); })
+    : wake(std::move(wake)), limit(limit)
 {
 }
 
 WriteBehind::~WriteBehind()
 {
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        queue.clear();
-        queued = 0;
-        stopping = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    queue.clear();
+    setQueued(0);
+    stopping = true;
+    idle.wait(lock, [this] { return !scheduled; });
+    closeOwned();
+}
+
+void WriteBehind::setQueued(qint64 bytes)
+{
+    totalQueued.fetch_add(bytes - queued);
+    queued = bytes;
+}
+
+void WriteBehind::schedule(std::unique_lock<std::mutex> &)
+{
+    if (scheduled || stopping || !hasWork())
+        return;
+    scheduled = true;
+    Pool::instance().post(this);
+}
+
+void WriteBehind::serve()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (int steps = 0; steps < stepsPerTurn && !stopping && hasWork(); ++steps)
+        step(lock);
+    if (!stopping && hasWork()) {
+        // Still scheduled: to the back of the line.
+        lock.unlock();
+        Pool::instance().post(this);
+        return;
     }
-    workAvailable.notify_all();
-    thread.join();
+    scheduled = false;
+    idle.notify_all();
 }
 
 void WriteBehind::begin(int descriptor, qint64 existing)
 {
     drop();
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        startFile();
-        fd = descriptor;
-        prefixToHash = existing;
-    }
-    workAvailable.notify_one();
+    std::unique_lock<std::mutex> lock(mutex);
+    startFile();
+    fd = descriptor;
+    prefixToHash = existing;
+    schedule(lock);
 }
 
 void WriteBehind::beginCreate(const QString &path)
@@ -92,18 +172,15 @@ WriteBehind::CreateFailure WriteBehind::createFailure()
 
 bool WriteBehind::push(const char *data, qint64 length)
 {
-    bool handOver = false;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (error != 0)
-            return false;
-        queue.emplace_back(data, static_cast<qsizetype>(length));
-        queued += length;
-        handOver = queued >= handOverStep;
-        handedOver = handedOver || handOver;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (error != 0)
+        return false;
+    queue.emplace_back(data, static_cast<qsizetype>(length));
+    setQueued(queued + length);
+    if (queued >= handOverStep) {
+        handedOver = true;
+        schedule(lock);
     }
-    if (handOver)
-        workAvailable.notify_one();
     return true;
 }
 
@@ -115,6 +192,12 @@ bool WriteBehind::isFull()
     std::unique_lock<std::mutex> lock(mutex);
     if (queued >= limit)
         return true;
+    if (queued > 0 && totalQueued.load() >= sharedLimit) {
+        // The wake comes once this queue, handed over now, is written.
+        handedOver = true;
+        schedule(lock);
+        return true;
+    }
     wakeWanted.store(false);
     return false;
 }
@@ -129,7 +212,7 @@ bool WriteBehind::isDoneOrWake()
         return true;
     }
     wakeWhenEmpty = true;
-    workAvailable.notify_one();
+    schedule(lock);
     return false;
 }
 
@@ -162,7 +245,7 @@ void WriteBehind::drop()
 {
     std::unique_lock<std::mutex> lock(mutex);
     queue.clear();
-    queued = 0;
+    setQueued(0);
     prefixToHash = 0;
     toCreate.clear();
     wakeWhenEmpty = false;
@@ -179,7 +262,7 @@ void WriteBehind::waitIdle(std::unique_lock<std::mutex> &lock)
         return;
     // What is still queued below a hand-over step is handed over now.
     handedOver = true;
-    workAvailable.notify_one();
+    schedule(lock);
     idle.wait(lock, [this] { return isIdle(); });
 }
 
@@ -270,23 +353,13 @@ int WriteBehind::hashPrefix(int descriptor, qint64 length, Md5Digest *sum)
     return 0;
 }
 
-void WriteBehind::run()
+void WriteBehind::step(std::unique_lock<std::mutex> &lock)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-        // A file to create waits for the first hand-over, not just any
-        // wake (the thread's start, a spurious one): a file dropped before
-        // it is never made.
-        workAvailable.wait(lock, [this] {
-            return stopping || prefixToHash > 0 ||
-                   (toCreate.isEmpty() ? !queue.empty() : handedOver);
-        });
-        if (stopping)
-            return;
+    {
         if (!toCreate.isEmpty()) {
             create(lock);
             stepDone(lock);
-            continue;
+            return;
         }
         if (prefixToHash > 0) {
             // What an earlier run left comes first in the digest.
@@ -304,7 +377,7 @@ void WriteBehind::run()
             else if (!readError)
                 writtenBytes += length;
             stepDone(lock);
-            continue;
+            return;
         }
         const QByteArray chunk = std::move(queue.front());
         queue.pop_front();
@@ -346,7 +419,7 @@ void WriteBehind::run()
             error = writeError;
         else if (!writeError && !failed)
             writtenBytes += chunk.size();
-        queued = qMax<qint64>(0, queued - chunk.size());
+        setQueued(qMax<qint64>(0, queued - chunk.size()));
         stepDone(lock, queued <= limit / 2 && wakeWanted.exchange(false));
     }
 }

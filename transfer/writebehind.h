@@ -11,11 +11,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
-// A thread that creates, writes and hashes the file of a download while the
-// event loop only copies the received bytes into its queue. A stream keeps
-// one for its whole life; one file at a time goes through it.
+// Creates, writes and hashes the file of a download on a worker thread while
+// the event loop only copies the received bytes into its queue. A stream
+// keeps one for its whole life; one file at a time goes through it. The
+// workers are a small pool shared by all of them, so that hundreds of
+// transfers in flight do not take a thread each.
 class WriteBehind
 {
 public:
@@ -44,7 +45,8 @@ public:
     CreateFailure createFailure();
     // Queues a copy; false once a write has failed (see errorNumber).
     bool push(const char *data, qint64 length);
-    // True while the queue is at its limit: the producer should wait for wake.
+    // True while the queue is at its limit, or the queues of all together
+    // are at theirs: the producer should wait for wake.
     bool isFull();
     // Says that no more bytes come. True when every queued byte is written;
     // otherwise wake runs once they are.
@@ -61,8 +63,24 @@ public:
     // the descriptor is no longer used (and closed if it is the worker's).
     void drop();
 
+    // Bytes queued by all writers together at most, beyond one block each.
+    static constexpr qint64 sharedLimit = 32 * 1024 * 1024;
+
 private:
-    void run();
+    class Pool;
+    // On a pool thread: works through what is there, a bounded number of
+    // steps so that the other writers get their turn.
+    void serve();
+    void step(std::unique_lock<std::mutex> &lock);
+    bool hasWork() const
+    {
+        // A file to create waits for the first hand-over, not just any
+        // wake: a file dropped before it is never made.
+        return prefixToHash > 0 || (toCreate.isEmpty() ? !queue.empty() : handedOver);
+    }
+    // Hands the writer to the pool when it has work and is not there yet.
+    void schedule(std::unique_lock<std::mutex> &lock);
+    void setQueued(qint64 bytes);
     int hashPrefix(int descriptor, qint64 length, Md5Digest *sum);
     void waitIdle(std::unique_lock<std::mutex> &lock);
     bool isIdle() const
@@ -78,7 +96,6 @@ private:
     const std::function<void()> wake;
     const qint64 limit;
     std::mutex mutex;
-    std::condition_variable workAvailable;
     std::condition_variable idle;
     std::deque<QByteArray> queue;
     qint64 queued = 0;
@@ -103,5 +120,6 @@ private:
     // Set by drop(): a prefix being hashed is given up.
     std::atomic<bool> abandonPrefix{false};
     bool wakeWhenEmpty = false;
-    std::thread thread;
+    // With the pool or served by it; the writer is not destroyed meanwhile.
+    bool scheduled = false;
 };

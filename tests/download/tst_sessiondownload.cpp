@@ -132,7 +132,7 @@ void TestSessionDownload::wholeProductOverMixedMirrors()
     int okLines = 0;
     for (const QString &line : probe.log)
         okLines +=
-            line.contains(QRegularExpression("^Stream [0-3], (plain|packed)\\d\\d\\.\\w+ OK$"));
+            line.contains(QRegularExpression("^Stream \\d+, (plain|packed)\\d\\d\\.\\w+ OK$"));
     QCOMPARE(okLines, product.files().size() - 1);
 
     quint64 total = 0;
