@@ -189,6 +189,7 @@ private slots:
     void listGoneBeforeInstallFailsTheRun();
     void plantedDirectoryLinkNotFollowed_data();
     void plantedDirectoryLinkNotFollowed();
+    void plantedLinksInAnInterruptedDownloadAreRefetched();
 };
 
 void TestInstallSafety::killDuringInstall_data()
@@ -706,6 +707,48 @@ void TestInstallSafety::plantedDirectoryLinkNotFollowed()
     QCOMPARE(update.firstFailure(), "Can't copy data/sub/x.bin! (" + reason + ")");
     QCOMPARE(DirUpdateTree::snapshot(tree.target()),
              Tree({{"sub/x.bin", "old x"}, {"y.txt", "y"}}));
+}
+
+// An interrupted run's directory holds a link to a file with the listed
+// bytes and a link in place of a list's directory: the check removes both
+// instead of reading through them, the files are fetched again and
+// installed, and what the links pointed at is left as it was.
+void TestInstallSafety::plantedLinksInAnInterruptedDownloadAreRefetched()
+{
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "a.txt", "new a");
+    product.addPlain("data", "b.txt", "new b");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    const QString earlier = inst.tmp() + "/korvalink_temp_5";
+    const QString elsewhere = inst.tmp() + "/elsewhere";
+    QVERIFY(QDir().mkpath(earlier + "/bin"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(writeBytes(elsewhere + "/a.txt", "new a"));
+    QVERIFY(writeBytes(elsewhere + "/b.txt", "new b"));
+    QVERIFY(QFile::link(elsewhere + "/a.txt", earlier + "/bin/a.txt"));
+    QVERIFY(QFile::link(elsewhere, earlier + "/data"));
+    inst.setRecord("7", earlier);
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunEnd end(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    QVERIFY2(end.end == "finished", qPrintable(end.log.join('\n')));
+    const QStringList fetched = TestInstallation::fileRequests(web.requestedPaths());
+    QVERIFY2(fetched.contains("/7/bin/a.txt") && fetched.contains("/7/data/b.txt"),
+             qPrintable(fetched.join(' ')));
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));
+    QCOMPARE(readBytes(inst.installFile("b.txt")), QByteArray("new b"));
+    QCOMPARE(QFileInfo(inst.installFile("a.txt")).isSymLink(), false);
+    QCOMPARE(readBytes(elsewhere + "/a.txt"), QByteArray("new a"));
+    QCOMPARE(readBytes(elsewhere + "/b.txt"), QByteArray("new b"));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::Files), QStringList({"a.txt", "b.txt"}));
+    QVERIFY(!inst.hasRecord());
 }
 
 QTEST_MAIN(TestInstallSafety)
