@@ -275,6 +275,7 @@ void UpdateRun::releaseSession()
 void UpdateRun::onDownloadFinished()
 {
     listVerified = session && session->isListVerified();
+    listContent = session ? session->listContent() : QByteArray();
     releaseSession();
     setPhase(Phase::Installing);
     applyDownload(tempDir + QLatin1Char('/') + request.clientType + QStringLiteral(".ini"));
@@ -291,6 +292,7 @@ void UpdateRun::onDownloadCancelled()
 void UpdateRun::applyDownload(const QString &productIni)
 {
     installedList = productIni;
+    installer->setListContent(listContent);
     installer->start(questions, tempDir, productIni, rootPath, listVerified);
 }
 

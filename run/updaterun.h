@@ -142,4 +142,5 @@ private:
     QString refusalText;
     // The session's list verified against a trusted key.
     bool listVerified = false;
+    QByteArray listContent;
 };
