@@ -1,5 +1,7 @@
 #include "download/installedfilecheck.h"
 
+#include "core/directorywalk.h"
+#include "core/filedescriptor.h"
 #include "core/productfilelist.h"
 #include "transfer/md5digest.h"
 
@@ -11,7 +13,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <numeric>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -29,7 +35,8 @@ struct InstalledFileCheck::Shared {
     // Absolute. A text, not a QDir: QDir fills its caches in const calls,
     // which races when several threads share one.
     QString installDirectory;
-    QString downloadDirectory;
+    // The download directory, held open: every copy is looked up from it.
+    FileDescriptor downloadRoot;
     // Shares the owner's entries until the owner writes a mark: then the
     // owner's list is copied on its own thread and this one stays as it was.
     const ProductFileList list;
@@ -41,16 +48,18 @@ struct InstalledFileCheck::Shared {
 
     // The MD5 text of a file, or an empty text when it cannot be read or the
     // check was cancelled.
-    QString md5(QFile &file, std::vector<char> &buffer) const
+    QString md5(int descriptor, std::vector<char> &buffer) const
     {
         Md5Digest digest;
-        qint64 got;
-        while (digest.isValid() && (got = file.read(buffer.data(), readBlock)) > 0) {
-            if (cancelled.load(std::memory_order_relaxed))
+        ssize_t got;
+        while (digest.isValid() && (got = ::read(descriptor, buffer.data(), readBlock)) != 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 || cancelled.load(std::memory_order_relaxed))
                 return QString();
             digest.addData(buffer.data(), got);
         }
-        return got < 0 ? QString() : digest.result();
+        return digest.isValid() ? digest.result() : QString();
     }
 
     Result check(int index, std::vector<char> &buffer) const
@@ -65,30 +74,43 @@ struct InstalledFileCheck::Shared {
             QFile installed(installedPath);
             // An installed file that cannot be read has an empty checksum.
             const QString sum = installed.open(QIODevice::ReadOnly | QIODevice::Unbuffered)
-                                    ? md5(installed, buffer)
+                                    ? md5(installed.handle(), buffer)
                                     : QString();
             if (sum == installedChecksum)
                 return Result::UpToDate;
         }
-        QFile copy(downloadDirectory + QLatin1Char('/') + item.directory + QLatin1Char('/') +
-                   item.fileName);
-        if (!copy.exists())
+        // The copy is reached from the download directory without following
+        // a link: one planted there, as the file or as a directory on its
+        // way, is removed and the file fetched again.
+        const QString relative = item.directory + QLatin1Char('/') + item.fileName;
+        const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
+        DirectoryWalk walk;
+        if (!walk.open(downloadRoot.get(), relative.left(slash))) {
+            if ((errno == ELOOP || errno == ENOTDIR) && walk.stopDirectory() >= 0 &&
+                !cancelled.load())
+                ::unlinkat(walk.stopDirectory(), walk.stopName().constData(), 0);
             return Result::Missing;
-        if (copy.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        }
+        const QByteArray name = QFile::encodeName(relative.mid(slash + 1));
+        const FileDescriptor copy(::openat(walk.directory(), name.constData(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!copy.isValid() && errno == ENOENT)
+            return Result::Missing;
+        struct stat info;
+        if (copy.isValid() && ::fstat(copy.get(), &info) == 0 && S_ISREG(info.st_mode)) {
             // The length first, so that a partial copy is not read at all.
-            const qint64 length = copy.size();
+            const qint64 length = info.st_size;
             const qint64 expected = static_cast<qint64>(item.fileSize);
             if (length > 0 && length < expected)
                 return Result::Partial;
-            if (length == expected && md5(copy, buffer) == item.checksum)
+            if (length == expected && md5(copy.get(), buffer) == item.checksum)
                 return Result::Downloaded;
-            copy.close();
         }
         // A damaged copy goes here, not on the owner's thread, where an
         // unlink per missing file of a large list would hold up the loop. A
         // cancelled hash says nothing of the copy.
         if (!cancelled.load())
-            copy.remove();
+            ::unlinkat(walk.directory(), name.constData(), 0);
         return Result::Missing;
     }
 };
@@ -122,7 +144,8 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     nextToReport = 0;
     shared = std::make_shared<Shared>(list);
     shared->installDirectory = QDir(installDirectory).absolutePath();
-    shared->downloadDirectory = downloadDirectory;
+    shared->downloadRoot.reset(
+        ::open(QFile::encodeName(downloadDirectory).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int count = list.getSize();
     shared->count = count;
     shared->results.reset(new std::atomic<int>[static_cast<size_t>(count)]);

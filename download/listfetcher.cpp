@@ -30,6 +30,7 @@ void ListFetcher::start(SingleFileDownloadStream *connected)
     fetchingSignature = false;
     verified = false;
     storedList.clear();
+    content.clear();
     // Without a checksum the length is only a cap: the stream stops there.
     request(clientType + QStringLiteral(".ini"), maxListSize);
 }
@@ -59,6 +60,9 @@ void ListFetcher::onPartFinished()
         if (!unsignedNoted)
             emit message(QStringLiteral("Product list is not signed: no trusted key configured"));
         unsignedNoted = true;
+        QFile list(storedList);
+        if (list.open(QIODevice::ReadOnly))
+            content = list.readAll();
         succeed();
         return;
     }
@@ -79,7 +83,7 @@ void ListFetcher::verifyPair(const QString &signaturePath)
         return;
     }
     const ProductListVerifier::Result result =
-        verifier->verify(list.readAll(), signature.readAll(), version, clientType);
+        verifier->verify(content = list.readAll(), signature.readAll(), version, clientType);
     signature.close();
     QFile::remove(signaturePath);
     if (!result.verified) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -42,6 +43,9 @@ public:
     bool isFetching() const { return active; }
     // Where the list was stored; valid after retrieved().
     const QString &listPath() const { return storedList; }
+    // The bytes of the list retrieved, as they were verified: the install
+    // takes these, not what the download directory holds by then.
+    const QByteArray &listContent() const { return content; }
     // The last list retrieved was verified against a trusted key.
     bool isVerified() const { return verified; }
     // The last failure was a list refused against the trusted keys (its
@@ -72,6 +76,7 @@ private:
     // Tells a time-out from one of an earlier request.
     int generation = 0;
     QString storedList;
+    QByteArray content;
     bool verified = false;
     bool refused = false;
     bool unsignedNoted = false;

@@ -42,6 +42,11 @@ bool ProductDownloadSession::isListVerified() const
     return listFetcher->isVerified();
 }
 
+QByteArray ProductDownloadSession::listContent() const
+{
+    return listFetcher->listContent();
+}
+
 bool ProductDownloadSession::hasEnded() const
 {
     return currentPhase == Phase::Finished || currentPhase == Phase::Failed ||

@@ -85,6 +85,8 @@ public:
     // True once the list was verified against a trusted key; its entries
     // may then rewrite the updater's own settings.
     bool isListVerified() const;
+    // The list's bytes as retrieved and verified, for the install.
+    QByteArray listContent() const;
     const ProductListVerifier &getVerifier() const { return verifier; }
     int getListTimeout() const { return settings.listTimeout; }
 

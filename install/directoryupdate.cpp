@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QThread>
 
 #include <cerrno>
@@ -54,9 +55,16 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     // QSettings reads a missing or unreadable file as an empty list, which
     // would install nothing and count as done.
     QFile list(productIni);
-    const bool readable = list.open(QIODevice::ReadOnly);
+    bool readable = list.open(QIODevice::ReadOnly);
+    // A list changed since the download verified it is not read at all; the
+    // verified bytes are read from a copy of the install's own.
+    QTemporaryFile verified;
+    if (readable && !listContent.isEmpty())
+        readable = list.readAll() == listContent && verified.open() &&
+                   verified.write(listContent) == listContent.size() && verified.flush();
     list.close();
-    QSettings settings(productIni, QSettings::IniFormat);
+    QSettings settings(listContent.isEmpty() ? productIni : verified.fileName(),
+                       QSettings::IniFormat);
     ProductFileList files;
     if (!readable || settings.status() != QSettings::NoError ||
         !files.initializeByProductIni(&settings)) {

@@ -6,6 +6,7 @@
 #include "install/installstep.h"
 #include "install/updatequestions.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -47,6 +48,10 @@ public:
                        const QString &target);
     // A list verified against a trusted key may also rewrite "mirrors.ini".
     void setListVerified(bool verified) { listVerified = verified; }
+    // The list's bytes as the download verified them: the list in the
+    // download must still hold exactly these, and the install reads them,
+    // not the file, whoever may write there. Empty: the file is read.
+    void setListContent(const QByteArray &content) { listContent = content; }
     // From any thread: stop after the entry under way as an Abort does; what
     // is staged is still applied, the entries not reached count as failed.
     void requestStop() { stopRequested.store(true); }
@@ -111,6 +116,7 @@ private:
     BatchCommit batch;
     int failed = 0;
     bool listVerified = false;
+    QByteArray listContent;
     QString firstFailureText;
     QString firstFailedPath;
     QString firstReason;

@@ -7,6 +7,7 @@
 #include "install/directoryupdateunpack.h"
 #include "install/installpaths.h"
 #include "transfer/filecopy.h"
+#include "transfer/md5digest.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -21,7 +22,27 @@ namespace
 {
 constexpr mode_t fileMode = 0644;
 constexpr mode_t programMode = 0755;
+constexpr size_t readBlock = 256 * 1024;
 } // namespace
+
+QString FileStaging::plainChecksum(int descriptor)
+{
+    Md5Digest digest;
+    buffer.resize(readBlock);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(descriptor, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return QString();
+        if (got == 0)
+            break;
+        digest.addData(buffer.data(), got);
+        offset += got;
+    }
+    return digest.result();
+}
 
 void FileStaging::reset()
 {
@@ -128,6 +149,23 @@ QString FileStaging::stage(const ProductFileEntry &entry, const QString &sourceP
 
     if (quint64(info.st_size) != entry.fileSize)
         return wrongLength;
+    // The check before the download saw this file's name, not what it names
+    // now: where someone else may change the names on the way, or the file
+    // itself, only the bytes the list names are installed. The file opened
+    // is the one hashed, linked or copied.
+    // A file of someone else's is never installed; one of ours that others
+    // may write loses that before it is hashed.
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!sourceDirectory.isPrivateBelow() || othersWrite || info.st_uid != ::geteuid()) {
+        if (info.st_uid != ::geteuid() || (othersWrite && ::fchmod(in.get(), mode) != 0)) {
+            *reason = systemReason(EPERM);
+            return cannotWrite;
+        }
+        if (othersWrite)
+            info.st_mode = (info.st_mode & ~07777) | mode;
+        if (plainChecksum(in.get()) != entry.checksum)
+            return QStringLiteral("Wrong checksum %1!").arg(installedPath);
+    }
     // Nothing to replace: once the batch is durable the file's own name is
     // linked to the download, as atomic as the rename and one change of the
     // directory instead of three. Only where linking has worked already.

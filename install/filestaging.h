@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <vector>
+
 struct ProductFileEntry;
 
 // Writes one new file beside its installed counterpart under its staging
@@ -26,9 +28,13 @@ public:
                   const QString &installedPath, QString *reason, StagedFile *staged);
 
 private:
+    // The MD5 text of an open file from its start; empty when it cannot be read.
+    QString plainChecksum(int descriptor);
+
     OpenedDirectory sourceDirectory;
     OpenedDirectory targetDirectory;
     // A download was linked into the installation in this install: later
     // new files may be linked at commit time.
     bool linksWork = false;
+    std::vector<char> buffer;
 };

@@ -31,6 +31,7 @@ bool InstallWorker::start(UpdateQuestions *questions, const QString &source,
         return false;
     update = std::make_unique<DirectoryUpdate>();
     update->setListVerified(listVerified);
+    update->setListContent(listContent);
     if (questions)
         gate = std::make_unique<QuestionGate>(questions, this);
     // Emitted on the worker thread, delivered here in order.

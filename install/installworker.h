@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -38,6 +39,9 @@ public:
     // over. Not owned; must outlive the install. False while one runs.
     bool start(UpdateQuestions *questions, const QString &source, const QString &productIni,
                const QString &target, bool listVerified);
+    // The list's bytes as the download verified them, for the next start();
+    // empty: the list is read from the download as it is.
+    void setListContent(const QByteArray &content) { listContent = content; }
     bool isRunning() const { return installThread != nullptr; }
     // After done(): the installed path of the first failure, when it was one
     // entry's, and the system's reason (see DirectoryUpdate).
@@ -74,6 +78,7 @@ private:
     std::unique_ptr<QuestionGate> gate;
     QThread *installThread = nullptr;
     bool applied = false;
+    QByteArray listContent;
     // Why there is no room; set by the thread before it ends.
     QString shortage;
     QString failedFile;

@@ -1,5 +1,7 @@
 #include "install/openeddirectory.h"
 
+#include "core/directorywalk.h"
+
 #include <QFile>
 
 #include <QStringList>
@@ -15,6 +17,7 @@ void OpenedDirectory::hold(const QString &path)
     fd.reset(::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     heldPath = path;
     held = true;
+    belowPrivate = false;
 }
 
 bool OpenedDirectory::holdBelow(const QString &root, const QString &relative)
@@ -24,32 +27,15 @@ bool OpenedDirectory::holdBelow(const QString &root, const QString &relative)
     if (holds(path))
         return true;
     release();
-    fd.reset(::open(QFile::encodeName(root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (const QString &component : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (!fd.isValid())
-            return false;
-        if (component == QStringLiteral("."))
-            continue;
-        if (component == QStringLiteral("..")) {
-            fd.reset();
-            errno = EACCES;
-            return false;
-        }
-        const QByteArray name = QFile::encodeName(component);
-        const int next =
-            ::openat(fd.get(), name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        struct stat info;
-        const bool isLink =
-            next < 0 && ::fstatat(fd.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(info.st_mode);
-        fd.reset(next);
-        errno = isLink ? ELOOP : error;
-    }
+    DirectoryWalk walk;
+    if (!walk.open(root, relative))
+        return false;
+    fd.reset(::fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
     if (!fd.isValid())
         return false;
     heldPath = path;
     held = true;
+    belowPrivate = walk.isPrivate();
     return true;
 }
 
@@ -58,6 +44,7 @@ void OpenedDirectory::release()
     fd.reset();
     heldPath.clear();
     held = false;
+    belowPrivate = false;
 }
 
 int OpenedDirectory::at() const

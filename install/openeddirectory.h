@@ -19,6 +19,9 @@ public:
     // nothing, where a component is a link, not a directory, or "..": errno
     // tells which.
     bool holdBelow(const QString &root, const QString &relative);
+    // After holdBelow(): nobody but the user can have changed the names from
+    // `root` down (see DirectoryWalk::isPrivate()).
+    bool isPrivateBelow() const { return belowPrivate; }
     bool holds(const QString &path) const { return held && heldPath == path; }
     void release();
 
@@ -31,4 +34,5 @@ private:
     QString heldPath;
     FileDescriptor fd;
     bool held = false;
+    bool belowPrivate = false;
 };

@@ -399,6 +399,7 @@ void UpdateRun::releaseSession()
 void UpdateRun::onDownloadFinished()
 {
     listVerified = session && session->isListVerified();
+    listContent = session ? session->listContent() : QByteArray();
     releaseSession();
     setPhase(Phase::Installing);
     applyDownload(tempDir + QLatin1Char('/') + request.clientType + QStringLiteral(".ini"));
@@ -450,6 +451,7 @@ void UpdateRun::onDownloadFailed(const QString &reason)
 void UpdateRun::applyDownload(const QString &productIni)
 {
     installedList = productIni;
+    installer->setListContent(listContent);
     installer->start(questions, tempDir, productIni, rootPath, listVerified);
 }
 

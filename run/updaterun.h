@@ -185,4 +185,5 @@ private:
     bool stopRequested = false;
     // The session's list verified against a trusted key.
     bool listVerified = false;
+    QByteArray listContent;
 };

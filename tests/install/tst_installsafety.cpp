@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace
 {
@@ -189,6 +190,9 @@ private slots:
     void listGoneBeforeInstallFailsTheRun();
     void plantedDirectoryLinkNotFollowed_data();
     void plantedDirectoryLinkNotFollowed();
+    void plantedLinksInAnInterruptedDownloadAreRefetched();
+    void swappedAfterTheCheckIsNotInstalled_data();
+    void swappedAfterTheCheckIsNotInstalled();
 };
 
 void TestInstallSafety::killDuringInstall_data()
@@ -717,6 +721,119 @@ void TestInstallSafety::plantedDirectoryLinkNotFollowed()
     QCOMPARE(update.firstFailure(), "Can't copy data/sub/x.bin! (" + reason + ")");
     QCOMPARE(DirUpdateTree::snapshot(tree.target()),
              Tree({{"sub/x.bin", "old x"}, {"y.txt", "y"}}));
+}
+
+// An interrupted run's directory holds a link to a file with the listed
+// bytes and a link in place of a list's directory: the check removes both
+// instead of reading through them, the files are fetched again and
+// installed, and what the links pointed at is left as it was.
+void TestInstallSafety::plantedLinksInAnInterruptedDownloadAreRefetched()
+{
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "a.txt", "new a");
+    product.addPlain("data", "b.txt", "new b");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    const QString earlier = inst.tmp() + "/korvalink_temp_5";
+    const QString elsewhere = inst.tmp() + "/elsewhere";
+    QVERIFY(QDir().mkpath(earlier + "/bin"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(writeBytes(elsewhere + "/a.txt", "new a"));
+    QVERIFY(writeBytes(elsewhere + "/b.txt", "new b"));
+    QVERIFY(QFile::link(elsewhere + "/a.txt", earlier + "/bin/a.txt"));
+    QVERIFY(QFile::link(elsewhere, earlier + "/data"));
+    inst.setRecord("7", earlier);
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunEnd end(run);
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    QVERIFY2(end.end == "finished", qPrintable(end.log.join('\n')));
+    const QStringList fetched = TestInstallation::fileRequests(web.requestedPaths());
+    QVERIFY2(fetched.contains("/7/bin/a.txt") && fetched.contains("/7/data/b.txt"),
+             qPrintable(fetched.join(' ')));
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));
+    QCOMPARE(readBytes(inst.installFile("b.txt")), QByteArray("new b"));
+    QCOMPARE(QFileInfo(inst.installFile("a.txt")).isSymLink(), false);
+    QCOMPARE(readBytes(elsewhere + "/a.txt"), QByteArray("new a"));
+    QCOMPARE(readBytes(elsewhere + "/b.txt"), QByteArray("new b"));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::Files), QStringList({"a.txt", "b.txt"}));
+    QVERIFY(!inst.hasRecord());
+}
+
+void TestInstallSafety::swappedAfterTheCheckIsNotInstalled_data()
+{
+    QTest::addColumn<QString>("swapped");
+    QTest::newRow("a plain file") << "bin/a.txt";
+    QTest::newRow("the list") << TestInstallation::clientType() + ".ini";
+}
+
+// A download directory that others may write, whose file or list is
+// replaced between the download and the install by other bytes (of the same
+// length for the file, which the length alone would let through): nothing
+// of them is installed, and the next run fetches the file again.
+void TestInstallSafety::swappedAfterTheCheckIsNotInstalled()
+{
+    QFETCH(QString, swapped);
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "a.txt", "new a");
+    product.addPlain("bin", "b.txt", "new b");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    QVERIFY(writeBytes(inst.installFile("a.txt"), "old a"));
+
+    UpdateRun run(requestFor(7), inst.install());
+    RunEnd end(run);
+    const QString listName = TestInstallation::clientType() + ".ini";
+    const QMetaObject::Connection swapping =
+        connect(&run, &UpdateRun::phaseChanged, [&](UpdateRun::Phase phase) {
+            if (phase != UpdateRun::Phase::Installing)
+                return;
+            const QString directory = run.temporaryDirectory();
+            ::chmod(QFile::encodeName(directory).constData(), 0777);
+            const QString path = directory + "/" + swapped;
+            QByteArray bytes = readBytes(path);
+            if (swapped == listName)
+                bytes += "\n[planted]\nx.txt=0123456789abcdef0123456789abcdef::1\n";
+            else
+                bytes = "bad a";
+            QFile::remove(path);
+            writeBytes(path, bytes);
+        });
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    disconnect(swapping);
+    QCOMPARE(end.end, QString("failed"));
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("old a"));
+    QVERIFY(!QFileInfo::exists(inst.installFile("x.txt")));
+    if (swapped == listName) {
+        QCOMPARE(end.failure,
+                 "Update failed: unable to read " + run.temporaryDirectory() + "/" + listName);
+    } else {
+        const QString refused = "Wrong checksum " + inst.installFile("a.txt") + "!";
+        QVERIFY2(end.log.contains(refused), qPrintable(end.log.join('\n')));
+        QCOMPARE(readBytes(inst.installFile("b.txt")), QByteArray("new b"));
+    }
+    QVERIFY(inst.hasRecord());
+
+    const auto fetchesOfA = [&web] {
+        return TestInstallation::fileRequests(web.requestedPaths()).count("/7/bin/a.txt");
+    };
+    const qsizetype fetchedBefore = fetchesOfA();
+    QCOMPARE(run.start(), UpdateRun::StartResult::Started);
+    QVERIFY(end.wait());
+    QVERIFY2(end.end == "finished", qPrintable(end.log.join('\n')));
+    if (swapped != listName)
+        QCOMPARE(fetchesOfA(), fetchedBefore + 1);
+    QCOMPARE(readBytes(inst.installFile("a.txt")), QByteArray("new a"));
+    QCOMPARE(readBytes(inst.installFile("b.txt")), QByteArray("new b"));
 }
 
 QTEST_MAIN(TestInstallSafety)
