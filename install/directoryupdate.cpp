@@ -104,10 +104,30 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     int filesDone = 0;
 
     emit message(QStringLiteral("Copy/unpack files..."));
+    // Counted in the bytes an entry puts into the installation, unpacked,
+    // and within a packed file as it is unpacked: a large one moves the bar.
+    const auto bytesOf = [](const ProductFileEntry &entry) {
+        return entry.isPacked() ? entry.unpackedSize : entry.fileSize;
+    };
+    quint64 total = 0;
+    for (int i = 0; i < count; ++i) {
+        ProductFileEntry entry;
+        files.get(i, &entry);
+        total += bytesOf(entry);
+    }
     quint64 done = 0;
-    const quint64 total = files.totalSize;
+    quint64 shown = 0;
+    const auto report = [this, &shown, &total](quint64 bytes) {
+        // A file tried again, or one that failed half-way, does not move
+        // the bar back.
+        if (bytes <= shown && shown != 0)
+            return;
+        shown = bytes;
+        emit progress(bytes, total);
+    };
     emit progress(done, total);
     emit fileProgress(filesDone, filesTotal);
+    staging.setProgress([&report, &done](quint64 written) { report(done + written); });
 
     bool aborted = false;
     for (int i = 0; i < count; ++i) {
@@ -121,8 +141,8 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
         // Not downloaded (the installed file is up to date), or a file that
         // is the updater's own and no list may replace.
         if (!survey.toInstall(i)) {
-            done += entry.fileSize;
-            emit progress(done, total);
+            done += bytesOf(entry);
+            report(done);
             continue;
         }
         if (!aborted && stopRequested.load()) {
@@ -144,12 +164,13 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
             aborted = true;
             continue;
         }
-        done += entry.fileSize;
-        emit progress(done, total);
+        done += bytesOf(entry);
+        report(done);
         emit fileProgress(++filesDone, filesTotal);
         if (batch.isFull() && batch.commit(questions) == Answer::Abort)
             aborted = true;
     }
+    staging.setProgress({});
     batch.commit(aborted ? nullptr : questions);
     batch.finish();
     earlySync.wait();

@@ -48,6 +48,9 @@ void ProgressLines::onProgress(quint64 doneNow, quint64 totalNow)
 {
     done = doneNow;
     total = totalNow;
+    const ProductDownloadSession *session = run->downloadSession();
+    if (session && run->phase() == UpdateRun::Phase::Downloading)
+        rate.discount(resumedParts.takenUp(*session));
     rate.sample(clock.elapsed(), done);
 }
 
@@ -77,6 +80,9 @@ void ProgressLines::onPhase(UpdateRun::Phase phase)
     }
     // Each phase counts its own amount from zero.
     rate.reset();
+    resumedParts.clear();
+    if (phase == UpdateRun::Phase::Downloading && run->downloadSession())
+        resumedParts.survey(*run->downloadSession());
     installedFiles = -1;
     filesToInstall = -1;
     doneAtLine = 0;

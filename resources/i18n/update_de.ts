@@ -111,8 +111,8 @@ Update anhalten?</translation>
         <translation>&lt;p&gt;Die Aktualisierung wird installiert.&lt;/p&gt;&lt;p&gt;Installation anhalten und Fenster schließen? Die Datei, die gerade installiert wird, wird noch fertiggestellt; der nächste Start installiert den Rest.&lt;/p&gt;</translation>
     </message>
     <message>
-        <source>Restart</source>
-        <translation>Neu starten</translation>
+        <source>Resume</source>
+        <translation>Fortsetzen</translation>
     </message>
     <message>
         <source>Update</source>
@@ -241,8 +241,8 @@ vom Aktualisierungsserver abfragen.</translation>
         <translation>Fertig: Version %1 ist installiert.</translation>
     </message>
     <message>
-        <source>Cancelled. &quot;Restart&quot; resumes the download.</source>
-        <translation>Abgebrochen. „Neu starten“ setzt den Download fort.</translation>
+        <source>Cancelled. &quot;Resume&quot; continues the download.</source>
+        <translation>Abgebrochen. „Fortsetzen“ setzt den Download fort.</translation>
     </message>
     <message>
         <source>Stopped: %1</source>

@@ -66,7 +66,7 @@ void TestTranslations::germanEntries_data()
         {"QuestionBoxes", "Question", "Frage"},
         {"DirectoryUpdate", "Can't overwrite %1.\n%2\nDo you wish to stop update?",
          "Kann Datei %1 nicht überschreiben.\n%2\nUpdate anhalten?"},
-        {"MainWindow", "Restart", "Neu starten"},
+        {"MainWindow", "Resume", "Fortsetzen"},
         {"MainWindow", "Cancel", "Abbrechen"},
         {"RunStatus", "Downloading: %1 of %2 files", "Download: %1 von %2 Dateien"},
         // A text of another context has no entry there: it stays English.

@@ -114,7 +114,9 @@ void TestDirectoryUpdate::nothingDownloadedOnlyCountsProgress()
     DirUpdateTree tree;
     const quint64 a = tree.plain("data", "a.txt", "new a", false);
     const quint64 b = tree.plain("data", "b.txt", "new bb", false);
-    const quint64 c = tree.packed("data", "c.gz", "c.bin", "new c");
+    // A packed entry counts with the bytes it unpacks to.
+    tree.packed("data", "c.gz", "c.bin", "new c");
+    const quint64 c = 5;
     QFile::remove(tree.source() + "/data/c.gz");
     tree.writeIni();
     tree.install("a.txt", "old a");
@@ -137,7 +139,8 @@ void TestDirectoryUpdate::plainAndPackedEntriesApplied()
     DirUpdateTree tree;
     const QByteArray big = sampleContent(300000, 1);
     const quint64 a = tree.plain("data", "a.txt", "new a");
-    const quint64 b = tree.packed("data", "pack/big.gz", "lib/deep/libfoo.so", big);
+    tree.packed("data", "pack/big.gz", "lib/deep/libfoo.so", big);
+    const quint64 b = quint64(big.size());
     const quint64 c = tree.plain("bin", "kvlclient_linux_amd64", "client");
     tree.writeIni();
     tree.install("a.txt", "old a, longer than the new one");
@@ -149,7 +152,11 @@ void TestDirectoryUpdate::plainAndPackedEntriesApplied()
     QCOMPARE(run.messages, headLines);
     // Groups come in name order: bin before data.
     const quint64 total = a + b + c;
-    QCOMPARE(run.progress, Progress({{0, total}, {c, total}, {c + a, total}, {total, total}}));
+    // The packed file moves the bar as it is unpacked, a block at a time.
+    QCOMPARE(
+        run.progress,
+        Progress(
+            {{0, total}, {c, total}, {c + a, total}, {c + a + 256 * 1024, total}, {total, total}}));
     QCOMPARE(run.finished, 1);
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "new a"},
                                                            {"lib/deep/libfoo.so", big},
@@ -405,10 +412,13 @@ void TestDirectoryUpdate::abortAtThirdOfFiveLeavesRestUntouched()
     quint64 sizes[5];
     for (int i = 0; i < 5; ++i) {
         const QString name = QString("e%1.txt").arg(i + 1);
-        if (i == 2)
-            sizes[i] = tree.packed("data", "e3.gz", name, "new 3", DirUpdateTree::CorruptGzip);
-        else
+        if (i == 2) {
+            tree.packed("data", "e3.gz", name, "new 3", DirUpdateTree::CorruptGzip);
+            // A packed entry counts with the bytes it unpacks to.
+            sizes[i] = 5;
+        } else {
             sizes[i] = tree.plain("data", name, "new " + QByteArray::number(i + 1));
+        }
         tree.install(name, "old " + QByteArray::number(i + 1));
     }
     tree.writeIni();
@@ -436,8 +446,10 @@ void TestDirectoryUpdate::unattendedModeNeverAsks()
 {
     DirUpdateTree tree;
     quint64 total = 0;
-    total += tree.packed("data", "bad.gz", "bad.bin", "bad", DirUpdateTree::CorruptGzip);
-    total += tree.packed("data", "case.gz", "case.bin", "case", DirUpdateTree::UpperCaseChecksum);
+    // Packed entries count with their unpacked bytes.
+    tree.packed("data", "bad.gz", "bad.bin", "bad", DirUpdateTree::CorruptGzip);
+    tree.packed("data", "case.gz", "case.bin", "case", DirUpdateTree::UpperCaseChecksum);
+    total += 3 + 4;
     total += tree.plain("data", "blocker/file.txt", "under a file");
     total += tree.plain("data", "locked/a.txt", "new a");
     total += tree.plain("data", "update", "new updater");

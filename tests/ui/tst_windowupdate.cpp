@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
@@ -119,12 +120,12 @@ class TestWindowUpdate : public QObject
 private slots:
     void initTestCase();
     void fullUpdateThenClientStart();
-    void cancelledDownloadOffersRestart();
+    void cancelledDownloadOffersResume();
     void startRefusals();
     void speedLabel();
     void closingDuringDownloadAsks();
     void statusLineOfAStalledAndADeadMirror();
-    void cancelThenRestartResumes();
+    void cancelThenResumeKeepsTheAmounts();
     void failedInstallOffersRetry_data();
     void failedInstallOffersRetry();
     void windowPaintsWhileInstalling();
@@ -176,7 +177,7 @@ void TestWindowUpdate::fullUpdateThenClientStart()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(inst.installFile("client_ran")), 10000);
 }
 
-void TestWindowUpdate::cancelledDownloadOffersRestart()
+void TestWindowUpdate::cancelledDownloadOffersResume()
 {
     TestInstallation inst;
     inst.setMirrors({QString("http://127.0.0.1:%1/").arg(findFreePort())});
@@ -191,15 +192,14 @@ void TestWindowUpdate::cancelledDownloadOffersRestart()
     QCOMPARE(answerer.seen().first().text,
              QString("Download cancelled. Push \"Details\" to check reasons."));
     QCOMPARE(answerer.seen().first().icon, QMessageBox::Critical);
-    QCOMPARE(view.start->text(), QString("Restart"));
+    QCOMPARE(view.start->text(), QString("Resume"));
     QVERIFY(view.start->isEnabled());
     QVERIFY(view.cancel->isHidden());
     QVERIFY(view.logLines().contains("Download cancelled"));
-    QCOMPARE(view.bar->maximum(), 1);
     QCOMPARE(view.bar->value(), 0);
     QVERIFY(inst.hasRecord());
 
-    // Restart resumes the recorded download.
+    // Resume continues the recorded download.
     view.start->click();
     QVERIFY(view.logLines().contains("Previous update session for v. 7 found"));
     QVERIFY(view.waitForEnd(30000));
@@ -363,7 +363,7 @@ void TestWindowUpdate::statusLineOfAStalledAndADeadMirror()
         QVERIFY2(view.status->text().endsWith("s, waiting for the stall limit (60 s)"),
                  qPrintable(view.status->text()));
         view.cancel->click();
-        QCOMPARE(view.status->text(), QString("Cancelled. \"Restart\" resumes the download."));
+        QCOMPARE(view.status->text(), QString("Cancelled. \"Resume\" continues the download."));
         QVERIFY(answerer.seen().isEmpty());
     }
 
@@ -392,18 +392,23 @@ void TestWindowUpdate::statusLineOfAStalledAndADeadMirror()
     QVERIFY(answerer.waitForBoxes(1));
 }
 
-void TestWindowUpdate::cancelThenRestartResumes()
+// Cancel and Resume under a bandwidth limit, with a large file cut short:
+// the bar and the amounts keep what had arrived, never less while the
+// resume checks and reconnects, and the part already on disk is no speed.
+void TestWindowUpdate::cancelThenResumeKeepsTheAmounts()
 {
     TestInstallation inst;
     TestProduct product;
-    for (int i = 0; i < 6; ++i)
+    product.addPlain("bin", "large.bin", patternBytes(8 << 20, 69));
+    for (int i = 0; i < 3; ++i)
         product.addPlain("bin", QString("part%1.bin").arg(i), patternBytes(300 * 1024, 70 + i));
     QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
-    NginxServer::Options slow;
-    slow.limitRate = 100 * 1024;
-    NginxServer web(inst.mirror(), slow);
+    NginxServer web(inst.mirror());
     QVERIFY2(web.start(), qPrintable(web.errorString()));
     inst.setMirrors({web.baseUrl()});
+    constexpr qint64 limit = 1000 * 1000;
+    QSettings(inst.installFile("update.ini"), QSettings::IniFormat)
+        .setValue("update/maxspeed", limit / 1000);
 
     MessageBoxAnswerer answerer;
     MainWindow window(optionsFor(7), inst.install());
@@ -411,24 +416,51 @@ void TestWindowUpdate::cancelThenRestartResumes()
     window.show();
     view.start->click();
     QVERIFY(!view.cancel->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(view.runStatus->bytesDone() >= 3000000, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(view.logLines().filter(" OK").size() >= 1, 30000);
     view.cancel->click();
     QVERIFY(!view.run->isDownloading());
     QVERIFY(view.cancel->isHidden());
-    QCOMPARE(view.start->text(), QString("Restart"));
+    QCOMPARE(view.start->text(), QString("Resume"));
     QVERIFY(view.start->isEnabled());
     // Asked for: no box, the status line says it.
     QVERIFY(answerer.seen().isEmpty());
-    QCOMPARE(view.status->text(), QString("Cancelled. \"Restart\" resumes the download."));
+    QCOMPARE(view.status->text(), QString("Cancelled. \"Resume\" continues the download."));
     QVERIFY(inst.hasRecord());
+    const QString largePart = view.run->temporaryDirectory() + "/bin/large.bin";
+    QTRY_VERIFY(QFileInfo(largePart).size() > 0);
+    QVERIFY(QFileInfo(largePart).size() < 8 << 20);
+    const int barAtCancel = view.bar->value();
+    const QString doneAtCancel = view.done->text();
+    QVERIFY(barAtCancel > 0);
+    QTest::qWait(300);
+    QCOMPARE(view.bar->value(), barAtCancel);
+    QCOMPARE(view.done->text(), doneAtCancel);
     const QStringList fetchedBefore = web.requestedPaths();
     const QStringList finishedBefore = view.logLines().filter(" OK");
 
+    int lowestBar = barAtCancel;
+    qint64 fastest = 0;
+    QTimer watch;
+    watch.setInterval(10);
+    connect(&watch, &QTimer::timeout, &window, [&] {
+        if (view.run->isDownloading())
+            lowestBar = qMin(lowestBar, view.bar->value());
+        if (view.run->phase() == UpdateRun::Phase::Downloading)
+            fastest = qMax(fastest, view.runStatus->bytesPerSecond());
+    });
+    watch.start();
     view.start->click();
     QVERIFY(view.logLines().contains("Previous update session for v. 7 found"));
     QVERIFY2(view.waitForEnd(60000), qPrintable(view.logLines().join('\n')));
+    watch.stop();
     QCOMPARE(view.start->text(), QString("Start Korvalink"));
-    // What had arrived is not fetched again.
+    QVERIFY2(lowestBar >= barAtCancel,
+             qPrintable(QString("%1 < %2").arg(lowestBar).arg(barAtCancel)));
+    // The limit, with room for the bursts of a limited transfer; the part on
+    // disk counted as speed would be several times it.
+    QVERIFY2(fastest > 0 && fastest < 2 * limit, qPrintable(QString::number(fastest)));
+    // What had arrived is not fetched again; the large file is continued.
     const QStringList after = web.requestedPaths().mid(fetchedBefore.size());
     for (const QString &line : finishedBefore) {
         const QString name = line.section(", ", 1).section(' ', 0, 0);
