@@ -10,6 +10,7 @@
 #include "tests/support/testinstallation.h"
 #include "ui/mainwindow.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -131,6 +132,8 @@ private slots:
     void windowPaintsWhileInstalling();
     void closingWhileInstallingAsks_data();
     void closingWhileInstallingAsks();
+    void closeQuestionEndsWithItsPhase_data();
+    void closeQuestionEndsWithItsPhase();
 };
 
 void TestWindowUpdate::initTestCase()
@@ -538,6 +541,8 @@ void TestWindowUpdate::windowPaintsWhileInstalling()
     qint64 longestGap = 0;
     QStringList statusTexts;
     QSet<int> barValues;
+    // While the large packed file, the first, is unpacked.
+    QSet<int> barInFirstFile;
     QTimer timer;
     timer.setInterval(10);
     connect(&timer, &QTimer::timeout, &window, [&] {
@@ -550,6 +555,8 @@ void TestWindowUpdate::windowPaintsWhileInstalling()
         if (statusTexts.isEmpty() || statusTexts.last() != view.status->text())
             statusTexts << view.status->text();
         barValues.insert(view.bar->value());
+        if (view.status->text() == "Installing (0 of 601)")
+            barInFirstFile.insert(view.bar->value());
     });
     timer.start();
     PaintCounter statusPaints(view.status);
@@ -577,6 +584,9 @@ void TestWindowUpdate::windowPaintsWhileInstalling()
         statusTexts.filter(QRegularExpression("^Installing \\(\\d+ of 601\\)$"));
     QVERIFY2(counted.size() >= 2, qPrintable(statusTexts.join('\n')));
     QVERIFY2(barValues.size() >= 2, qPrintable(QString::number(barValues.size())));
+    // The bar counts bytes: it moves while one large file is unpacked.
+    barInFirstFile.remove(0);
+    QVERIFY2(barInFirstFile.size() >= 2, qPrintable(QString::number(barInFirstFile.size())));
     QVERIFY(statusPaints.count > statusPaintsBefore);
     QVERIFY(barPaints.count > barPaintsBefore);
     for (const ProductFile &f : product.files())
@@ -663,6 +673,78 @@ void TestWindowUpdate::closingWhileInstallingAsks()
         ++installed;
     }
     QVERIFY(installed < product.files().size());
+}
+
+void TestWindowUpdate::closeQuestionEndsWithItsPhase_data()
+{
+    QTest::addColumn<bool>("installing");
+    QTest::newRow("download cancelled under it") << false;
+    QTest::newRow("install finished under it") << true;
+}
+
+// A close question left open is answered by itself, No, once what it asked
+// about has ended: it never stands over the next phase.
+void TestWindowUpdate::closeQuestionEndsWithItsPhase()
+{
+    QFETCH(bool, installing);
+    TestInstallation inst;
+    TestProduct product = slowInstallProduct();
+    if (!installing) {
+        product = TestProduct();
+        product.addPlain("bin", "big.bin", patternBytes(8 << 20, 5));
+    }
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer::Options slow;
+    if (!installing)
+        slow.limitRate = 256 * 1024;
+    NginxServer web(inst.mirror(), slow);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+
+    MainWindow window(optionsFor(7), inst.install());
+    View view(window);
+    window.show();
+    const UpdateRun::Phase asked =
+        installing ? UpdateRun::Phase::Installing : UpdateRun::Phase::Downloading;
+    bool closed = true;
+    bool askedInPhase = false;
+    bool outlived = false;
+    QElapsedTimer sincePhaseEnded;
+    connect(view.run, &UpdateRun::phaseChanged, &window, [&](UpdateRun::Phase phase) {
+        if (phase == asked)
+            QTimer::singleShot(0, &window, [&] { closed = window.close(); });
+    });
+    QTimer watch;
+    watch.setInterval(10);
+    connect(&watch, &QTimer::timeout, &window, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (box && askedInPhase && view.run->phase() != asked) {
+            // Still up a second after its phase: closed here, and failed.
+            if (!sincePhaseEnded.isValid())
+                sincePhaseEnded.start();
+            else if (sincePhaseEnded.elapsed() > 1000 && !outlived) {
+                outlived = true;
+                box->done(QMessageBox::No);
+            }
+        }
+        if (!box || askedInPhase)
+            return;
+        askedInPhase = view.run->phase() == asked;
+        // Stopped with the button the box stands over.
+        if (!installing)
+            QTimer::singleShot(200, view.cancel, &QPushButton::click);
+    });
+    watch.start();
+    view.start->click();
+    QVERIFY2(view.waitForEnd(120000), qPrintable(view.logLines().join('\n')));
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QVERIFY(askedInPhase);
+    QVERIFY(!outlived);
+    QVERIFY(!closed);
+    QVERIFY(window.isVisible());
+    QCOMPARE(view.run->phase(),
+             installing ? UpdateRun::Phase::Finished : UpdateRun::Phase::Cancelled);
+    QCOMPARE(view.start->text(), installing ? QString("Start Korvalink") : QString("Resume"));
 }
 
 QTEST_MAIN(TestWindowUpdate)
