@@ -204,9 +204,13 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
                 recordFailure(cannotWrite, QString());
                 return answer;
             }
-            // Ignored: the running updater's file is still in the way.
-            if (!moved)
-                errorText = cannotWrite;
+            // Ignored: the running updater's file is still in the way, and
+            // the person chose to skip it.
+            if (!moved) {
+                emit message(cannotWrite);
+                recordFailure(cannotWrite, QString());
+                return Answer::Ignore;
+            }
         }
         if (errorText.isEmpty())
             errorText = staging.stage(entry, sourcePath, sourceRelative, stagingPath, installedPath,
@@ -227,8 +231,16 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
         emit message(errorText);
         if (!reason.isEmpty())
             emit message(QStringLiteral("%1: %2").arg(installedPath, reason));
+        // The person is told which installed file and why, in words; the
+        // log keeps the download's name.
+        const QString shownReason =
+            reason.isEmpty() ? tr("the downloaded file does not match the list") : reason;
         const Answer answer =
-            questions ? questions->askAbortRetryIgnore(errorText) : Answer::Ignore;
+            questions ? questions->askAbortRetryIgnore(
+                            tr("%1 could not be installed: %2.")
+                                .arg(entry.isPacked() ? entry.unpackedFileName : entry.fileName,
+                                     shownReason))
+                      : Answer::Ignore;
         if (answer == Answer::Retry)
             continue;
         recordFailure(errorText, reason);
@@ -270,7 +282,7 @@ DirectoryUpdate::Answer DirectoryUpdate::moveAside(UpdateQuestions *questions, c
     if (!questions)
         return Answer::Ignore;
     return questions->askAbortRetryIgnore(
-        tr("Can't overwrite %1.\n%2\nDo you wish to stop update?").arg(path, reason));
+        tr("%1 could not be replaced: %2.").arg(QDir(targetRoot).relativeFilePath(path), reason));
 }
 
 QString DirectoryUpdate::asideName(const QString &path)

@@ -4,12 +4,16 @@
 <context>
     <name>DirectoryUpdate</name>
     <message>
-        <source>Can&apos;t overwrite %1.
-%2
-Do you wish to stop update?</source>
-        <translation>Kann Datei %1 nicht überschreiben.
-%2
-Update anhalten?</translation>
+        <source>%1 could not be replaced: %2.</source>
+        <translation>%1 konnte nicht ersetzt werden: %2.</translation>
+    </message>
+    <message>
+        <source>%1 could not be installed: %2.</source>
+        <translation>%1 konnte nicht installiert werden: %2.</translation>
+    </message>
+    <message>
+        <source>the downloaded file does not match the list</source>
+        <translation>die heruntergeladene Datei passt nicht zur Liste</translation>
     </message>
     <message>
         <source>Not removing %1: the updater keeps it.</source>
@@ -180,6 +184,22 @@ vom Aktualisierungsserver abfragen.</translation>
     <message>
         <source>Question</source>
         <translation>Frage</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>Wiederholen</translation>
+    </message>
+    <message>
+        <source>Ignore</source>
+        <translation>Ignorieren</translation>
+    </message>
+    <message>
+        <source>Abort</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Retry tries again, Ignore skips this file, Abort stops the update.</source>
+        <translation>„Wiederholen“ versucht es noch einmal, „Ignorieren“ überspringt diese Datei, „Abbrechen“ beendet die Aktualisierung.</translation>
     </message>
 </context>
 <context>

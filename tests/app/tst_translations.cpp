@@ -64,8 +64,10 @@ void TestTranslations::germanEntries_data()
         {"MainWindow", "Start Update", "Update starten"},
         {"MainWindow", "Unable to get temp directory.", "Konnte Temp Verzeichnis nicht finden."},
         {"QuestionBoxes", "Question", "Frage"},
-        {"DirectoryUpdate", "Can't overwrite %1.\n%2\nDo you wish to stop update?",
-         "Kann Datei %1 nicht überschreiben.\n%2\nUpdate anhalten?"},
+        {"DirectoryUpdate", "%1 could not be replaced: %2.", "%1 konnte nicht ersetzt werden: %2."},
+        {"QuestionBoxes", "Retry tries again, Ignore skips this file, Abort stops the update.",
+         "„Wiederholen“ versucht es noch einmal, „Ignorieren“ überspringt diese Datei, "
+         "„Abbrechen“ beendet die Aktualisierung."},
         {"MainWindow", "Resume", "Fortsetzen"},
         {"MainWindow", "Cancel", "Abbrechen"},
         {"RunStatus", "Downloading: %1 of %2 files", "Download: %1 von %2 Dateien"},

@@ -51,16 +51,19 @@ Run runUpdate(const DirUpdateTree &tree, UpdateQuestions *questions)
     return runUpdate(update, tree, questions);
 }
 
-QString overwriteText(const QString &path, const QString &reason)
+// The question about an installed file, named relative to the
+// installation, that could not be replaced.
+QString replaceText(const QString &relative, const QString &reason)
 {
-    return QStringLiteral("Can't overwrite %1.\n%2\nDo you wish to stop update?").arg(path, reason);
+    return QStringLiteral("%1 could not be replaced: %2.").arg(relative, reason);
 }
 
-// The reason line of an overwrite question.
+// The reason in a question: its wording is the C library's.
 QString reasonOf(const QString &question)
 {
-    const QStringList lines = question.split(QLatin1Char('\n'));
-    return lines.size() == 3 ? lines.at(1) : QString();
+    const int at = question.indexOf(QStringLiteral(": "));
+    return at < 0 || !question.endsWith(QLatin1Char('.')) ? QString()
+                                                          : question.mid(at + 2).chopped(1);
 }
 
 // The log without the lines that give the system's reason for a failure
@@ -316,13 +319,11 @@ void TestDirectoryUpdate::leftoverOldFileBlocksRename()
                                         "FAILED to rename file: " + path + " to " +
                                             tree.targetPath("_old_update"),
                                         "Can't copy data/update!"}));
-    // First the overwrite question with the system's reason, then, after
-    // Ignore, the failed copy of the entry.
-    QCOMPARE(answerer.seen().size(), 2);
+    // One question, with the system's reason: Ignore skips the file.
+    QCOMPARE(answerer.seen().size(), 1);
     const QString reason = reasonOf(answerer.seen().at(0));
     QVERIFY2(!reason.isEmpty(), qPrintable(answerer.seen().at(0)));
-    QCOMPARE(answerer.seen().at(0), overwriteText(path, reason));
-    QCOMPARE(answerer.seen().at(1), QString("Can't copy data/update!"));
+    QCOMPARE(answerer.seen().at(0), replaceText("update", reason));
     QCOMPARE(DirUpdateTree::snapshot(tree.target()),
              Tree({{"update", "old updater"}, {"_old_update", "older updater"}, {"z.txt", "z"}}));
     QCOMPARE(run.progress.size(), 3);
@@ -333,17 +334,24 @@ void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError_data()
 {
     QTest::addColumn<int>("packing");
     QTest::addColumn<QStringList>("failures");
+    QTest::addColumn<QString>("question");
     // A failed unpack is not checked further: nothing of it is installed.
+    // The question names the installed file; zlib gives the corrupt data's
+    // reason in its words.
     QTest::newRow("corrupt gzip") << int(DirUpdateTree::CorruptGzip)
-                                  << QStringList({"Can't unzip data/lib.gz!"});
+                                  << QStringList({"Can't unzip data/lib.gz!"})
+                                  << QString("lib.bin could not be installed: ");
     QTest::newRow("upper-case checksum")
-        << int(DirUpdateTree::UpperCaseChecksum) << QStringList({"Wrong checksum %1/lib.bin!"});
+        << int(DirUpdateTree::UpperCaseChecksum) << QStringList({"Wrong checksum %1/lib.bin!"})
+        << QString("lib.bin could not be installed: the downloaded file does not match the "
+                   "list.");
 }
 
 void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError()
 {
     QFETCH(int, packing);
     QFETCH(QStringList, failures);
+    QFETCH(QString, question);
     DirUpdateTree tree;
     tree.packed("data", "lib.gz", "lib.bin", sampleContent(100000, 2),
                 DirUpdateTree::Packing(packing));
@@ -360,7 +368,8 @@ void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError()
     QVERIFY(run.result);
     QCOMPARE(withoutReasons(run.messages), headLines + failures);
     QCOMPARE(answerer.seen().size(), 1);
-    QCOMPARE(answerer.seen().at(0), failures.last());
+    QVERIFY2(answerer.seen().at(0).startsWith(question) && answerer.seen().at(0).endsWith('.'),
+             qPrintable(answerer.seen().at(0)));
     // Ignore keeps the old file and goes on with the next entry.
     QCOMPARE(DirUpdateTree::snapshot(tree.target()),
              Tree({{"next.txt", "next"}, {"lib.bin", "old lib"}}));
@@ -400,7 +409,10 @@ void TestDirectoryUpdate::lockedDirectoryRetriedWithoutDoubleProgress()
     QVERIFY(run.result);
     const QString reason = path + ": " + QString::fromLocal8Bit(std::strerror(EPERM));
     QCOMPARE(run.messages, headLines + QStringList({failure, reason, failure, reason}));
-    QCOMPARE(answerer.seen(), QStringList({failure, failure}));
+    const QString question =
+        "locked/a.txt could not be installed: " + QString::fromLocal8Bit(std::strerror(EPERM)) +
+        ".";
+    QCOMPARE(answerer.seen(), QStringList({question, question}));
     QCOMPARE(update.failedCount(), 0);
     QCOMPARE(run.progress, Progress({{0, size}, {size, size}}));
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"locked/a.txt", "new a"}}));
@@ -763,11 +775,11 @@ void TestDirectoryUpdate::batchOverManyDirectories()
     QVERIFY(run.result);
     QStringList asked;
     for (const QString &question : questions.seen())
-        asked << question.section(QLatin1Char('\n'), 0, 0);
+        asked << question.section(QStringLiteral(": "), 0, 0);
     // An Abort asks no more; the first Retry cleared the way for both.
-    QStringList expectedQuestions{"Can't overwrite " + tree.targetPath(blocked[0]) + "."};
+    QStringList expectedQuestions{blocked[0] + " could not be replaced"};
     if (answer == Answer::Ignore)
-        expectedQuestions << "Can't overwrite " + tree.targetPath(blocked[1]) + ".";
+        expectedQuestions << blocked[1] + " could not be replaced";
     if (answer == Answer::Retry) {
         QCOMPARE(update.failedCount(), 0);
     } else {
