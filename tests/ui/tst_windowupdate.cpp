@@ -1,6 +1,7 @@
 // What the main window shows and does while its update runs, against real
 // servers: buttons, labels, boxes, closing during a download, the client.
 #include "core/randomgenerator.h"
+#include "run/installedversion.h"
 #include "run/runstatus.h"
 #include "run/updaterun.h"
 #include "tests/fixtures/faultserver.h"
@@ -20,6 +21,7 @@
 #include <QSettings>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTranslator>
 #include <QtTest>
 
 namespace
@@ -134,6 +136,7 @@ private slots:
     void closingWhileInstallingAsks();
     void closeQuestionEndsWithItsPhase_data();
     void closeQuestionEndsWithItsPhase();
+    void germanWindow();
 };
 
 void TestWindowUpdate::initTestCase()
@@ -745,6 +748,68 @@ void TestWindowUpdate::closeQuestionEndsWithItsPhase()
     QCOMPARE(view.run->phase(),
              installing ? UpdateRun::Phase::Finished : UpdateRun::Phase::Cancelled);
     QCOMPARE(view.start->text(), installing ? QString("Start Korvalink") : QString("Resume"));
+}
+
+// With the program's catalogue, as an Austrian user runs it: the questions,
+// their buttons and the start button speak German.
+void TestWindowUpdate::germanWindow()
+{
+    QTranslator german;
+    QVERIFY(german.load(":/i18n/update_de_AT"));
+    QCoreApplication::installTranslator(&german);
+    TestInstallation inst;
+    TestProduct product;
+    product.addPlain("bin", "update", "new updater");
+    QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    // The running updater cannot be moved aside: the name for it is taken.
+    QVERIFY(writeBytes(inst.installFile("update"), "old updater"));
+    QVERIFY(writeBytes(inst.installFile("_old_update"), "older updater"));
+    InstalledVersion(inst.install()).write(9, TestInstallation::clientType());
+
+    MessageBoxAnswerer answerer;
+    QStringList roles;
+    QStringList buttons;
+    answerer.setInspector([&](QMessageBox *box) {
+        roles << box->informativeText();
+        if (QAbstractButton *retry = box->button(QMessageBox::Retry))
+            buttons << retry->text() << box->button(QMessageBox::Ignore)->text()
+                    << box->button(QMessageBox::Abort)->text();
+    });
+    MainWindow window(optionsFor(7), inst.install());
+    View view(window);
+    QCOMPARE(view.start->text(), QString("Update starten"));
+    answerer.enqueue(QMessageBox::No);
+    view.start->click();
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().at(0).text,
+             QString("Version 7 ist älter als die installierte Version 9. Trotzdem installieren?"));
+
+    answerer.enqueue(QMessageBox::Yes);
+    answerer.enqueue(QMessageBox::Ignore);
+    view.start->click();
+    QVERIFY(view.waitForEnd(30000));
+    QTRY_COMPARE_WITH_TIMEOUT(view.start->text(), QString("Wiederholen"), 10000);
+    QVERIFY(answerer.seen().size() >= 3);
+    QVERIFY2(answerer.seen().at(2).text.startsWith("update konnte nicht ersetzt werden: "),
+             qPrintable(answerer.seen().at(2).text));
+    QCOMPARE(roles.value(2), QString("„Wiederholen“ versucht es noch einmal, „Ignorieren“ "
+                                     "überspringt diese Datei, „Abbrechen“ beendet die "
+                                     "Aktualisierung."));
+    QCOMPARE(buttons, QStringList({"Wiederholen", "Ignorieren", "Abbrechen"}));
+
+    // A download stopped resumes with "Fortsetzen".
+    TestInstallation dead;
+    dead.setMirrors({QString("http://127.0.0.1:%1/").arg(findFreePort())});
+    MainWindow stopped(optionsFor(7), dead.install());
+    View stoppedView(stopped);
+    stoppedView.start->click();
+    stoppedView.cancel->click();
+    QCOMPARE(stoppedView.start->text(), QString("Fortsetzen"));
+    QCOMPARE(stoppedView.status->text(),
+             QString("Abgebrochen. „Fortsetzen“ setzt den Download fort."));
 }
 
 QTEST_MAIN(TestWindowUpdate)
