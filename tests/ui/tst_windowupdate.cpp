@@ -447,12 +447,19 @@ void TestWindowUpdate::cancelThenResumeKeepsTheAmounts()
 
     int lowestBar = barAtCancel;
     qint64 fastest = 0;
+    QElapsedTimer downloading;
     QTimer watch;
     watch.setInterval(10);
     connect(&watch, &QTimer::timeout, &window, [&] {
         if (view.run->isDownloading())
             lowestBar = qMin(lowestBar, view.bar->value());
-        if (view.run->phase() == UpdateRun::Phase::Downloading)
+        // From half a second on: the first samples of a limited transfer
+        // are bursts, while the part on disk would count for five seconds.
+        if (view.run->phase() != UpdateRun::Phase::Downloading)
+            return;
+        if (!downloading.isValid())
+            downloading.start();
+        if (downloading.elapsed() >= 500)
             fastest = qMax(fastest, view.runStatus->bytesPerSecond());
     });
     watch.start();
