@@ -161,6 +161,12 @@ void MainWindow::endOfRun()
 {
     flushRunReports();
     onStatusChanged();
+    // The bar and the amounts keep what they counted; only a busy bar, which
+    // stands for work under way, becomes a still one: full once finished.
+    if (totalProgressBar->maximum() == 0) {
+        totalProgressBar->setMaximum(1);
+        totalProgressBar->setValue(run->phase() == UpdateRun::Phase::Finished ? 1 : 0);
+    }
     // The person may be looking at another window by now.
     QApplication::alert(this);
 }
@@ -311,12 +317,6 @@ void MainWindow::onRunCancelled()
     finished = false;
     startButton->setText(tr("Resume"));
     startButton->setEnabled(true);
-    // The bar and the amounts keep what had arrived; only a busy bar, which
-    // stands for nothing counted yet, becomes an empty one.
-    if (totalProgressBar->maximum() == 0) {
-        totalProgressBar->setMaximum(1);
-        totalProgressBar->setValue(0);
-    }
     // Stopped with "Cancel": the status line says so, no box is needed.
     if (!status->wasCancelRequested())
         showBox(QMessageBox::Critical, tr("Update"),

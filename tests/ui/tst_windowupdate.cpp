@@ -276,12 +276,17 @@ void TestWindowUpdate::speedLabel()
     QCOMPARE(view.speed->text(), QString("0 KB/s"));
     QCOMPARE(view.status->text(), QString("No data for 13 s, waiting for the stall limit (0 s)"));
 
-    // A cancellation never leaves a busy bar behind.
+    // No end of a run leaves a busy bar behind.
     MessageBoxAnswerer answerer;
     view.report(0, 1);
     QCOMPARE(view.bar->maximum(), 0);
     emit view.run->cancelled();
     QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(view.bar->maximum(), 1);
+    QCOMPARE(view.bar->value(), 0);
+    view.report(0, 1);
+    emit view.run->failed(QStringLiteral("Update failed"));
+    QCOMPARE(answerer.seen().size(), 2);
     QCOMPARE(view.bar->maximum(), 1);
     QCOMPARE(view.bar->value(), 0);
 }
