@@ -51,8 +51,7 @@ Run runUpdate(const DirUpdateTree &tree, UpdateQuestions *questions)
     return runUpdate(update, tree, questions);
 }
 
-// The question about an installed file, named relative to the
-// installation, that could not be replaced.
+// The question about an installed file (relative) not replaced.
 QString replaceText(const QString &relative, const QString &reason)
 {
     return QStringLiteral("%1 could not be replaced: %2.").arg(relative, reason);
@@ -335,9 +334,8 @@ void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError_data()
     QTest::addColumn<int>("packing");
     QTest::addColumn<QStringList>("failures");
     QTest::addColumn<QString>("question");
-    // A failed unpack is not checked further: nothing of it is installed.
-    // The question names the installed file; zlib gives the corrupt data's
-    // reason in its words.
+    // A failed unpack is not checked further. The question names the
+    // installed file; zlib words the corrupt data's reason.
     QTest::newRow("corrupt gzip") << int(DirUpdateTree::CorruptGzip)
                                   << QStringList({"Can't unzip data/lib.gz!"})
                                   << QString("lib.bin could not be installed: ");
