@@ -71,6 +71,12 @@ void TestTranslations::germanEntries_data()
         {"MainWindow", "Resume", "Fortsetzen"},
         {"MainWindow", "Cancel", "Abbrechen"},
         {"RunStatus", "Downloading: %1 of %2 files", "Download: %1 von %2 Dateien"},
+        {"RunStatus", "Cancelled. \"Resume\" continues the download.",
+         "Abgebrochen. „Fortsetzen“ setzt den Download fort."},
+        {"ProgressLines", "%1: %2 of %3", "%1: %2 von %3"},
+        {"ProgressLines", "Downloading", "Download"},
+        {"UpdateRun", "Version %1 is older than the installed version %2. Install it anyway?",
+         "Version %1 ist älter als die installierte Version %2. Trotzdem installieren?"},
         // A text of another context has no entry there: it stays English.
         {"QObject", "Start Update", ""},
     };
