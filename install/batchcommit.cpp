@@ -4,6 +4,7 @@
 #include "transfer/filecopy.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QThread>
@@ -102,12 +103,12 @@ BatchCommit::Answer BatchCommit::commit(UpdateQuestions *questions)
                                      .arg(staged.staging, staged.installed);
             hooks.message(text);
             const Answer answer =
-                questions ? questions->askAbortRetryIgnore(
-                                QCoreApplication::translate(
-                                    "DirectoryUpdate",
-                                    "Can't overwrite %1.\n%2\nDo you wish to stop update?")
-                                    .arg(staged.installed, reason))
-                          : Answer::Ignore;
+                questions
+                    ? questions->askAbortRetryIgnore(
+                          QCoreApplication::translate("DirectoryUpdate",
+                                                      "%1 could not be replaced: %2.")
+                              .arg(QDir(targetRoot).relativeFilePath(staged.installed), reason))
+                    : Answer::Ignore;
             if (answer == Answer::Retry) {
                 error = placeEntry(staged, directory, retrySource);
                 if (error == 0) {

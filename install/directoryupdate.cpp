@@ -114,10 +114,30 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     int filesDone = 0;
 
     emit message(QStringLiteral("Copy/unpack files..."));
+    // Counted in the bytes an entry puts into the installation, unpacked,
+    // and within a packed file as it is unpacked: a large one moves the bar.
+    const auto bytesOf = [](const ProductFileEntry &entry) {
+        return entry.isPacked() ? entry.unpackedSize : entry.fileSize;
+    };
+    quint64 total = 0;
+    for (int i = 0; i < count; ++i) {
+        ProductFileEntry entry;
+        files.get(i, &entry);
+        total += bytesOf(entry);
+    }
     quint64 done = 0;
-    const quint64 total = files.totalSize;
+    quint64 shown = 0;
+    const auto report = [this, &shown, &total](quint64 bytes) {
+        // A file tried again, or one that failed half-way, does not move
+        // the bar back.
+        if (bytes <= shown && shown != 0)
+            return;
+        shown = bytes;
+        emit progress(bytes, total);
+    };
     emit progress(done, total);
     emit fileProgress(filesDone, filesTotal);
+    staging.setProgress([&report, &done](quint64 written) { report(done + written); });
 
     bool aborted = false;
     for (int i = 0; i < count; ++i) {
@@ -131,8 +151,8 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
         // Not downloaded (the installed file is up to date), or a file that
         // is the updater's own and no list may replace.
         if (!survey.toInstall(i)) {
-            done += entry.fileSize;
-            emit progress(done, total);
+            done += bytesOf(entry);
+            report(done);
             continue;
         }
         if (!aborted && stopRequested.load()) {
@@ -154,12 +174,13 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
             aborted = true;
             continue;
         }
-        done += entry.fileSize;
-        emit progress(done, total);
+        done += bytesOf(entry);
+        report(done);
         emit fileProgress(++filesDone, filesTotal);
         if (batch.isFull() && batch.commit(questions) == Answer::Abort)
             aborted = true;
     }
+    staging.setProgress({});
     batch.commit(aborted ? nullptr : questions);
     batch.finish();
     earlySync.wait();
@@ -193,9 +214,13 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
                 recordFailure(cannotWrite, QString());
                 return answer;
             }
-            // Ignored: the running updater's file is still in the way.
-            if (!moved)
-                errorText = cannotWrite;
+            // Ignored: the running updater's file is still in the way, and
+            // the person chose to skip it.
+            if (!moved) {
+                emit message(cannotWrite);
+                recordFailure(cannotWrite, QString());
+                return Answer::Ignore;
+            }
         }
         if (errorText.isEmpty())
             errorText = staging.stage(entry, sourcePath, sourceRelative, stagingPath, installedPath,
@@ -216,8 +241,16 @@ DirectoryUpdate::Answer DirectoryUpdate::installEntry(UpdateQuestions *questions
         emit message(errorText);
         if (!reason.isEmpty())
             emit message(QStringLiteral("%1: %2").arg(installedPath, reason));
+        // The person is told which installed file and why, in words; the
+        // log keeps the download's name.
+        const QString shownReason =
+            reason.isEmpty() ? tr("the downloaded file does not match the list") : reason;
         const Answer answer =
-            questions ? questions->askAbortRetryIgnore(errorText) : Answer::Ignore;
+            questions ? questions->askAbortRetryIgnore(
+                            tr("%1 could not be installed: %2.")
+                                .arg(entry.isPacked() ? entry.unpackedFileName : entry.fileName,
+                                     shownReason))
+                      : Answer::Ignore;
         if (answer == Answer::Retry)
             continue;
         recordFailure(errorText, reason, installedPath);
@@ -259,7 +292,7 @@ DirectoryUpdate::Answer DirectoryUpdate::moveAside(UpdateQuestions *questions, c
     if (!questions)
         return Answer::Ignore;
     return questions->askAbortRetryIgnore(
-        tr("Can't overwrite %1.\n%2\nDo you wish to stop update?").arg(path, reason));
+        tr("%1 could not be replaced: %2.").arg(QDir(targetRoot).relativeFilePath(path), reason));
 }
 
 QString DirectoryUpdate::asideName(const QString &path)

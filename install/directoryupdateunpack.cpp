@@ -29,7 +29,7 @@ QString systemReason(int error)
 } // namespace
 
 UnpackOutcome unpackCapped(int sourceFd, int targetFd, std::uint64_t limit, QString *md5,
-                           QString *reason)
+                           QString *reason, const std::function<void(std::uint64_t)> &progress)
 {
     Md5Digest digest;
     // gzclose closes the descriptor it was given: hand it a duplicate.
@@ -78,5 +78,7 @@ UnpackOutcome unpackCapped(int sourceFd, int targetFd, std::uint64_t limit, QStr
         }
         written += std::uint64_t(got);
         digest.addData(buffer.get(), got);
+        if (progress)
+            progress(written);
     }
 }

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 enum class UnpackOutcome {
     Unpacked,
@@ -16,5 +17,6 @@ enum class UnpackOutcome {
 // `targetFd`, never writing more than `limit` bytes, and takes the MD5 text of
 // what was written on the way. `sourceFd` stays open and owned by the caller.
 // On Failed, `reason` gets the system's or zlib's reason when there is one.
+// `written`, when given, hears the bytes written so far after each block.
 UnpackOutcome unpackCapped(int sourceFd, int targetFd, std::uint64_t limit, QString *md5,
-                           QString *reason);
+                           QString *reason, const std::function<void(std::uint64_t)> &written = {});

@@ -125,8 +125,11 @@ QString FileStaging::stage(const ProductFileEntry &entry, const QString &sourceP
             return cannotWrite;
         }
         QString md5;
-        const UnpackOutcome outcome =
-            unpackCapped(in.get(), out.get(), entry.unpackedSize, &md5, reason);
+        const UnpackOutcome outcome = unpackCapped(in.get(), out.get(), entry.unpackedSize, &md5,
+                                                   reason, [this](std::uint64_t written) {
+                                                       if (progress)
+                                                           progress(quint64(written));
+                                                   });
         QString errorText;
         struct stat written;
         if (outcome == UnpackOutcome::Failed)

@@ -4,6 +4,9 @@
 #include "install/stagedfile.h"
 
 #include <QString>
+#include <QtGlobal>
+
+#include <functional>
 
 #include <vector>
 
@@ -19,6 +22,9 @@ public:
     // Forgets the directories held and whether linking works: the trees may
     // have changed since an earlier install.
     void reset();
+    // Hears the bytes of a packed file unpacked so far while it is staged,
+    // so that a large one moves a bar.
+    void setProgress(std::function<void(quint64 written)> report) { progress = std::move(report); }
 
     // An empty text, with staged->placement (and for LinkDownload the
     // download's identity) filled in; or the failure's text, with the
@@ -37,4 +43,5 @@ private:
     // new files may be linked at commit time.
     bool linksWork = false;
     std::vector<char> buffer;
+    std::function<void(quint64)> progress;
 };

@@ -25,22 +25,22 @@ QString ProgressLines::format(const QString &phase, quint64 done, quint64 total,
                               double bytesPerSecond, qint64 secondsLeft, int filesDone,
                               int filesTotal)
 {
-    QString text = QStringLiteral("%1: %2 of %3")
+    QString text = tr("%1: %2 of %3")
                        .arg(phase, SizeFormat::binary(done), SizeFormat::binary(total));
     if (total > 0)
-        text += QStringLiteral(" (%1%)").arg(done >= total ? 100 : done * 100 / total);
-    text += QStringLiteral(", %1/s").arg(SizeFormat::binary(quint64(bytesPerSecond)));
+        text += tr(" (%1%)").arg(done >= total ? 100 : done * 100 / total);
+    text += tr(", %1/s").arg(SizeFormat::binary(quint64(bytesPerSecond)));
     if (secondsLeft >= 0) {
         const qint64 minutes = (secondsLeft + 59) / 60;
         if (secondsLeft < 60)
-            text += QStringLiteral(", about %1 s left").arg(secondsLeft);
+            text += tr(", about %1 s left").arg(secondsLeft);
         else if (minutes < 60)
-            text += QStringLiteral(", about %1 min left").arg(minutes);
+            text += tr(", about %1 min left").arg(minutes);
         else
-            text += QStringLiteral(", about %1 h %2 min left").arg(minutes / 60).arg(minutes % 60);
+            text += tr(", about %1 h %2 min left").arg(minutes / 60).arg(minutes % 60);
     }
     if (filesTotal >= 0)
-        text += QStringLiteral(", %1 of %2 files").arg(filesDone).arg(filesTotal);
+        text += tr(", %1 of %2 files").arg(filesDone).arg(filesTotal);
     return text;
 }
 
@@ -48,6 +48,9 @@ void ProgressLines::onProgress(quint64 doneNow, quint64 totalNow)
 {
     done = doneNow;
     total = totalNow;
+    const ProductDownloadSession *session = run->downloadSession();
+    if (session && run->phase() == UpdateRun::Phase::Downloading)
+        rate.discount(resumedParts.takenUp(*session));
     rate.sample(clock.elapsed(), done);
 }
 
@@ -55,13 +58,13 @@ void ProgressLines::onPhase(UpdateRun::Phase phase)
 {
     switch (phase) {
     case UpdateRun::Phase::Checking:
-        phaseName = QStringLiteral("Checking");
+        phaseName = tr("Checking");
         break;
     case UpdateRun::Phase::Downloading:
-        phaseName = QStringLiteral("Downloading");
+        phaseName = tr("Downloading");
         break;
     case UpdateRun::Phase::Installing:
-        phaseName = QStringLiteral("Installing");
+        phaseName = tr("Installing");
         break;
     case UpdateRun::Phase::Idle:
     case UpdateRun::Phase::RemovingOldDownload:
@@ -72,11 +75,14 @@ void ProgressLines::onPhase(UpdateRun::Phase phase)
         return;
     case UpdateRun::Phase::Connecting:
     case UpdateRun::Phase::FetchingList:
-        phaseName = QStringLiteral("Connecting");
+        phaseName = tr("Connecting");
         break;
     }
     // Each phase counts its own amount from zero.
     rate.reset();
+    resumedParts.clear();
+    if (phase == UpdateRun::Phase::Downloading && run->downloadSession())
+        resumedParts.survey(*run->downloadSession());
     installedFiles = -1;
     filesToInstall = -1;
     doneAtLine = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "run/ratemeter.h"
+#include "run/resumedparts.h"
 #include "run/updaterun.h"
 
 #include <QElapsedTimer>
@@ -40,6 +41,8 @@ private:
     QTimer ticker;
     QElapsedTimer clock;
     RateMeter rate;
+    // Parts on disk that a resumed download continues are no speed.
+    ResumedParts resumedParts;
     QString phaseName;
     quint64 done = 0;
     quint64 total = 0;

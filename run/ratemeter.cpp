@@ -14,6 +14,12 @@ void RateMeter::sample(qint64 nowMs, quint64 bytesDone)
         samples.pop_front();
 }
 
+void RateMeter::discount(quint64 bytes)
+{
+    for (Sample &s : samples)
+        s.bytes += bytes;
+}
+
 double RateMeter::bytesPerSecond() const
 {
     if (samples.size() < 2)

@@ -14,6 +14,10 @@ public:
     // The amount done at a moment (milliseconds on any steady clock).
     void sample(qint64 nowMs, quint64 bytesDone);
     void reset() { samples.clear(); }
+    // Bytes that join the amount done without being transferred (the part
+    // of a file an earlier run left, continued now): the samples so far are
+    // raised by them, so that they never read as speed.
+    void discount(quint64 bytes);
 
     // Bytes per second over the window; 0 until two samples lie apart.
     double bytesPerSecond() const;

@@ -67,6 +67,17 @@ void RunStatus::onPhase(UpdateRun::Phase phase)
         retryAt = -1;
         abandonedAt = -1;
     }
+    if (phase == UpdateRun::Phase::Downloading) {
+        if (const ProductDownloadSession *session = run->downloadSession())
+            resumedParts.survey(*session);
+    } else {
+        resumedParts.clear();
+    }
+    // Until the resumed download reaches it, or the install begins.
+    if (phase == UpdateRun::Phase::Cancelled)
+        holding = true;
+    else if (!transfers(phase) && phase != UpdateRun::Phase::Checking)
+        holding = false;
     if (phase == UpdateRun::Phase::Installing) {
         installedFiles = 0;
         filesToInstall = 0;
@@ -83,16 +94,29 @@ void RunStatus::onPhase(UpdateRun::Phase phase)
 void RunStatus::onProgress(quint64 doneBytes, quint64 totalBytes)
 {
     const qint64 t = now();
-    if (doneBytes > done || totalBytes != total)
+    if (doneBytes > reported || totalBytes != total)
         lastData = t;
-    if (doneBytes > done)
+    if (doneBytes > reported)
         retryAt = -1;
-    done = doneBytes;
-    total = totalBytes;
-    if (current == UpdateRun::Phase::Downloading)
+    reported = doneBytes;
+    // What reconnecting and the list report is not the files' amount; the
+    // check and the download release the hold once they have reached it.
+    const bool aboutTheList =
+        current == UpdateRun::Phase::Connecting || current == UpdateRun::Phase::FetchingList;
+    if (holding && !aboutTheList && (totalBytes != total || doneBytes >= done))
+        holding = false;
+    if (!holding) {
+        done = doneBytes;
+        total = totalBytes;
+    }
+    if (current == UpdateRun::Phase::Downloading) {
+        if (const ProductDownloadSession *session = run->downloadSession())
+            rate.discount(resumedParts.takenUp(*session));
         rate.sample(t, doneBytes);
-    else
+    } else {
         rate.reset();
+    }
+    emit amountChanged(done, total);
     update();
 }
 
@@ -141,7 +165,7 @@ void RunStatus::update()
 {
     // A sample each second lets the speed fall while nothing arrives.
     if (current == UpdateRun::Phase::Downloading)
-        rate.sample(now(), done);
+        rate.sample(now(), reported);
     // An unattended run asks for the line only at its end: composing it for
     // every report of every file would cost more than the report.
     if (!isSignalConnected(QMetaMethod::fromSignal(&RunStatus::changed))) {
@@ -278,7 +302,7 @@ QString RunStatus::compose() const
         if (!run->stopReason().isEmpty())
             return tr("Stopped: %1").arg(run->stopReason());
         if (cancelRequested || lastError.isEmpty())
-            return tr("Cancelled. \"Restart\" resumes the download.");
+            return tr("Cancelled. \"Resume\" continues the download.");
         return tr("Stopped: %1").arg(lastError);
     case UpdateRun::Phase::Failed:
         return tr("Failed: %1").arg(failure.isEmpty() ? lastError : failure);

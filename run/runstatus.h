@@ -1,6 +1,7 @@
 #pragma once
 
 #include "run/ratemeter.h"
+#include "run/resumedparts.h"
 #include "run/updaterun.h"
 
 #include <QElapsedTimer>
@@ -28,6 +29,9 @@ public:
     // Seconds left at the current speed, or -1 while that is no estimate
     // worth showing (too early, or nothing flows).
     qint64 secondsLeft() const;
+    // The amount shown: after a cancellation it stays until the resumed
+    // download has reached it again, so that resuming never shows less
+    // than was there.
     quint64 bytesDone() const { return done; }
     quint64 bytesTotal() const { return total; }
     // Whole percent of the download, or -1 before the size is known.
@@ -54,6 +58,8 @@ public:
 
 signals:
     void changed();
+    // The amount shown changed (bytesDone(), bytesTotal()).
+    void amountChanged(quint64 done, quint64 total);
 
 private:
     void onPhase(UpdateRun::Phase phase);
@@ -77,8 +83,13 @@ private:
     mutable bool stale = false;
     quint64 done = 0;
     quint64 total = 0;
+    // The amount as last reported, which the speed and silence go by.
+    quint64 reported = 0;
+    // The amount shown at a cancellation is held over the resume.
+    bool holding = false;
     // The moving average of the download's speed.
     RateMeter rate;
+    ResumedParts resumedParts;
     qint64 phaseStarted = 0;
     qint64 lastData = 0;
     QString lastError;

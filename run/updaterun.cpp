@@ -292,7 +292,7 @@ bool UpdateRun::confirmVersion()
         installedType != request.clientType || request.version >= installed)
         return true;
     const QString text =
-        QStringLiteral("Version %1 is older than the installed version %2. Install it anyway?")
+        tr("Version %1 is older than the installed version %2. Install it anyway?")
             .arg(request.version)
             .arg(installed);
     // Unattended, nobody can confirm it.

@@ -54,7 +54,9 @@ MainWindow::MainWindow(const UpdateRequest &options, const QString &rootPath)
     reportTimer->setInterval(reportIntervalMs);
     connect(reportTimer, &QTimer::timeout, this, &MainWindow::flushRunReports);
     connect(run, &UpdateRun::message, this, &MainWindow::onRunMessage);
-    connect(run, &UpdateRun::progress, this, &MainWindow::onRunProgress);
+    // The amount as the status holds it: a cancelled download's stays shown
+    // while its resume checks and reconnects.
+    connect(status, &RunStatus::amountChanged, this, &MainWindow::onRunProgress);
     connect(run, &UpdateRun::phaseChanged, this, &MainWindow::onPhaseChanged);
     connect(run, &UpdateRun::finished, this, &MainWindow::onRunFinished);
     connect(run, &UpdateRun::cancelled, this, &MainWindow::onRunCancelled);
@@ -113,6 +115,10 @@ void MainWindow::startUpdate()
 void MainWindow::onPhaseChanged(UpdateRun::Phase phase)
 {
     flushRunReports();
+    // What the open question asked about is over: nothing is stopped, the
+    // window stays.
+    if (closeQuestion && closeQuestionOutlived(phase))
+        closeQuestion->done(QMessageBox::No);
     switch (phase) {
     case UpdateRun::Phase::Connecting:
     case UpdateRun::Phase::FetchingList:
@@ -162,6 +168,12 @@ void MainWindow::endOfRun()
 {
     flushRunReports();
     onStatusChanged();
+    // The bar and the amounts keep what they counted; only a busy bar, which
+    // stands for work under way, becomes a still one: full once finished.
+    if (totalProgressBar->maximum() == 0) {
+        totalProgressBar->setMaximum(1);
+        totalProgressBar->setValue(run->phase() == UpdateRun::Phase::Finished ? 1 : 0);
+    }
     // The person may be looking at another window by now.
     QApplication::alert(this);
 }
@@ -169,18 +181,15 @@ void MainWindow::endOfRun()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (run->isInstalling()) {
-        if (closeWhenEnded) {
+        if (closeWhenEnded || closeQuestion) {
             event->ignore();
             return;
         }
-        QMessageBox question(QMessageBox::Question, tr("Question"),
-                             tr("<p>The update is being installed.</p><p>Stop installing and "
-                                "close the window? The file being installed is finished first; "
-                                "the next start installs the rest.</p>"),
-                             QMessageBox::Yes | QMessageBox::No, this);
         // Return lets the install finish.
-        question.setDefaultButton(QMessageBox::No);
-        if (question.exec() != QMessageBox::Yes) {
+        if (!askToClose(tr("<p>The update is being installed.</p><p>Stop installing and "
+                           "close the window? The file being installed is finished first; "
+                           "the next start installs the rest.</p>"),
+                        CloseQuestion::Installing)) {
             event->ignore();
             return;
         }
@@ -195,14 +204,15 @@ void MainWindow::closeEvent(QCloseEvent *event)
         }
     }
     if (run->isDownloading()) {
-        QMessageBox question(QMessageBox::Question, tr("Question"),
-                             tr("<p>Update in progress.</p><p>Stop the download and close the "
-                                "window? The next start resumes the download where it "
-                                "stopped.</p>"),
-                             QMessageBox::Yes | QMessageBox::No, this);
+        if (closeQuestion) {
+            event->ignore();
+            return;
+        }
         // Return keeps the download going.
-        question.setDefaultButton(QMessageBox::No);
-        if (question.exec() != QMessageBox::Yes) {
+        if (!askToClose(tr("<p>Update in progress.</p><p>Stop the download and close the "
+                           "window? The next start resumes the download where it "
+                           "stopped.</p>"),
+                        CloseQuestion::Downloading)) {
             event->ignore();
             return;
         }
@@ -210,6 +220,38 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // A download still running is abandoned with the run: its record and
     // files stay for the next start.
     event->accept();
+}
+
+bool MainWindow::askToClose(const QString &text, CloseQuestion about)
+{
+    QMessageBox question(QMessageBox::Question, tr("Question"), text,
+                         QMessageBox::Yes | QMessageBox::No, this);
+    question.setDefaultButton(QMessageBox::No);
+    closeQuestion = &question;
+    askedAbout = about;
+    const bool yes = question.exec() == QMessageBox::Yes;
+    closeQuestion = nullptr;
+    return yes;
+}
+
+bool MainWindow::closeQuestionOutlived(UpdateRun::Phase phase) const
+{
+    switch (phase) {
+    case UpdateRun::Phase::Connecting:
+    case UpdateRun::Phase::FetchingList:
+    case UpdateRun::Phase::Checking:
+    case UpdateRun::Phase::Downloading:
+        return askedAbout != CloseQuestion::Downloading;
+    case UpdateRun::Phase::Installing:
+        return askedAbout != CloseQuestion::Installing;
+    case UpdateRun::Phase::Idle:
+    case UpdateRun::Phase::RemovingOldDownload:
+    case UpdateRun::Phase::Finished:
+    case UpdateRun::Phase::Cancelled:
+    case UpdateRun::Phase::Failed:
+        break;
+    }
+    return true;
 }
 
 void MainWindow::onRunMessage(const QString &text)
@@ -280,18 +322,12 @@ void MainWindow::onRunCancelled()
 {
     endOfRun();
     finished = false;
-    startButton->setText(tr("Restart"));
+    startButton->setText(tr("Resume"));
     startButton->setEnabled(true);
-    if (totalProgressBar->maximum() == 0 && totalProgressBar->value() == 0) {
-        totalProgressBar->setMaximum(1);
-        totalProgressBar->setValue(0);
-    }
     // Stopped with "Cancel": the status line says so, no box is needed.
     if (!status->wasCancelRequested())
         showBox(QMessageBox::Critical, tr("Update"),
                 tr("Download cancelled. Push \"Details\" to check reasons."));
-    totalProgressBar->setMaximum(1);
-    totalProgressBar->setValue(0);
 }
 
 void MainWindow::onRunFailed(const QString &reason)

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -54,6 +55,11 @@ private:
     void showBox(QMessageBox::Icon icon, const QString &title, const QString &text);
     // The end of a run: the last reports shown, the person alerted.
     void endOfRun();
+    enum class CloseQuestion { Downloading, Installing };
+    // Asks whether to stop and close, No by default; true for Yes. The box
+    // closes by itself, answered No, once what it asked about has ended.
+    bool askToClose(const QString &text, CloseQuestion about);
+    bool closeQuestionOutlived(UpdateRun::Phase phase) const;
 
     QString rootPath;
     UpdateRun *run;
@@ -72,4 +78,6 @@ private:
     bool finished = false;
     // Asked to close while installing: closes once the install has stopped.
     bool closeWhenEnded = false;
+    QPointer<QMessageBox> closeQuestion;
+    CloseQuestion askedAbout = CloseQuestion::Downloading;
 };

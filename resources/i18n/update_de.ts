@@ -4,12 +4,16 @@
 <context>
     <name>DirectoryUpdate</name>
     <message>
-        <source>Can&apos;t overwrite %1.
-%2
-Do you wish to stop update?</source>
-        <translation>Kann Datei %1 nicht überschreiben.
-%2
-Update anhalten?</translation>
+        <source>%1 could not be replaced: %2.</source>
+        <translation>%1 konnte nicht ersetzt werden: %2.</translation>
+    </message>
+    <message>
+        <source>%1 could not be installed: %2.</source>
+        <translation>%1 konnte nicht installiert werden: %2.</translation>
+    </message>
+    <message>
+        <source>the downloaded file does not match the list</source>
+        <translation>die heruntergeladene Datei passt nicht zur Liste</translation>
     </message>
     <message>
         <source>Not removing %1: the updater keeps it.</source>
@@ -178,8 +182,8 @@ Update anhalten?</translation>
         <translation>&lt;p&gt;Die Aktualisierung wird installiert.&lt;/p&gt;&lt;p&gt;Installation anhalten und Fenster schließen? Die Datei, die gerade installiert wird, wird noch fertiggestellt; der nächste Start installiert den Rest.&lt;/p&gt;</translation>
     </message>
     <message>
-        <source>Restart</source>
-        <translation>Neu starten</translation>
+        <source>Resume</source>
+        <translation>Fortsetzen</translation>
     </message>
     <message>
         <source>Update</source>
@@ -207,6 +211,53 @@ Update anhalten?</translation>
     <message>
         <source>Unable to initialize session with %1.</source>
         <translation>Sitzung mit %1 kann nicht begonnen werden.</translation>
+    </message>
+</context>
+<context>
+    <name>ProgressLines</name>
+    <message>
+        <source>%1: %2 of %3</source>
+        <translation>%1: %2 von %3</translation>
+    </message>
+    <message>
+        <source> (%1%)</source>
+        <translation> (%1%)</translation>
+    </message>
+    <message>
+        <source>, %1/s</source>
+        <translation>, %1/s</translation>
+    </message>
+    <message>
+        <source>, about %1 s left</source>
+        <translation>, noch etwa %1 s</translation>
+    </message>
+    <message>
+        <source>, about %1 min left</source>
+        <translation>, noch etwa %1 min</translation>
+    </message>
+    <message>
+        <source>, about %1 h %2 min left</source>
+        <translation>, noch etwa %1 h %2 min</translation>
+    </message>
+    <message>
+        <source>, %1 of %2 files</source>
+        <translation>, %1 von %2 Dateien</translation>
+    </message>
+    <message>
+        <source>Checking</source>
+        <translation>Prüfen</translation>
+    </message>
+    <message>
+        <source>Downloading</source>
+        <translation>Download</translation>
+    </message>
+    <message>
+        <source>Installing</source>
+        <translation>Installieren</translation>
+    </message>
+    <message>
+        <source>Connecting</source>
+        <translation>Verbinden</translation>
     </message>
 </context>
 <context>
@@ -255,6 +306,22 @@ update TYP VERSION, zum Beispiel: update %4 1234</translation>
     <message>
         <source>Question</source>
         <translation>Frage</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>Wiederholen</translation>
+    </message>
+    <message>
+        <source>Ignore</source>
+        <translation>Ignorieren</translation>
+    </message>
+    <message>
+        <source>Abort</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Retry tries again, Ignore skips this file, Abort stops the update.</source>
+        <translation>„Wiederholen“ versucht es noch einmal, „Ignorieren“ überspringt diese Datei, „Abbrechen“ beendet die Aktualisierung.</translation>
     </message>
 </context>
 <context>
@@ -320,8 +387,8 @@ update TYP VERSION, zum Beispiel: update %4 1234</translation>
         <translation>Fertig: Version %1 ist installiert.</translation>
     </message>
     <message>
-        <source>Cancelled. &quot;Restart&quot; resumes the download.</source>
-        <translation>Abgebrochen. „Neu starten“ setzt den Download fort.</translation>
+        <source>Cancelled. &quot;Resume&quot; continues the download.</source>
+        <translation>Abgebrochen. „Fortsetzen“ setzt den Download fort.</translation>
     </message>
     <message>
         <source>Stopped: %1</source>
@@ -418,6 +485,13 @@ update TYP VERSION, zum Beispiel: update %4 1234</translation>
     <message>
         <source>Cannot write to the installation directory %1: %2</source>
         <translation>Kann nicht in das Installationsverzeichnis %1 schreiben: %2</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateRun</name>
+    <message>
+        <source>Version %1 is older than the installed version %2. Install it anyway?</source>
+        <translation>Version %1 ist älter als die installierte Version %2. Trotzdem installieren?</translation>
     </message>
 </context>
 </TS>

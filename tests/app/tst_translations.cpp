@@ -64,11 +64,19 @@ void TestTranslations::germanEntries_data()
         {"MainWindow", "Start Update", "Update starten"},
         {"MainWindow", "Unable to get temp directory.", "Konnte Temp Verzeichnis nicht finden."},
         {"QuestionBoxes", "Question", "Frage"},
-        {"DirectoryUpdate", "Can't overwrite %1.\n%2\nDo you wish to stop update?",
-         "Kann Datei %1 nicht überschreiben.\n%2\nUpdate anhalten?"},
-        {"MainWindow", "Restart", "Neu starten"},
+        {"DirectoryUpdate", "%1 could not be replaced: %2.", "%1 konnte nicht ersetzt werden: %2."},
+        {"QuestionBoxes", "Retry tries again, Ignore skips this file, Abort stops the update.",
+         "„Wiederholen“ versucht es noch einmal, „Ignorieren“ überspringt diese Datei, "
+         "„Abbrechen“ beendet die Aktualisierung."},
+        {"MainWindow", "Resume", "Fortsetzen"},
         {"MainWindow", "Cancel", "Abbrechen"},
         {"RunStatus", "Downloading: %1 of %2 files", "Download: %1 von %2 Dateien"},
+        {"RunStatus", "Cancelled. \"Resume\" continues the download.",
+         "Abgebrochen. „Fortsetzen“ setzt den Download fort."},
+        {"ProgressLines", "%1: %2 of %3", "%1: %2 von %3"},
+        {"ProgressLines", "Downloading", "Download"},
+        {"UpdateRun", "Version %1 is older than the installed version %2. Install it anyway?",
+         "Version %1 ist älter als die installierte Version %2. Trotzdem installieren?"},
         // A text of another context has no entry there: it stays English.
         {"QObject", "Start Update", ""},
     };

@@ -51,16 +51,18 @@ Run runUpdate(const DirUpdateTree &tree, UpdateQuestions *questions)
     return runUpdate(update, tree, questions);
 }
 
-QString overwriteText(const QString &path, const QString &reason)
+// The question about an installed file (relative) not replaced.
+QString replaceText(const QString &relative, const QString &reason)
 {
-    return QStringLiteral("Can't overwrite %1.\n%2\nDo you wish to stop update?").arg(path, reason);
+    return QStringLiteral("%1 could not be replaced: %2.").arg(relative, reason);
 }
 
-// The reason line of an overwrite question.
+// The reason in a question: its wording is the C library's.
 QString reasonOf(const QString &question)
 {
-    const QStringList lines = question.split(QLatin1Char('\n'));
-    return lines.size() == 3 ? lines.at(1) : QString();
+    const int at = question.indexOf(QStringLiteral(": "));
+    return at < 0 || !question.endsWith(QLatin1Char('.')) ? QString()
+                                                          : question.mid(at + 2).chopped(1);
 }
 
 // The log without the lines that give the system's reason for a failure
@@ -114,7 +116,9 @@ void TestDirectoryUpdate::nothingDownloadedOnlyCountsProgress()
     DirUpdateTree tree;
     const quint64 a = tree.plain("data", "a.txt", "new a", false);
     const quint64 b = tree.plain("data", "b.txt", "new bb", false);
-    const quint64 c = tree.packed("data", "c.gz", "c.bin", "new c");
+    // A packed entry counts with the bytes it unpacks to.
+    tree.packed("data", "c.gz", "c.bin", "new c");
+    const quint64 c = 5;
     QFile::remove(tree.source() + "/data/c.gz");
     tree.writeIni();
     tree.install("a.txt", "old a");
@@ -137,7 +141,8 @@ void TestDirectoryUpdate::plainAndPackedEntriesApplied()
     DirUpdateTree tree;
     const QByteArray big = sampleContent(300000, 1);
     const quint64 a = tree.plain("data", "a.txt", "new a");
-    const quint64 b = tree.packed("data", "pack/big.gz", "lib/deep/libfoo.so", big);
+    tree.packed("data", "pack/big.gz", "lib/deep/libfoo.so", big);
+    const quint64 b = quint64(big.size());
     const quint64 c = tree.plain("bin", "kvlclient_linux_amd64", "client");
     tree.writeIni();
     tree.install("a.txt", "old a, longer than the new one");
@@ -149,7 +154,11 @@ void TestDirectoryUpdate::plainAndPackedEntriesApplied()
     QCOMPARE(run.messages, headLines);
     // Groups come in name order: bin before data.
     const quint64 total = a + b + c;
-    QCOMPARE(run.progress, Progress({{0, total}, {c, total}, {c + a, total}, {total, total}}));
+    // The packed file moves the bar as it is unpacked, a block at a time.
+    QCOMPARE(
+        run.progress,
+        Progress(
+            {{0, total}, {c, total}, {c + a, total}, {c + a + 256 * 1024, total}, {total, total}}));
     QCOMPARE(run.finished, 1);
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"a.txt", "new a"},
                                                            {"lib/deep/libfoo.so", big},
@@ -309,13 +318,11 @@ void TestDirectoryUpdate::leftoverOldFileBlocksRename()
                                         "FAILED to rename file: " + path + " to " +
                                             tree.targetPath("_old_update"),
                                         "Can't copy data/update!"}));
-    // First the overwrite question with the system's reason, then, after
-    // Ignore, the failed copy of the entry.
-    QCOMPARE(answerer.seen().size(), 2);
+    // One question, with the system's reason: Ignore skips the file.
+    QCOMPARE(answerer.seen().size(), 1);
     const QString reason = reasonOf(answerer.seen().at(0));
     QVERIFY2(!reason.isEmpty(), qPrintable(answerer.seen().at(0)));
-    QCOMPARE(answerer.seen().at(0), overwriteText(path, reason));
-    QCOMPARE(answerer.seen().at(1), QString("Can't copy data/update!"));
+    QCOMPARE(answerer.seen().at(0), replaceText("update", reason));
     QCOMPARE(DirUpdateTree::snapshot(tree.target()),
              Tree({{"update", "old updater"}, {"_old_update", "older updater"}, {"z.txt", "z"}}));
     QCOMPARE(run.progress.size(), 3);
@@ -326,17 +333,23 @@ void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError_data()
 {
     QTest::addColumn<int>("packing");
     QTest::addColumn<QStringList>("failures");
-    // A failed unpack is not checked further: nothing of it is installed.
+    QTest::addColumn<QString>("question");
+    // A failed unpack is not checked further. The question names the
+    // installed file; zlib words the corrupt data's reason.
     QTest::newRow("corrupt gzip") << int(DirUpdateTree::CorruptGzip)
-                                  << QStringList({"Can't unzip data/lib.gz!"});
+                                  << QStringList({"Can't unzip data/lib.gz!"})
+                                  << QString("lib.bin could not be installed: ");
     QTest::newRow("upper-case checksum")
-        << int(DirUpdateTree::UpperCaseChecksum) << QStringList({"Wrong checksum %1/lib.bin!"});
+        << int(DirUpdateTree::UpperCaseChecksum) << QStringList({"Wrong checksum %1/lib.bin!"})
+        << QString("lib.bin could not be installed: the downloaded file does not match the "
+                   "list.");
 }
 
 void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError()
 {
     QFETCH(int, packing);
     QFETCH(QStringList, failures);
+    QFETCH(QString, question);
     DirUpdateTree tree;
     tree.packed("data", "lib.gz", "lib.bin", sampleContent(100000, 2),
                 DirUpdateTree::Packing(packing));
@@ -353,7 +366,8 @@ void TestDirectoryUpdate::failedUnpackAsksOnceWithLastError()
     QVERIFY(run.result);
     QCOMPARE(withoutReasons(run.messages), headLines + failures);
     QCOMPARE(answerer.seen().size(), 1);
-    QCOMPARE(answerer.seen().at(0), failures.last());
+    QVERIFY2(answerer.seen().at(0).startsWith(question) && answerer.seen().at(0).endsWith('.'),
+             qPrintable(answerer.seen().at(0)));
     // Ignore keeps the old file and goes on with the next entry.
     QCOMPARE(DirUpdateTree::snapshot(tree.target()),
              Tree({{"next.txt", "next"}, {"lib.bin", "old lib"}}));
@@ -393,7 +407,10 @@ void TestDirectoryUpdate::lockedDirectoryRetriedWithoutDoubleProgress()
     QVERIFY(run.result);
     const QString reason = path + ": " + QString::fromLocal8Bit(std::strerror(EPERM));
     QCOMPARE(run.messages, headLines + QStringList({failure, reason, failure, reason}));
-    QCOMPARE(answerer.seen(), QStringList({failure, failure}));
+    const QString question =
+        "locked/a.txt could not be installed: " + QString::fromLocal8Bit(std::strerror(EPERM)) +
+        ".";
+    QCOMPARE(answerer.seen(), QStringList({question, question}));
     QCOMPARE(update.failedCount(), 0);
     QCOMPARE(run.progress, Progress({{0, size}, {size, size}}));
     QCOMPARE(DirUpdateTree::snapshot(tree.target()), Tree({{"locked/a.txt", "new a"}}));
@@ -405,10 +422,13 @@ void TestDirectoryUpdate::abortAtThirdOfFiveLeavesRestUntouched()
     quint64 sizes[5];
     for (int i = 0; i < 5; ++i) {
         const QString name = QString("e%1.txt").arg(i + 1);
-        if (i == 2)
-            sizes[i] = tree.packed("data", "e3.gz", name, "new 3", DirUpdateTree::CorruptGzip);
-        else
+        if (i == 2) {
+            tree.packed("data", "e3.gz", name, "new 3", DirUpdateTree::CorruptGzip);
+            // A packed entry counts with the bytes it unpacks to.
+            sizes[i] = 5;
+        } else {
             sizes[i] = tree.plain("data", name, "new " + QByteArray::number(i + 1));
+        }
         tree.install(name, "old " + QByteArray::number(i + 1));
     }
     tree.writeIni();
@@ -436,8 +456,10 @@ void TestDirectoryUpdate::unattendedModeNeverAsks()
 {
     DirUpdateTree tree;
     quint64 total = 0;
-    total += tree.packed("data", "bad.gz", "bad.bin", "bad", DirUpdateTree::CorruptGzip);
-    total += tree.packed("data", "case.gz", "case.bin", "case", DirUpdateTree::UpperCaseChecksum);
+    // Packed entries count with their unpacked bytes.
+    tree.packed("data", "bad.gz", "bad.bin", "bad", DirUpdateTree::CorruptGzip);
+    tree.packed("data", "case.gz", "case.bin", "case", DirUpdateTree::UpperCaseChecksum);
+    total += 3 + 4;
     total += tree.plain("data", "blocker/file.txt", "under a file");
     total += tree.plain("data", "locked/a.txt", "new a");
     total += tree.plain("data", "update", "new updater");
@@ -751,11 +773,11 @@ void TestDirectoryUpdate::batchOverManyDirectories()
     QVERIFY(run.result);
     QStringList asked;
     for (const QString &question : questions.seen())
-        asked << question.section(QLatin1Char('\n'), 0, 0);
+        asked << question.section(QStringLiteral(": "), 0, 0);
     // An Abort asks no more; the first Retry cleared the way for both.
-    QStringList expectedQuestions{"Can't overwrite " + tree.targetPath(blocked[0]) + "."};
+    QStringList expectedQuestions{blocked[0] + " could not be replaced"};
     if (answer == Answer::Ignore)
-        expectedQuestions << "Can't overwrite " + tree.targetPath(blocked[1]) + ".";
+        expectedQuestions << blocked[1] + " could not be replaced";
     if (answer == Answer::Retry) {
         QCOMPARE(update.failedCount(), 0);
     } else {

@@ -37,6 +37,11 @@ void TestProgressLines::rateOverTheLastSeconds()
     // A count that starts over is a new one.
     rate.sample(17000, 10);
     QCOMPARE(rate.bytesPerSecond(), 0.0);
+    // A part on disk joining the amount is no speed: 1 MB/s stays 1 MB/s.
+    rate.sample(18000, 1000010);
+    rate.discount(50000000);
+    rate.sample(19000, 52000010);
+    QCOMPARE(rate.bytesPerSecond(), 1000000.0);
 }
 
 void TestProgressLines::linesDue_data()

@@ -370,7 +370,7 @@ void TestUpdateRun::failedApplyAsks()
     QVERIFY(probe.waitForEnd(60000));
 
     QVERIFY2(!questions.seen().isEmpty(), qPrintable(probe.logText()));
-    QVERIFY2(questions.seen().first().startsWith("Can't overwrite " + inst.installFile("update")),
+    QVERIFY2(questions.seen().first().startsWith("update could not be replaced: "),
              qPrintable(questions.seen().first()));
     // Answered on the thread that drives the run, never on the install's.
     for (QThread *thread : questions.threads())
@@ -390,9 +390,8 @@ void TestUpdateRun::failedApplyAsks()
         QCOMPARE(questions.seen().size(), 1);
         QVERIFY(!QFile::exists(inst.installFile("zlast.bin")));
     } else {
-        // Then the failed copy of the entry; the next entry is installed.
-        QCOMPARE(questions.seen().size(), 2);
-        QCOMPARE(questions.seen().at(1), QString("Can't copy bin/update!"));
+        // The entry is skipped; the next one is installed.
+        QCOMPARE(questions.seen().size(), 1);
         QCOMPARE(readBytes(inst.installFile("zlast.bin")), QByteArray("last"));
     }
     // A file not installed is a failed update: the record and the download

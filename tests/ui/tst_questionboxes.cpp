@@ -66,17 +66,28 @@ void TestQuestionBoxes::abortRetryIgnoreBox()
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     QWidget *parent = nullptr;
+    QString roles;
+    QStringList buttonTexts;
     answerer.setInspector([&](QMessageBox *box) {
         buttons = box->standardButtons();
         defaultButton = box->standardButton(box->defaultButton());
         parent = box->parentWidget();
+        roles = box->informativeText();
+        for (QMessageBox::StandardButton b :
+             {QMessageBox::Retry, QMessageBox::Ignore, QMessageBox::Abort})
+            buttonTexts << box->button(b)->text();
     });
 
-    QCOMPARE(boxes.askAbortRetryIgnore(QStringLiteral("Can't copy data/a!")), answer);
+    const QString question = QStringLiteral("readme.txt could not be replaced: Permission denied.");
+    QCOMPARE(boxes.askAbortRetryIgnore(question), answer);
 
     QCOMPARE(answerer.seen().size(), 1);
     QCOMPARE(answerer.seen().at(0).title, QStringLiteral("Question"));
-    QCOMPARE(answerer.seen().at(0).text, QStringLiteral("Can't copy data/a!"));
+    QCOMPARE(answerer.seen().at(0).text, question);
+    // The line under the question says what each button does, by its name.
+    QCOMPARE(roles,
+             QStringLiteral("Retry tries again, Ignore skips this file, Abort stops the update."));
+    QCOMPARE(buttonTexts, QStringList({"Retry", "Ignore", "Abort"}));
     QCOMPARE(buttons, QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore);
     QCOMPARE(defaultButton, QMessageBox::Retry);
     QCOMPARE(parent, &window);

@@ -8,109 +8,20 @@
 #include "tests/fixtures/nginxserver.h"
 #include "tests/support/messageboxanswerer.h"
 #include "tests/support/testinstallation.h"
+#include "tests/ui/windowview.h"
 #include "ui/mainwindow.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
-
-namespace
-{
-UpdateRequest optionsFor(int version, UpdateRequest::Mode mode = UpdateRequest::Mode::Interactive)
-{
-    UpdateRequest options;
-    options.mode = mode;
-    options.clientType = TestInstallation::clientType();
-    options.version = version;
-    return options;
-}
-
-// A product whose install takes a while: one large packed file first, whose
-// unpacking and checksum take most of it, then many small files.
-TestProduct slowInstallProduct()
-{
-    TestProduct product;
-    QByteArray large(96 << 20, 'k');
-    for (int i = 0; i < large.size(); i += 4096)
-        large[i] = char(i >> 12);
-    product.addPacked("bin", "alarge.dat.gz", large, "alarge.dat");
-    for (int i = 0; i < 600; ++i)
-        product.addPlain("bin", QString("small%1.bin").arg(i, 3, 10, QChar('0')),
-                         patternBytes(2048, 500 + i));
-    return product;
-}
-
-// Counts paint events of one widget.
-class PaintCounter : public QObject
-{
-public:
-    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++count;
-        return false;
-    }
-};
-
-// The window's parts, found as a user finds them: by what they are called.
-struct View {
-    explicit View(MainWindow &window)
-        : window(window), run(window.findChild<UpdateRun *>()),
-          start(window.findChild<QPushButton *>("startButton")),
-          bar(window.findChild<QProgressBar *>("totalProgressBar")),
-          speed(window.findChild<QLabel *>("downloadSpeedLabel")),
-          done(window.findChild<QLabel *>("totalSizeLabel")),
-          total(window.findChild<QLabel *>("totalTotalSizeLabel")),
-          log(window.findChild<QTextEdit *>("outputTextEdit")),
-          status(window.findChild<QLabel *>("statusLabel")),
-          cancel(window.findChild<QPushButton *>("cancelButton")),
-          runStatus(window.findChild<RunStatus *>())
-    {
-    }
-
-    QStringList logLines() const
-    {
-        QStringList lines;
-        for (QTextBlock b = log->document()->begin(); b.isValid(); b = b.next())
-            lines << b.text();
-        if (lines.size() == 1 && lines.first().isEmpty())
-            lines.clear();
-        return lines;
-    }
-    bool waitForEnd(int timeoutMs) const
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (run->isRunning() && timer.elapsed() < timeoutMs)
-            QTest::qWait(20);
-        QTest::qWait(50);
-        return !run->isRunning();
-    }
-    void report(quint64 current, quint64 total) const { emit run->progress(current, total); }
-
-    MainWindow &window;
-    UpdateRun *run;
-    QPushButton *start;
-    QProgressBar *bar;
-    QLabel *speed;
-    QLabel *done;
-    QLabel *total;
-    QTextEdit *log;
-    QLabel *status;
-    QPushButton *cancel;
-    RunStatus *runStatus;
-};
-} // namespace
 
 class TestWindowUpdate : public QObject
 {
@@ -125,7 +36,7 @@ private slots:
     void speedLabel();
     void closingDuringDownloadAsks();
     void statusLineOfAStalledAndADeadMirror();
-    void cancelThenRestartResumes();
+    void cancelThenResumeKeepsTheAmounts();
     void failedInstallOffersRetry_data();
     void failedInstallOffersRetry();
     void windowPaintsWhileInstalling();
@@ -203,7 +114,7 @@ void TestWindowUpdate::deadMirrorFailsWithItsReason()
     QVERIFY(view.bar->value() < view.bar->maximum());
     QVERIFY(inst.hasRecord());
 
-    // Restart resumes the recorded download.
+    // Retry continues the recorded download.
     view.start->click();
     QVERIFY(view.logLines().contains("Previous update session for v. 7 found"));
     QVERIFY(view.waitForEnd(30000));
@@ -288,12 +199,17 @@ void TestWindowUpdate::speedLabel()
     QCOMPARE(view.speed->text(), QString("0 KB/s"));
     QCOMPARE(view.status->text(), QString("No data for 13 s, waiting for the stall limit (0 s)"));
 
-    // A cancellation never leaves a busy bar behind.
+    // No end of a run leaves a busy bar behind.
     MessageBoxAnswerer answerer;
     view.report(0, 1);
     QCOMPARE(view.bar->maximum(), 0);
     emit view.run->cancelled();
     QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(view.bar->maximum(), 1);
+    QCOMPARE(view.bar->value(), 0);
+    view.report(0, 1);
+    emit view.run->failed(QStringLiteral("Update failed"));
+    QCOMPARE(answerer.seen().size(), 2);
     QCOMPARE(view.bar->maximum(), 1);
     QCOMPARE(view.bar->value(), 0);
 }
@@ -381,7 +297,7 @@ void TestWindowUpdate::statusLineOfAStalledAndADeadMirror()
         QVERIFY2(view.status->text().endsWith("s, waiting for the stall limit (60 s)"),
                  qPrintable(view.status->text()));
         view.cancel->click();
-        QCOMPARE(view.status->text(), QString("Cancelled. \"Restart\" resumes the download."));
+        QCOMPARE(view.status->text(), QString("Cancelled. \"Resume\" continues the download."));
         QVERIFY(answerer.seen().isEmpty());
     }
 
@@ -434,18 +350,23 @@ void TestWindowUpdate::unusableKeyRefusesTheStart()
     QVERIFY(web.accessLogLines().isEmpty());
 }
 
-void TestWindowUpdate::cancelThenRestartResumes()
+// Cancel and Resume under a bandwidth limit, with a large file cut short:
+// the bar and the amounts keep what had arrived, never less while the
+// resume checks and reconnects, and the part already on disk is no speed.
+void TestWindowUpdate::cancelThenResumeKeepsTheAmounts()
 {
     TestInstallation inst;
     TestProduct product;
-    for (int i = 0; i < 6; ++i)
+    product.addPlain("bin", "large.bin", patternBytes(8 << 20, 69));
+    for (int i = 0; i < 3; ++i)
         product.addPlain("bin", QString("part%1.bin").arg(i), patternBytes(300 * 1024, 70 + i));
     QVERIFY(product.publish(inst.mirror(), "7", TestInstallation::clientType()));
-    NginxServer::Options slow;
-    slow.limitRate = 100 * 1024;
-    NginxServer web(inst.mirror(), slow);
+    NginxServer web(inst.mirror());
     QVERIFY2(web.start(), qPrintable(web.errorString()));
     inst.setMirrors({web.baseUrl()});
+    constexpr qint64 limit = 1000 * 1000;
+    QSettings(inst.installFile("update.ini"), QSettings::IniFormat)
+        .setValue("update/maxspeed", limit / 1000);
 
     MessageBoxAnswerer answerer;
     MainWindow window(optionsFor(7), inst.install());
@@ -453,24 +374,58 @@ void TestWindowUpdate::cancelThenRestartResumes()
     window.show();
     view.start->click();
     QVERIFY(!view.cancel->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(view.runStatus->bytesDone() >= 3000000, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(view.logLines().filter(" OK").size() >= 1, 30000);
     view.cancel->click();
     QVERIFY(!view.run->isDownloading());
     QVERIFY(view.cancel->isHidden());
-    QCOMPARE(view.start->text(), QString("Restart"));
+    QCOMPARE(view.start->text(), QString("Resume"));
     QVERIFY(view.start->isEnabled());
     // Asked for: no box, the status line says it.
     QVERIFY(answerer.seen().isEmpty());
-    QCOMPARE(view.status->text(), QString("Cancelled. \"Restart\" resumes the download."));
+    QCOMPARE(view.status->text(), QString("Cancelled. \"Resume\" continues the download."));
     QVERIFY(inst.hasRecord());
+    const QString largePart = view.run->temporaryDirectory() + "/bin/large.bin";
+    QTRY_VERIFY(QFileInfo(largePart).size() > 0);
+    QVERIFY(QFileInfo(largePart).size() < 8 << 20);
+    const int barAtCancel = view.bar->value();
+    const QString doneAtCancel = view.done->text();
+    QVERIFY(barAtCancel > 0);
+    QTest::qWait(300);
+    QCOMPARE(view.bar->value(), barAtCancel);
+    QCOMPARE(view.done->text(), doneAtCancel);
     const QStringList fetchedBefore = web.requestedPaths();
     const QStringList finishedBefore = view.logLines().filter(" OK");
 
+    int lowestBar = barAtCancel;
+    qint64 fastest = 0;
+    QElapsedTimer downloading;
+    QTimer watch;
+    watch.setInterval(10);
+    connect(&watch, &QTimer::timeout, &window, [&] {
+        if (view.run->isDownloading())
+            lowestBar = qMin(lowestBar, view.bar->value());
+        // From half a second on: the first samples of a limited transfer
+        // are bursts, while the part on disk would count for five seconds.
+        if (view.run->phase() != UpdateRun::Phase::Downloading)
+            return;
+        if (!downloading.isValid())
+            downloading.start();
+        if (downloading.elapsed() >= 500)
+            fastest = qMax(fastest, view.runStatus->bytesPerSecond());
+    });
+    watch.start();
     view.start->click();
     QVERIFY(view.logLines().contains("Previous update session for v. 7 found"));
     QVERIFY2(view.waitForEnd(60000), qPrintable(view.logLines().join('\n')));
+    watch.stop();
     QCOMPARE(view.start->text(), QString("Start Korvalink"));
-    // What had arrived is not fetched again.
+    QVERIFY2(lowestBar >= barAtCancel,
+             qPrintable(QString("%1 < %2").arg(lowestBar).arg(barAtCancel)));
+    // The limit, with room for the bursts of a limited transfer; the part on
+    // disk counted as speed would be several times it.
+    QVERIFY2(fastest > 0 && fastest < 2 * limit, qPrintable(QString::number(fastest)));
+    // What had arrived is not fetched again; the large file is continued.
     const QStringList after = web.requestedPaths().mid(fetchedBefore.size());
     for (const QString &line : finishedBefore) {
         const QString name = line.section(", ", 1).section(' ', 0, 0);
@@ -548,6 +503,8 @@ void TestWindowUpdate::windowPaintsWhileInstalling()
     qint64 longestGap = 0;
     QStringList statusTexts;
     QSet<int> barValues;
+    // While the large packed file, the first, is unpacked.
+    QSet<int> barInFirstFile;
     QTimer timer;
     timer.setInterval(10);
     connect(&timer, &QTimer::timeout, &window, [&] {
@@ -560,6 +517,8 @@ void TestWindowUpdate::windowPaintsWhileInstalling()
         if (statusTexts.isEmpty() || statusTexts.last() != view.status->text())
             statusTexts << view.status->text();
         barValues.insert(view.bar->value());
+        if (view.status->text() == "Installing (0 of 601)")
+            barInFirstFile.insert(view.bar->value());
     });
     timer.start();
     PaintCounter statusPaints(view.status);
@@ -587,6 +546,9 @@ void TestWindowUpdate::windowPaintsWhileInstalling()
         statusTexts.filter(QRegularExpression("^Installing \\(\\d+ of 601\\)$"));
     QVERIFY2(counted.size() >= 2, qPrintable(statusTexts.join('\n')));
     QVERIFY2(barValues.size() >= 2, qPrintable(QString::number(barValues.size())));
+    // The bar counts bytes: it moves while one large file is unpacked.
+    barInFirstFile.remove(0);
+    QVERIFY2(barInFirstFile.size() >= 2, qPrintable(QString::number(barInFirstFile.size())));
     QVERIFY(statusPaints.count > statusPaintsBefore);
     QVERIFY(barPaints.count > barPaintsBefore);
     for (const ProductFile &f : product.files())

@@ -3,7 +3,7 @@
 //
 //   window_screenshots OUTDIR    (scripts/screenshots runs it)
 //
-// idle.png, downloading.png, finished.png, failed.png
+// idle.png, downloading.png, finished.png, failed.png, failed_de.png
 
 #include "core/randomgenerator.h"
 #include "tests/fixtures/fixturesupport.h"
@@ -18,6 +18,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QTest>
+#include <QTranslator>
 
 #include <cstdio>
 #include <functional>
@@ -107,5 +108,36 @@ int main(int argc, char **argv)
     if (!waitFor([&] { return statusOf(failed).startsWith("Failed"); }, 60000))
         return 1;
     answerer.waitForBoxes(1);
-    return save(failed, out + "/failed.png") ? 0 : 1;
+    if (!save(failed, out + "/failed.png"))
+        return 1;
+
+    // In German, as an Austrian user sees it: an install that could not
+    // replace the running updater, whose old name is taken; Ignore skips it.
+    QTranslator german;
+    if (!german.load(QStringLiteral(":/i18n/update_de_AT")))
+        return 1;
+    QCoreApplication::installTranslator(&german);
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Austria));
+    TestInstallation blocked;
+    TestProduct updater;
+    updater.addPlain("bin", "update", "new updater");
+    if (!updater.publish(blocked.mirror(), "1234", TestInstallation::clientType()))
+        return 1;
+    NginxServer blockedWeb(blocked.mirror());
+    if (!blockedWeb.start())
+        return 1;
+    blocked.setMirrors({blockedWeb.baseUrl()});
+    writeBytes(blocked.installFile("update"), "old updater");
+    writeBytes(blocked.installFile("_old_update"), "older updater");
+    answerer.setFallback(QMessageBox::Ignore);
+    MainWindow failedGerman(requestFor(1234), blocked.install());
+    failedGerman.show();
+    (void)QTest::qWaitForWindowExposed(&failedGerman);
+    const int boxesBefore = answerer.seen().size();
+    failedGerman.findChild<QPushButton *>("startButton")->click();
+    if (!waitFor([&] { return statusOf(failedGerman).startsWith("Fehlgeschlagen"); }, 60000))
+        return 1;
+    // The question, then the failure's box.
+    answerer.waitForBoxes(boxesBefore + 2);
+    return save(failedGerman, out + "/failed_de.png") ? 0 : 1;
 }

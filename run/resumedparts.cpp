@@ -1,0 +1,52 @@
+#include "run/resumedparts.h"
+
+#include "download/productdownloadsession.h"
+#include "transfer/singlefiledownloadstream.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace
+{
+// Shorter parts are fetched again from the first byte.
+constexpr quint64 resumedFrom = 1024 * 1024;
+} // namespace
+
+void ResumedParts::survey(const ProductDownloadSession &session)
+{
+    parts.clear();
+    const MarkedFileList &files = session.fileMarks();
+    const QDir directory(session.getParameters().downloadDirectory);
+    for (int i = 0; i < files.getSize(); ++i) {
+        if (files.marks(i) & MarkedFileList::Mark::Downloaded)
+            continue;
+        ProductFileEntry entry;
+        if (!files.get(i, &entry) || entry.checksum.isEmpty() || entry.fileSize < resumedFrom)
+            continue;
+        const QString path =
+            directory.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
+        const QFileInfo part(path);
+        if (part.isFile() && part.size() > 0 && quint64(part.size()) < entry.fileSize)
+            parts.insert(path, quint64(part.size()));
+    }
+}
+
+quint64 ResumedParts::takenUp(const ProductDownloadSession &session)
+{
+    quint64 bytes = 0;
+    for (int i = 0; i < session.getStreamRecordCount() && !parts.isEmpty(); ++i) {
+        const SingleFileDownloadStream *stream = session.getStreamObject(i);
+        if (!stream)
+            continue;
+        const auto part = parts.constFind(stream->getDestFilePath());
+        if (part == parts.constEnd())
+            continue;
+        quint64 received = 0;
+        stream->getProgress(&received, nullptr);
+        // Below the part: the stream fetches the file from its first byte.
+        if (received >= part.value())
+            bytes += part.value();
+        parts.erase(part);
+    }
+    return bytes;
+}
