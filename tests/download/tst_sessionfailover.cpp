@@ -312,14 +312,18 @@ void TestSessionFailover::localFileErrorCancels_data()
 {
     QTest::addColumn<QString>("blocked"); // made a regular file inside the client directory
     QTest::addColumn<int>("streams");
-    QTest::newRow("download directory is a file") << "download" << 1;
-    QTest::newRow("group directory is a file") << "download/bin" << 3;
+    // Below the download directory the check clears the way: the file in a
+    // directory's place is removed and the download goes on.
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("download directory is a file") << "download" << 1 << false;
+    QTest::newRow("group directory is a file") << "download/bin" << 3 << true;
 }
 
 void TestSessionFailover::localFileErrorCancels()
 {
     QFETCH(QString, blocked);
     QFETCH(int, streams);
+    QFETCH(bool, cleared);
 
     QTemporaryDir work;
     QVERIFY(work.isValid());
@@ -340,6 +344,11 @@ void TestSessionFailover::localFileErrorCancels()
     QVERIFY(probe.start(version));
     QVERIFY2(probe.waitForEnd(30000), qPrintable(probe.log.join('\n')));
     QTest::qWait(200);
+    if (cleared) {
+        QCOMPARE(probe.finished, 1);
+        QVERIFY(QFileInfo(path).isDir());
+        return;
+    }
     QCOMPARE(probe.cancelled, 1);
     QCOMPARE(probe.finished, 0);
     QVERIFY(probe.violations.isEmpty());

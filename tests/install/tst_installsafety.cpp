@@ -815,7 +815,10 @@ void TestInstallSafety::swappedAfterTheCheckIsNotInstalled()
     QVERIFY(!QFileInfo::exists(inst.installFile("x.txt")));
     if (swapped == listName) {
         QCOMPARE(end.failure,
-                 "Update failed: unable to read " + run.temporaryDirectory() + "/" + listName);
+                 QString("The downloaded file list could not be read. Press Retry to fetch it "
+                         "again."));
+        QVERIFY(end.log.contains("Update failed: unable to read " + run.temporaryDirectory() + "/" +
+                                 listName));
     } else {
         const QString refused = "Wrong checksum " + inst.installFile("a.txt") + "!";
         QVERIFY2(end.log.contains(refused), qPrintable(end.log.join('\n')));
