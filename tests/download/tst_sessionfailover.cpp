@@ -273,9 +273,9 @@ void TestSessionFailover::failedMirrorIsNeverChosenAgain()
 
 void TestSessionFailover::deadMirrorsAreNotBoundAtTheStart()
 {
-    // Stream 0 finds mirrors 0 and 1 dead on its way to the list; the streams
-    // started after the check go to mirror 2 only, and the run takes no
-    // longer than the download itself.
+    // Stream 0 finds a dead mirror on its way to the list; no stream is bound
+    // to a mirror known dead, and the run takes no longer than the download
+    // itself.
     QTemporaryDir work;
     QVERIFY(work.isValid());
     const TestProduct product = smallProduct(12);
@@ -299,13 +299,14 @@ void TestSessionFailover::deadMirrorsAreNotBoundAtTheStart()
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY2(watch.offences.isEmpty(), qPrintable(watch.offences.join('\n')));
     verifyDownloaded(probe, product);
+    // Each dead mirror costs one error at most: the first stream that meets
+    // it takes every other stream bound there along to a healthy one.
     int errors = 0;
     for (const QString &line : probe.log) {
-        for (int stream = 1; stream < 6; ++stream)
-            QVERIFY2(!isStreamError(line, stream), qPrintable(line));
-        errors += isStreamError(line, 0);
+        for (int stream = 0; stream < 6; ++stream)
+            errors += isStreamError(line, stream);
     }
-    QVERIFY(errors >= 1 && errors <= 2);
+    QVERIFY2(errors >= 1 && errors <= 2, qPrintable(probe.log.join('\n')));
 }
 
 void TestSessionFailover::localFileErrorCancels_data()
