@@ -90,12 +90,18 @@ int main(int argc, char **argv)
                        "once per earlier version that installations may still have. A file "
                        "whose size and content are those the first list that has it records "
                        "is published as a hard link to (or a copy of) the bytes published "
-                       "then, without packing it again."),
+                       "then, without packing it again. A file whose content differs from "
+                       "that version's also gets a zstd delta from it in "
+                       "<version>/deltas/<old>/, listed in <clientType>.deltas.ini, when the "
+                       "delta is at most half the file's published size."),
         QStringLiteral("ini"));
     const QCommandLineOption replaceOption(
         QStringLiteral("replace"),
         QStringLiteral("Replace <out>/<version> when it exists (it is swapped only once the "
                        "new one is complete)."));
+    const QCommandLineOption noDeltasOption(
+        QStringLiteral("no-deltas"),
+        QStringLiteral("Make no deltas from the --previous versions."));
     const QCommandLineOption quietOption(QStringLiteral("quiet"),
                                          QStringLiteral("Show no progress on the terminal."));
     const QCommandLineOption signKeyOption(
@@ -111,8 +117,8 @@ int main(int argc, char **argv)
         QStringLiteral("days"));
     const QCommandLineOption jobsOption(
         QStringLiteral("jobs"),
-        QStringLiteral("Pack and hash <n> files at the same time (default: the number of "
-                       "cores)."),
+        QStringLiteral("Pack, hash and make deltas of <n> files at the same time (default: "
+                       "the number of cores)."),
         QStringLiteral("n"));
     const QCommandLineOption announceOption(
         QStringLiteral("announce"),
@@ -121,8 +127,8 @@ int main(int argc, char **argv)
                        "before the announcement expires."),
         QStringLiteral("version"));
     parser.addOptions({groupOption, packSuffixOption, packMinSizeOption, previousOption,
-                       replaceOption, jobsOption, quietOption, signKeyOption, expiresDaysOption,
-                       announceOption});
+                       replaceOption, noDeltasOption, jobsOption, quietOption, signKeyOption,
+                       expiresDaysOption, announceOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -175,6 +181,7 @@ int main(int argc, char **argv)
     }
     options.previousInis = parser.values(previousOption);
     options.replace = parser.isSet(replaceOption);
+    options.deltas = !parser.isSet(noDeltasOption);
     options.progress = !parser.isSet(quietOption);
 
     LatestAnnouncer::Options announcement;

@@ -7,6 +7,7 @@
 #include "core/minisignpublickey.h"
 #include "core/productfilelist.h"
 #include "core/productlistverifier.h"
+#include "tools/deltamaker.h"
 #include "tools/filepacker.h"
 #include "tools/minisignsecretkey.h"
 #include "tools/producttree.h"
@@ -145,8 +146,8 @@ bool ProductPublisher::publish()
 
     const QString iniPath =
         staging.path() + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
-    if (!writeFiles(staging.path()) || !writeProductIni(iniPath) || !verifyProductIni(iniPath) ||
-        !signProductIni(iniPath))
+    if (!writeFiles(staging.path()) || !writeDeltas(staging.path()) || !writeProductIni(iniPath) ||
+        !verifyProductIni(iniPath) || !signProductIni(iniPath))
         return false;
     // Once for the whole version rather than per file.
     if (!syncDirectory(staging.path()))
@@ -180,6 +181,9 @@ bool ProductPublisher::checkArguments()
     else if (options.group == options.clientType + QLatin1String(".ini"))
         fail(QStringLiteral("group \"%1\" would collide with the product list's file name")
                  .arg(options.group));
+    else if (options.group == QLatin1String("deltas") ||
+             options.group == DeltaIndex::indexFileName(options.clientType))
+        fail(QStringLiteral("group \"%1\" would collide with the deltas").arg(options.group));
     if (!failures.isEmpty())
         return false;
 
@@ -223,13 +227,39 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
     if (!previous.initializeByProductIni(iniPath))
         return fail(QStringLiteral("cannot read the previous product list %1").arg(iniPath));
     const QString base = QFileInfo(iniPath).absolutePath() + QLatin1Char('/');
+    // Deltas are named after the version they start from: the list's directory.
+    const QString version = QFileInfo(iniPath).absoluteDir().dirName();
+    bool decimal = false;
+    const bool offersDeltas = options.deltas && version != options.version &&
+                              QString::number(version.toUInt(&decimal, 10)) == version && decimal &&
+                              !deltaVersions.contains(version);
+    if (options.deltas && !offersDeltas && !deltaVersions.contains(version) &&
+        version != options.version)
+        notes.append(QStringLiteral("no deltas from %1: its directory is not named after a "
+                                    "version number")
+                         .arg(iniPath));
+    if (offersDeltas)
+        deltaVersions.append(version);
     for (int i = 0; i < previous.getSize(); ++i) {
         ProductFileEntry entry;
         previous.get(i, &entry);
         const QString installed = entry.isPacked() ? entry.unpackedFileName : entry.fileName;
         installedPaths->append(installed);
-        if (previousFiles.contains(installed) || entry.directory.contains(QLatin1Char('/')) ||
-            ProductTree::isUnconfined(entry.fileName))
+        if (entry.directory.contains(QLatin1Char('/')) ||
+            ProductTree::isUnconfined(entry.fileName) || ProductTree::isUnconfined(installed))
+            continue;
+        QVector<DeltaBase> &bases = deltaBases[installed];
+        if (offersDeltas && (bases.isEmpty() || bases.constLast().version != version)) {
+            DeltaBase deltaBase;
+            deltaBase.version = version;
+            deltaBase.publishedPath = base + entry.directory + QLatin1Char('/') + entry.fileName;
+            deltaBase.packed = entry.isPacked();
+            deltaBase.contentChecksum = deltaBase.packed ? entry.unpackedChecksum : entry.checksum;
+            deltaBase.contentSize =
+                static_cast<qint64>(deltaBase.packed ? entry.unpackedSize : entry.fileSize);
+            bases.append(deltaBase);
+        }
+        if (previousFiles.contains(installed))
             continue;
         SourceFilePublisher::Previous offered;
         offered.publishedPath = base + entry.directory + QLatin1Char('/') + entry.fileName;
@@ -436,6 +466,141 @@ bool ProductPublisher::writeFiles(const QString &staging)
     return true;
 }
 
+bool ProductPublisher::writeDeltas(const QString &staging)
+{
+    struct Job {
+        int entry;
+        DeltaMaker::Job work;
+        DeltaMaker::Result result;
+        DeltaIndex::Delta delta;
+    };
+    std::vector<Job> jobs;
+    QSet<QString> made;
+    for (int i = 0; options.deltas && i < entries.size(); ++i) {
+        const Entry &entry = entries.at(i);
+        const QString content = entry.packed ? entry.unpackedChecksum : entry.checksum;
+        for (const DeltaBase &base : deltaBases.value(entry.installedPath)) {
+            // Only the published bytes themselves: what a previous list
+            // merely claims is no base.
+            const QFileInfo old(base.publishedPath);
+            if (base.contentChecksum == content || !old.isFile() || old.isSymLink())
+                continue;
+            Job job;
+            job.entry = i;
+            job.delta.path = entry.installedPath;
+            job.delta.base = base.contentChecksum.toLower();
+            job.delta.file = DeltaIndex::deltaFileName(base.version, entry.installedPath);
+            job.delta.target = content;
+            job.delta.targetSize = entry.sourceSize;
+            job.work.oldPublished = base.publishedPath;
+            job.work.oldPacked = base.packed;
+            job.work.base = job.delta.base;
+            job.work.baseSize = base.contentSize;
+            job.work.source = treeRoot + QLatin1Char('/') + entry.installedPath;
+            job.work.target = content;
+            job.work.targetSize = entry.sourceSize;
+            job.work.limit = entry.fileSize / 2;
+            job.work.output = staging + QLatin1Char('/') + job.delta.file;
+            jobs.push_back(job);
+        }
+    }
+    // "a" and "a.zst/b" would need deltas/N/a.zst as a file and a directory.
+    QSet<QString> directories;
+    for (const Job &job : jobs) {
+        QString prefix = job.delta.file;
+        for (qsizetype slash; (slash = prefix.lastIndexOf(QLatin1Char('/'))) > 0;) {
+            prefix.truncate(slash);
+            directories.insert(prefix);
+        }
+    }
+    const auto collides = [&directories](const Job &job) {
+        return directories.contains(job.delta.file);
+    };
+    for (const Job &job : jobs) {
+        if (collides(job))
+            notes.append(QStringLiteral("no delta for %1: %2 is a directory of other deltas")
+                             .arg(job.delta.path, job.delta.file));
+    }
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(), collides), jobs.end());
+    if (jobs.empty())
+        return true;
+    for (const Job &job : jobs) {
+        const QString directory = QFileInfo(job.work.output).path();
+        if (made.contains(directory))
+            continue;
+        if (!QDir().mkpath(directory))
+            return fail(QStringLiteral("cannot create the directory %1").arg(directory));
+        made.insert(directory);
+    }
+
+    // The largest first, so that no large delta starts last.
+    std::vector<int> order(jobs.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<int>(i);
+    std::stable_sort(order.begin(), order.end(), [&jobs](int a, int b) {
+        return jobs[a].work.targetSize > jobs[b].work.targetSize;
+    });
+    std::atomic<size_t> next = 0;
+    std::atomic<bool> stop = false;
+    std::mutex lock;
+    QMap<int, QString> errors; // by job, so that the report does not depend on timing
+    const auto work = [&] {
+        for (size_t n; !stop && (n = next++) < order.size();) {
+            Job &job = jobs[order[n]];
+            const QString error = DeltaMaker::make(job.work, &job.result);
+            if (!error.isEmpty()) {
+                const std::lock_guard<std::mutex> guard(lock);
+                errors.insert(order[n], error);
+                stop = true;
+            }
+        }
+    };
+    const int workers = std::max(1, std::min<int>(options.jobs, static_cast<int>(jobs.size())));
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (int i = 0; i < workers; ++i)
+        pool.emplace_back(work);
+    for (std::thread &thread : pool)
+        thread.join();
+    if (!errors.isEmpty()) {
+        failures.append(QStringLiteral("refusing to publish %1:").arg(options.tree));
+        for (const QString &error : std::as_const(errors))
+            failures.append(QStringLiteral("  ") + error);
+        return false;
+    }
+
+    for (Job &job : jobs) {
+        if (!job.result.skipped.isEmpty())
+            notes.append(QStringLiteral("no delta for %1 from %2: %3")
+                             .arg(job.delta.path, job.work.oldPublished, job.result.skipped));
+        if (!job.result.made)
+            continue;
+        job.delta.size = job.result.size;
+        job.delta.md5 = job.result.md5;
+        job.delta.window = job.result.window;
+        if (!deltaIndex.add(job.delta))
+            return fail(
+                QStringLiteral("%1: its delta does not fit the delta index").arg(job.delta.path));
+        Entry &entry = entries[job.entry];
+        ++entry.deltas;
+        entry.deltaBytes += job.delta.size;
+    }
+    if (deltaIndex.deltas().isEmpty())
+        return true;
+    const QString indexPath =
+        staging + QLatin1Char('/') + DeltaIndex::indexFileName(options.clientType);
+    QString error;
+    if (!deltaIndex.write(indexPath, &error))
+        return fail(error);
+    QFile::setPermissions(indexPath, publishedFilePermissions);
+    // Read back the way an updater will, caps and all.
+    DeltaIndex readBack;
+    if (!readBack.read(indexPath, &error) || readBack.skipped() != 0 ||
+        readBack.deltas().size() != deltaIndex.deltas().size())
+        return fail(QStringLiteral("the delta index %1 does not read back").arg(indexPath));
+    return true;
+}
+
 bool ProductPublisher::writeProductIni(const QString &iniPath)
 {
     {
@@ -571,6 +736,20 @@ QString ProductPublisher::summary() const
         text += QStringLiteral("  reused:    %1 files (%2 bytes) as published before\n")
                     .arg(reused)
                     .arg(reusedBytes);
+    }
+    if (!options.previousInis.isEmpty() && options.deltas) {
+        int deltas = 0;
+        qint64 deltaBytes = 0;
+        qint64 fullBytes = 0;
+        for (const Entry &entry : entries) {
+            deltas += entry.deltas;
+            deltaBytes += entry.deltaBytes;
+            fullBytes += entry.deltas * entry.fileSize;
+        }
+        text += QStringLiteral("  deltas:    %1 files, %2 bytes instead of %3 bytes\n")
+                    .arg(deltas)
+                    .arg(deltaBytes)
+                    .arg(fullBytes);
     }
     if (!options.signingKey)
         text += QStringLiteral("  signed:    no (unsigned; --sign-key signs the list)\n");

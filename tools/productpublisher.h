@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/deltaindex.h"
 #include "tools/sourcefilepublisher.h"
 
 #include <QDateTime>
@@ -11,7 +12,9 @@
 // Turns the directory tree of one client version into what a mirror serves:
 // <out>/<version>/<clientType>.ini and the published files below
 // <out>/<version>/<group>/. The new version appears under its final name only
-// once it is complete, so a mirror never serves half of it.
+// once it is complete, so a mirror never serves half of it. With earlier
+// versions given, <out>/<version>/<clientType>.deltas.ini and deltas/ offer
+// zstd deltas from their contents (see DeltaIndex).
 class MinisignSecretKey;
 
 class ProductPublisher
@@ -29,6 +32,7 @@ public:
         QStringList packSuffixes;
         qint64 packMinSize = -1; // pack files at least this long; -1 for no size rule
         bool replace = false;    // replace an existing <out>/<version>
+        bool deltas = true;      // zstd deltas from the previous versions' contents
         bool progress = true;
         int jobs = 1; // files packed and hashed at the same time
         // Signs <clientType>.ini into <clientType>.ini.minisig; not owned, none for unsigned.
@@ -58,6 +62,16 @@ private:
         QString unpackedChecksum;
         qint64 unpackedSize = 0;
         bool reused = false;
+        int deltas = 0;
+        qint64 deltaBytes = 0;
+    };
+    // An earlier version's content of an installed path, as a delta's base.
+    struct DeltaBase {
+        QString version;
+        QString publishedPath;
+        bool packed = false;
+        QString contentChecksum;
+        qint64 contentSize = 0;
     };
 
     bool checkArguments();
@@ -66,6 +80,7 @@ private:
     bool planEntries();
     bool shouldPack(const QString &relativePath, qint64 size) const;
     bool writeFiles(const QString &staging);
+    bool writeDeltas(const QString &staging);
     bool writeProductIni(const QString &iniPath);
     bool verifyProductIni(const QString &iniPath);
     bool signProductIni(const QString &iniPath);
@@ -76,6 +91,9 @@ private:
     QString treeRoot;
     QVector<Entry> entries;
     QHash<QString, SourceFilePublisher::Previous> previousFiles; // by installed path
+    QHash<QString, QVector<DeltaBase>> deltaBases;               // by installed path
+    QStringList deltaVersions;
+    DeltaIndex deltaIndex;
     QStringList deleted;
     QStringList failures;
     QStringList notes;

@@ -2,19 +2,25 @@
 // the packed ones, both through xargs on every core) on generated trees:
 // many small files, a fifth of them packed; a few large packed ones; and the
 // next version of the small tree with 2% of its files changed, against the
-// first publish. Run by hand:
+// first publish; and the delta of a 128 MiB asset pack with about 3% new data
+// (blocks rewritten, inserted and dropped) against its previous version. Run
+// by hand:
 //     bench_publish [scale]     # scale 0.1 for a quick run (a tenth of the sizes)
+//     bench_publish deltas      # the asset pack's delta alone
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -147,6 +153,85 @@ double script(const QString &tree, int gzipBatch)
                       .arg(gzipBatch)});
 }
 
+struct DeltaFigures {
+    double seconds = 0;
+    qint64 packSize = 0;
+    qint64 newBytes = 0;
+    qint64 deltaBytes = -1;
+};
+
+// Published unpacked, so that the delta is measured against the pack itself.
+DeltaFigures deltaOfAssetPack(const QString &work, const QString &out, qint64 size)
+{
+    constexpr qint64 blockSize = 64 * 1024;
+    const int blocks = static_cast<int>(size / blockSize);
+    QByteArray old(blocks * blockSize, Qt::Uninitialized);
+    SampleData(4242).fill(old.data(), old.size());
+
+    // Of 2048 blocks: 40 rewritten, 20 dropped, 20 new ones inserted.
+    QRandomGenerator random(17);
+    const auto fresh = [&random] {
+        QByteArray block(blockSize, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32 *>(block.data()), blockSize / 4);
+        return block;
+    };
+    std::vector<QByteArray> next;
+    for (int i = 0; i < blocks; ++i)
+        next.push_back(old.mid(i * blockSize, blockSize));
+    DeltaFigures figures;
+    for (int i = 0; i < blocks * 40 / 2048; ++i) {
+        next[random.bounded(static_cast<int>(next.size()))] = fresh();
+        figures.newBytes += blockSize;
+    }
+    for (int i = 0; i < blocks * 20 / 2048; ++i)
+        next.erase(next.begin() + random.bounded(static_cast<int>(next.size())));
+    for (int i = 0; i < blocks * 20 / 2048; ++i) {
+        next.insert(next.begin() + random.bounded(static_cast<int>(next.size())), fresh());
+        figures.newBytes += blockSize;
+    }
+
+    const auto writeTree = [&work](const QString &name, const QByteArray &data) {
+        const QString tree = work + QLatin1Char('/') + name;
+        QDir().mkpath(tree);
+        QFile file(tree + QStringLiteral("/assets.pak"));
+        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+            std::exit(1);
+        return tree;
+    };
+    const QString first = writeTree(QStringLiteral("pack1"), old);
+    QByteArray joined;
+    for (const QByteArray &block : next)
+        joined += block;
+    const QString second = writeTree(QStringLiteral("pack2"), joined);
+    figures.packSize = joined.size();
+    old.clear();
+    joined.clear();
+
+    const QStringList jobs = {QStringLiteral("--jobs"), QStringLiteral("4")};
+    publish(jobs + QStringList({first, out, QStringLiteral("10"), clientType}));
+    figures.seconds = publish(
+        jobs + QStringList({QStringLiteral("--previous"),
+                            out + QStringLiteral("/10/") + clientType + QStringLiteral(".ini"),
+                            second, out, QStringLiteral("11"), clientType}));
+    QSettings index(out + QStringLiteral("/11/") + clientType + QStringLiteral(".deltas.ini"),
+                    QSettings::IniFormat);
+    if (index.beginReadArray(QStringLiteral("deltas")) == 1) {
+        index.setArrayIndex(0);
+        figures.deltaBytes = index.value(QStringLiteral("size")).toLongLong();
+    }
+    index.endArray();
+    return figures;
+}
+
+void printDelta(const DeltaFigures &delta, double scale)
+{
+    std::printf("\nasset pack of %lld bytes, %lld of them new: delta %lld bytes (target <= "
+                "%lld), publish with the delta on 4 jobs %.2f s (target <= 120 s)\n",
+                static_cast<long long>(delta.packSize), static_cast<long long>(delta.newBytes),
+                static_cast<long long>(delta.deltaBytes), static_cast<long long>(4300000 * scale),
+                delta.seconds);
+}
+
 void row(const char *measure, double ours, double anchor, const char *anchorName,
          const char *target)
 {
@@ -159,6 +244,14 @@ void row(const char *measure, double ours, double anchor, const char *anchorName
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "deltas") == 0) {
+        QTemporaryDir work;
+        if (!work.isValid())
+            return 1;
+        printDelta(deltaOfAssetPack(work.path(), work.filePath(QStringLiteral("out")), 128LL << 20),
+                   1.0);
+        return 0;
+    }
     const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
     if (!(scale > 0 && scale <= 1)) {
         std::fprintf(stderr, "usage: bench_publish [scale, above 0 and at most 1]\n");
@@ -207,6 +300,9 @@ int main(int argc, char **argv)
                  out + QStringLiteral("/1/") + clientType + QStringLiteral(".ini"), small, out,
                  QStringLiteral("2"), clientType});
 
+    const DeltaFigures delta =
+        deltaOfAssetPack(work.path(), out, static_cast<qint64>((128LL << 20) * scale));
+
     const double largeScript = script(large, 1);
     const double largePublish = publish({large, out, QStringLiteral("3"), clientType});
 
@@ -217,5 +313,6 @@ int main(int argc, char **argv)
     row("small files vs script", smallFirst, smallScript, "(script)", "<= 1.5x");
     row("large packed files vs script", largePublish, largeScript, "(script)", "<= 1.3x");
     row("next version, 2% changed", smallNext, smallFirst, "(first publish)", "<= 0.1x");
+    printDelta(delta, scale);
     return 0;
 }
