@@ -95,6 +95,11 @@ bool MirrorPool::othersDeliveredWithin(int except, qint64 ms) const
     return false;
 }
 
+bool MirrorPool::deliveredWithin(int mirror, qint64 ms) const
+{
+    return health[mirror].lastDeliveryMs >= 0 && nowMs() - health[mirror].lastDeliveryMs <= ms;
+}
+
 void MirrorPool::addRateSample(int mirror, qint64 bytes, qint64 ms)
 {
     if (mirror < 0 || mirror >= count() || ms <= 0)

@@ -39,6 +39,8 @@ public:
     void noteDelivery(int mirror, qint64 bytes);
     // Something other than except has delivered within the last ms.
     bool othersDeliveredWithin(int except, qint64 ms) const;
+    // The mirror itself has delivered within the last ms.
+    bool deliveredWithin(int mirror, qint64 ms) const;
     // A transfer of bytes took ms on one connection of the mirror.
     void addRateSample(int mirror, qint64 bytes, qint64 ms);
     // Bytes per second one connection gets; 0 also while unmeasured.

@@ -257,7 +257,11 @@ void ProductDownloadSession::watchStreams()
         }
         if (currentPhase != Phase::Downloading || record.fileIndex < 0)
             continue;
-        if (silent >= fileSilenceMs && pool.othersDeliveredWithin(mirror, 2000)) {
+        // While its own mirror delivers on other transfers, a silent one
+        // waits for a connection (HTTP/1.1 behind the connection limit, or
+        // HTTP/2's stream limit): no fault of the mirror.
+        if (silent >= fileSilenceMs && !pool.deliveredWithin(mirror, 2000) &&
+            pool.othersDeliveredWithin(mirror, 2000)) {
             log(QStringLiteral("Stream %1 received nothing for %2 s").arg(i).arg(silent / 1000));
             onMirrorError(i);
             continue;
@@ -282,6 +286,10 @@ bool ProductDownloadSession::moveIfSlow(int streamIdx)
     quint64 total = 0;
     record.stream->getProgress(&done, &total);
     if (total == 0 || done >= total)
+        return false;
+    // Nothing received while the mirror delivers on other transfers: this
+    // one waits for a connection, which says nothing of the mirror's rate.
+    if (done <= record.startBytes && pool.deliveredWithin(record.mirrorIndex, 2000))
         return false;
     const double got = static_cast<double>(done - qMin(done, record.startBytes));
     const double rate = got * 1000.0 / static_cast<double>(elapsed);
