@@ -274,7 +274,7 @@ bool ProductDownloadSession::moveIfSlow(int streamIdx)
 {
     const StreamSlot &record = scheduler.slot(streamIdx);
     MirrorPool &pool = scheduler.pool();
-    const qint64 elapsed = pool.nowMs() - record.fileStartMs;
+    const qint64 elapsed = record.transferMs(pool.nowMs());
     // Shorter transfers say more about the round trip than about the rate;
     // a cancelled transfer takes the part an earlier run left with it.
     if (elapsed < 400 || record.startBytes > 0)
@@ -321,6 +321,7 @@ void ProductDownloadSession::onConnected(int streamIdx)
         first.lastBytes = 0;
         first.lastGrowthMs = scheduler.pool().nowMs();
         first.fileStartMs = first.lastGrowthMs;
+        first.firstGrowthMs = -1;
         setPhase(Phase::FetchingList);
         listFetcher->start(record.stream);
         scheduler.shareMaxSpeed();
@@ -378,7 +379,7 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
         MirrorPool &pool = scheduler.pool();
         pool.addRateSample(record.mirrorIndex,
                            static_cast<qint64>(done - qMin(done, record.startBytes)),
-                           qMax<qint64>(1, pool.nowMs() - record.fileStartMs));
+                           qMax<qint64>(1, record.transferMs(pool.nowMs())));
     }
     fileList.markReady(f);
     emitProgress();

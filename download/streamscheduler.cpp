@@ -249,6 +249,7 @@ StreamScheduler::Handout StreamScheduler::assignNextFile(int stream)
     record.fileIndex = f;
     record.fileStartMs = health.nowMs();
     record.lastGrowthMs = record.fileStartMs;
+    record.firstGrowthMs = -1;
     record.stream->getFile(directory + QLatin1Char('/') + fileName, checksum,
                            static_cast<qint64>(fileSize));
     shareMaxSpeed();
@@ -271,9 +272,12 @@ void StreamScheduler::noteDeliveries()
             health.noteDelivery(record->mirrorIndex,
                                 static_cast<qint64>(received - record->lastBytes));
             record->lastGrowthMs = now;
+            if (record->firstGrowthMs < 0)
+                record->firstGrowthMs = qMax(record->fileStartMs, lastNoteMs);
         }
         record->lastBytes = received;
     }
+    lastNoteMs = now;
 }
 
 qint64 StreamScheduler::nextFileSize()

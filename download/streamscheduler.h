@@ -115,6 +115,8 @@ signals:
 private:
     QVector<SessionSettings::Mirror> mirrorList;
     MirrorPool health;
+    // When noteDeliveries() last looked: a first byte seen now came after it.
+    qint64 lastNoteMs = -1;
     std::vector<std::unique_ptr<StreamSlot>> streamSlots;
     MarkedFileList *files = nullptr;
     QString downloadDirectory;

@@ -23,4 +23,12 @@ struct StreamSlot {
     quint64 startBytes = 0;
     quint64 lastBytes = 0;
     qint64 lastGrowthMs = 0;
+    // When its first byte came, -1 before: a transfer that waited for a
+    // connection is timed from there.
+    qint64 firstGrowthMs = -1;
+    // The ms the current file has been transferring at `now`.
+    qint64 transferMs(qint64 now) const
+    {
+        return now - (firstGrowthMs >= 0 ? firstGrowthMs : fileStartMs);
+    }
 };

@@ -7,6 +7,7 @@
 #include "tests/fixtures/faultserver.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
+#include "tests/fixtures/testca.h"
 #include "tests/support/sessiontestsupport.h"
 
 #include <QElapsedTimer>
@@ -48,6 +49,7 @@ private slots:
     void badMirrorBesideAGoodOne();
     void slowMirrorFirst();
     void singleMirrorRetriesAsBefore();
+    void queuedTransfersAreNoFault();
 };
 
 void TestSessionPool::badMirrorBesideAGoodOne_data()
@@ -180,6 +182,51 @@ void TestSessionPool::singleMirrorRetriesAsBefore()
     QCOMPARE(probe.finished, 1);
     QCOMPARE(attempts.mid(0, 2), (QVector<int>{2, 3}));
     QVERIFY(probe.log.indexOf(QRegularExpression("change mirror")) < 0);
+}
+
+void TestSessionPool::queuedTransfersAreNoFault()
+{
+    // Two HTTPS mirrors that speak HTTP/1.1 only: an HTTPS mirror list brings
+    // many slots, most of which wait for one of the two connections per host
+    // for longer than the silence limit. Waiting is no fault of a mirror.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct files = product(16, 600000);
+    QVERIFY(files.publish(work.filePath("mirror"), version, "client_linux_amd64"));
+    TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    NginxServer::Options tls;
+    tls.https = true;
+    tls.ca = &ca;
+    tls.limitRate = 200 * 1024;
+    NginxServer first(work.filePath("mirror"), tls);
+    NginxServer second(work.filePath("mirror"), tls);
+    QVERIFY2(first.start(), qPrintable(first.errorString()));
+    QVERIFY2(second.start(), qPrintable(second.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{first.baseUrl()}, {second.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=2\ninflight=16\ncacert=" + ca.caBundlePath().toUtf8() +
+                       "\n");
+    QVERIFY(probe.start(version));
+    QString abandoned;
+    connect(probe.session(), &ProductDownloadSession::mirrorAbandoned, this,
+            [&](const QString &gone) { abandoned = gone; });
+    QVERIFY2(probe.waitForEnd(120000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QVERIFY2(abandoned.isEmpty(), qPrintable(abandoned));
+    int moves = 0;
+    for (const QString &line : probe.log) {
+        QVERIFY2(!line.contains("received nothing"), qPrintable(probe.log.join('\n')));
+        moves += line.contains("change mirror");
+    }
+    // A move for speed between two mirrors alike is rare; a queued transfer
+    // taken for a slow one would move every few hundred milliseconds.
+    QVERIFY2(moves <= 4, qPrintable(probe.log.join('\n')));
+    QVERIFY(fileRequests(first).size() + fileRequests(second).size() <=
+            files.files().size() + moves);
+    for (const ProductFile &f : files.files())
+        QVERIFY(readBytes(probe.downloadDir() + "/" + f.publishedPath()) == f.content);
 }
 
 QTEST_GUILESS_MAIN(TestSessionPool)
