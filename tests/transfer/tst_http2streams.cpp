@@ -264,7 +264,7 @@ private slots:
         for (int i : {1, 2, 3, 4})
             fleet.streams[size_t(i)]->cancel();
         QVERIFY(
-            QTest::qWaitFor([&] { return fleet.finished + fleet.errors.size() >= 19; }, waitMs));
+            QTest::qWaitFor([&] { return fleet.finished + fleet.errors.size() >= 20; }, waitMs));
         QCOMPARE(fleet.finished, 19);
         QCOMPARE(fleet.errors.size(), 1);
         QVERIFY2(fleet.errors.first().contains(QStringLiteral("Wrong checksum")),
