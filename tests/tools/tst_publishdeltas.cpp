@@ -1,7 +1,7 @@
 #include "core/deltaindex.h"
 #include "core/productfilelist.h"
+#include "tests/tools/publishtestsupport.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -12,15 +12,7 @@
 namespace
 {
 
-using Tree = QMap<QString, QByteArray>; // relative path -> content
-
-const QString clientType = QStringLiteral("client_linux_amd64");
-
-struct Run {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using namespace publishtest;
 
 Run runProcess(const QString &program, const QStringList &arguments)
 {
@@ -33,28 +25,6 @@ Run runProcess(const QString &program, const QStringList &arguments)
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
-}
-
-void writeTree(const QString &root, const Tree &tree)
-{
-    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
-        const QString path = root + QLatin1Char('/') + it.key();
-        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QFile file(path);
-        QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-        QCOMPARE(file.write(it.value()), it.value().size());
-    }
-}
-
-QString md5(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 QByteArray randomBytes(int size, quint32 seed)
