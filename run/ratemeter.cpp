@@ -8,7 +8,12 @@ void RateMeter::sample(qint64 nowMs, quint64 bytesDone)
         samples.clear(); // started over: a new count
     if (samples.empty() || bytesDone != samples.back().bytes || lastChangeMs < 0)
         lastChangeMs = nowMs;
-    samples.push_back({nowMs, bytesDone});
+    // Progress comes per chunk, thousands a second: samples closer than the
+    // spacing replace the newest, so the window holds a few dozen at most.
+    if (samples.size() >= 2 && nowMs - samples[samples.size() - 2].ms < sampleSpacingMs)
+        samples.back() = {nowMs, bytesDone};
+    else
+        samples.push_back({nowMs, bytesDone});
     // Keep one sample at or before the window's start, so the window is full.
     while (samples.size() > 2 && samples[1].ms <= nowMs - windowMs)
         samples.pop_front();
@@ -16,6 +21,8 @@ void RateMeter::sample(qint64 nowMs, quint64 bytesDone)
 
 void RateMeter::discount(quint64 bytes)
 {
+    if (bytes == 0)
+        return;
     for (Sample &s : samples)
         s.bytes += bytes;
 }

@@ -32,6 +32,7 @@ private:
         qint64 ms;
         quint64 bytes;
     };
+    static constexpr qint64 sampleSpacingMs = 100;
     qint64 windowMs;
     std::deque<Sample> samples;
     qint64 lastChangeMs = -1;

@@ -42,6 +42,14 @@ void TestProgressLines::rateOverTheLastSeconds()
     rate.discount(50000000);
     rate.sample(19000, 52000010);
     QCOMPARE(rate.bytesPerSecond(), 1000000.0);
+    // Samples every millisecond, as chunks arrive, measure the same.
+    RateMeter dense(5000);
+    for (qint64 ms = 0; ms <= 20000; ++ms)
+        dense.sample(ms, quint64(ms) * (ms < 10000 ? 1000 : 0) + (ms >= 10000 ? 10000000 : 0));
+    QCOMPARE(dense.bytesPerSecond(), 0.0);
+    for (qint64 ms = 20001; ms <= 30000; ++ms)
+        dense.sample(ms, 10000000 + quint64(ms - 20000) * 2000);
+    QVERIFY(qAbs(dense.bytesPerSecond() - 2000000.0) < 50000.0);
 }
 
 void TestProgressLines::linesDue_data()
