@@ -237,11 +237,8 @@ void UpdateRun::probeListDirectories()
     // Queued from the start of the check: the run may have ended since.
     if (currentPhase != Phase::Checking || !session)
         return;
-    // Read again from the download directory, where the session stored it.
-    ProductFileList files;
-    if (!files.initializeByProductIni(tempDir + QLatin1Char('/') + request.clientType +
-                                      QStringLiteral(".ini")))
-        return;
+    // The session's verified copy: reading it again would cost the event loop a parse.
+    const ProductFileList &files = session->fileMarks();
     const QDir root(rootPath);
     const QString rootDirectory = root.absolutePath();
     QSet<QString> seen;
