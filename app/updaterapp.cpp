@@ -4,6 +4,7 @@
 #include "app/consoleline.h"
 #include "app/defaultversion.h"
 #include "app/metatypes.h"
+#include "app/stopsignals.h"
 #include "app/unattendedboxcloser.h"
 #include "app/unattendedupdate.h"
 #include "buildsettings.h"
@@ -220,6 +221,10 @@ int runWithWindow(int argc, char **argv, const CommandLine *completed)
     removeOldFiles(root);
 
     MainWindow window(line.request);
+    // A logout or a kill stops the update as a close would, without a question.
+    StopSignals stops;
+    QObject::connect(&stops, &StopSignals::received, &window,
+                     [&window](int number) { window.stopForSignal(StopSignals::nameOf(number)); });
     window.show();
 
     return application->exec();

@@ -222,8 +222,31 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
+void MainWindow::stopForSignal(const QString &signalName)
+{
+    if (stopWithoutAsking)
+        return;
+    stopWithoutAsking = true;
+    QString text;
+    if (run->isInstalling())
+        text = tr("%1 received: the install stops after the file under way.").arg(signalName);
+    else if (run->isDownloading())
+        text = tr("%1 received: the download stops, the next run resumes it.").arg(signalName);
+    else
+        text = tr("%1 received: the update stops.").arg(signalName);
+    run->log()->write(text);
+    onRunMessage(text);
+    // A close question already up takes the answer; its close goes on.
+    if (closeQuestion)
+        closeQuestion->done(QMessageBox::Yes);
+    else
+        close();
+}
+
 bool MainWindow::askToClose(const QString &text, CloseQuestion about)
 {
+    if (stopWithoutAsking)
+        return true;
     QMessageBox question(QMessageBox::Question, tr("Question"), text,
                          QMessageBox::Yes | QMessageBox::No, this);
     question.setDefaultButton(QMessageBox::No);

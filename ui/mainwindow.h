@@ -33,6 +33,10 @@ public:
     // Starts or resumes the update, as the start button does before an
     // update has finished.
     void startUpdate();
+    // A stop signal (signalName, e.g. "SIGTERM"): closes as a close answered
+    // Yes would, without asking: a download stops and is resumed by the next
+    // start, an install stops after the file under way.
+    void stopForSignal(const QString &signalName);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -78,6 +82,8 @@ private:
     bool finished = false;
     // Asked to close while installing: closes once the install has stopped.
     bool closeWhenEnded = false;
+    // Stopped by a signal: nobody is asked, Yes is the answer.
+    bool stopWithoutAsking = false;
     QPointer<QMessageBox> closeQuestion;
     CloseQuestion askedAbout = CloseQuestion::Downloading;
 };

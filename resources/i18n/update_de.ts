@@ -94,6 +94,18 @@
 <context>
     <name>MainWindow</name>
     <message>
+        <source>%1 received: the install stops after the file under way.</source>
+        <translation>%1 empfangen: die Installation endet nach der laufenden Datei.</translation>
+    </message>
+    <message>
+        <source>%1 received: the download stops, the next run resumes it.</source>
+        <translation>%1 empfangen: der Download wird beendet, der nächste Lauf setzt ihn fort.</translation>
+    </message>
+    <message>
+        <source>%1 received: the update stops.</source>
+        <translation>%1 empfangen: das Update wird beendet.</translation>
+    </message>
+    <message>
         <source>%1 is missing, cannot proceed.</source>
         <translation>%1 fehlt, kann nicht fortfahren.</translation>
     </message>

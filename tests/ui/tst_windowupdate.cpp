@@ -560,6 +560,8 @@ void TestWindowUpdate::closingWhileInstallingAsks_data()
     QTest::addColumn<int>("answer");
     QTest::newRow("No: keep installing") << int(QMessageBox::No);
     QTest::newRow("Yes: stop and close") << int(QMessageBox::Yes);
+    // A stop signal closes as Yes does, without a question.
+    QTest::newRow("SIGTERM: stop and close") << -1;
 }
 
 // Closing during the install asks, with No as the default: No installs on,
@@ -576,7 +578,9 @@ void TestWindowUpdate::closingWhileInstallingAsks()
     inst.setMirrors({web.baseUrl()});
 
     MessageBoxAnswerer answerer;
-    answerer.enqueue(QMessageBox::StandardButton(answer));
+    const bool bySignal = answer < 0;
+    if (!bySignal)
+        answerer.enqueue(QMessageBox::StandardButton(answer));
     MainWindow window(optionsFor(7), inst.install());
     View view(window);
     window.show();
@@ -589,7 +593,12 @@ void TestWindowUpdate::closingWhileInstallingAsks()
         if (phase != UpdateRun::Phase::Installing)
             return;
         QTimer::singleShot(0, &window, [&] {
-            closed = window.close();
+            if (bySignal) {
+                window.stopForSignal("SIGTERM");
+                closed = !window.isVisible();
+            } else {
+                closed = window.close();
+            }
             installingAfterQuestion = view.run->isInstalling();
         });
     });
@@ -597,13 +606,21 @@ void TestWindowUpdate::closingWhileInstallingAsks()
     QVERIFY2(view.waitForEnd(120000), qPrintable(view.logLines().join('\n')));
 
     QVERIFY(!closed);
-    QVERIFY(answerer.seen().size() >= 1);
-    QCOMPARE(answerer.seen().first().title, QString("Question"));
-    QCOMPARE(answerer.seen().first().text,
-             QString("<p>The update is being installed.</p><p>Stop installing and close the "
-                     "window? The file being installed is finished first; the next start "
-                     "installs the rest.</p>"));
-    QCOMPARE(answerer.seen().first().defaultButton, QMessageBox::No);
+    if (bySignal) {
+        QVERIFY(answerer.seen().isEmpty());
+        QVERIFY2(view.logLines().contains(
+                     "SIGTERM received: the install stops after the file under way."),
+                 qPrintable(view.logLines().join('\n')));
+        answer = QMessageBox::Yes;
+    } else {
+        QVERIFY(answerer.seen().size() >= 1);
+        QCOMPARE(answerer.seen().first().title, QString("Question"));
+        QCOMPARE(answerer.seen().first().text,
+                 QString("<p>The update is being installed.</p><p>Stop installing and close the "
+                         "window? The file being installed is finished first; the next start "
+                         "installs the rest.</p>"));
+        QCOMPARE(answerer.seen().first().defaultButton, QMessageBox::No);
+    }
     if (answer == QMessageBox::No) {
         QCOMPARE(answerer.seen().size(), 1);
         QVERIFY(window.isVisible());
@@ -615,7 +632,7 @@ void TestWindowUpdate::closingWhileInstallingAsks()
     }
     // Closed by itself once stopped, without an error box.
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
-    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().size(), bySignal ? 0 : 1);
     QVERIFY2(installingAfterQuestion, "the install ended before the answer");
     QVERIFY2(!statusTexts.filter("Stopping after the file being installed").isEmpty(),
              qPrintable(statusTexts.join('\n')));
