@@ -2,15 +2,18 @@
 
 #include "core/freespace.h"
 #include "download/listfetcher.h"
+#include "download/listrace.h"
 #include "transfer/singlefiledownloadstream.h"
 
+#include <QFile>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 
 ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
-    : rootDir(rootPath), listFetcher(new ListFetcher(&verifier, this)), watchTimer(new QTimer(this))
+    : rootDir(rootPath), listFetcher(new ListFetcher(&verifier, this)),
+      listRace(new ListRace(&verifier, this)), listSource(listFetcher), watchTimer(new QTimer(this))
 {
     watchTimer->setInterval(250);
     connect(watchTimer, &QTimer::timeout, this, &ProductDownloadSession::watchStreams);
@@ -22,6 +25,9 @@ ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
     connect(listFetcher, &ListFetcher::retrieved, this,
             &ProductDownloadSession::onFileListRetrieved);
     connect(listFetcher, &ListFetcher::failed, this, &ProductDownloadSession::onListFailed);
+    connect(listRace, &ListRace::message, this, &ProductDownloadSession::log);
+    connect(listRace, &ListRace::retrieved, this, &ProductDownloadSession::onRaceWon);
+    connect(listRace, &ListRace::failed, this, &ProductDownloadSession::onRaceLost);
 }
 
 ProductDownloadSession::~ProductDownloadSession()
@@ -39,12 +45,12 @@ SingleFileDownloadStream *ProductDownloadSession::getStreamObject(int stream) co
 
 bool ProductDownloadSession::isListVerified() const
 {
-    return listFetcher->isVerified();
+    return listSource->isVerified();
 }
 
 QByteArray ProductDownloadSession::listContent() const
 {
-    return listFetcher->listContent();
+    return listSource->listContent();
 }
 
 bool ProductDownloadSession::hasEnded() const
@@ -76,6 +82,9 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
     verifier = ProductListVerifier(settings.trustedKeys);
     listFetcher->setProduct(parameters.clientType, parameters.version);
     listFetcher->setTimeout(settings.listTimeout);
+    listRace->setProduct(parameters.clientType, parameters.version);
+    listRace->setTimeout(settings.listTimeout);
+    listRace->setStreamSettings(parameters.downloadDirectory, settings.proxy, settings.transfer);
     return error.isEmpty();
 }
 
@@ -157,6 +166,7 @@ void ProductDownloadSession::changeStreamMirror(int streamIdx, StreamScheduler::
 {
     const bool failed = failover || reason == StreamScheduler::Leave::MirrorFailed ||
                         reason == StreamScheduler::Leave::MirrorFailing;
+    leaveCopies(streamIdx);
     const int m = scheduler.leaveMirror(streamIdx, reason);
     if (m >= 0) {
         if (failed) {
@@ -193,10 +203,8 @@ void ProductDownloadSession::onFailedToConnect(int streamIdx, const QString &tex
     // A record that has left its mirror no longer speaks for it.
     if (hasEnded() || scheduler.mirrorOf(streamIdx) < 0)
         return;
-    if (currentPhase == Phase::FetchingList) {
-        listFetcher->abandon();
-        setPhase(Phase::Connecting);
-    }
+    if (currentPhase == Phase::FetchingList)
+        dropListRequest();
     reportStreamError(streamIdx, tr("Stream %1 got error %2").arg(streamIdx).arg(text), text);
     onMirrorError(streamIdx);
 }
@@ -241,6 +249,8 @@ void ProductDownloadSession::watchStreams()
     constexpr qint64 listSilenceMs = 5000;
     // A file that gets nothing for this while another mirror delivers.
     constexpr qint64 fileSilenceMs = 10000;
+    // Nothing is left to hand out: streams stand idle from here on.
+    const bool nearEnd = currentPhase == Phase::Downloading && scheduler.nextFileSize() < 0;
     for (int i = 0; i < scheduler.slotCount() && !hasEnded(); ++i) {
         const StreamSlot &record = scheduler.slot(i);
         const int mirror = record.mirrorIndex;
@@ -248,11 +258,18 @@ void ProductDownloadSession::watchStreams()
             continue;
         const qint64 silent = now - record.lastGrowthMs;
         const bool fetchingList = currentPhase == Phase::FetchingList && i == 0;
-        if (fetchingList && silent >= listSilenceMs && pool.healthyCount(mirror) > 0) {
-            log(QStringLiteral("Stream %1 received nothing for %2 s").arg(i).arg(silent / 1000));
-            listFetcher->abandon();
-            setPhase(Phase::Connecting);
-            onMirrorError(i);
+        if (fetchingList && silent >= listSilenceMs && !listRace->isRunning() &&
+            listFetcher->isFetching()) {
+            // The first mirror keeps its request: it may still be the first
+            // to deliver.
+            const int second = scheduler.drawMirror(mirror);
+            if (second >= 0 && second != mirror && pool.isHealthy(second)) {
+                log(QStringLiteral("Stream %1 received nothing for %2 s")
+                        .arg(i)
+                        .arg(silent / 1000));
+                log(tr("Asking %1 for the file list as well").arg(mirrorText(second)));
+                listRace->start(second, scheduler.mirrors()[second]);
+            }
             continue;
         }
         if (currentPhase != Phase::Downloading || record.fileIndex < 0)
@@ -266,8 +283,93 @@ void ProductDownloadSession::watchStreams()
             onMirrorError(i);
             continue;
         }
-        moveIfSlow(i);
+        // Near the end a slow transfer is copied on an idle stream instead.
+        if (!nearEnd)
+            moveIfSlow(i);
     }
+    if (nearEnd && !hasEnded())
+        copySlowTransfer();
+}
+
+void ProductDownloadSession::copySlowTransfer()
+{
+    const EndgameRule::Choice choice = endgame.choose(scheduler);
+    if (choice.original < 0)
+        return;
+    const int f = scheduler.slot(choice.original).fileIndex;
+    QString fileName;
+    fileList.get(f, nullptr, &fileName, nullptr, nullptr);
+    log(tr("Stream %1 also fetches %2 from %3")
+            .arg(choice.idle)
+            .arg(fileName, mirrorText(choice.mirror)));
+    endgame.add(f, choice.original, choice.idle);
+    // The file is fetched once connected (onConnected).
+    bindStream(choice.idle, choice.mirror);
+}
+
+void ProductDownloadSession::leaveCopies(int streamIdx)
+{
+    StreamSlot &record = scheduler.slot(streamIdx);
+    if (endgame.isCopy(streamIdx)) {
+        // Back to the pool unless the original still fetches it.
+        if (endgame.originalOf(streamIdx) < 0)
+            fileList.resetPendingMark(endgame.fileOf(streamIdx));
+        endgame.remove(streamIdx);
+        if (record.stream)
+            record.stream->cancel(); // its part goes
+        if (record.stream)
+            record.stream->setLocalSuffix(QString());
+    } else if (endgame.copyOf(streamIdx) >= 0) {
+        // The copy carries on with the file alone.
+        endgame.detachOriginal(streamIdx);
+        record.fileIndex = -1;
+    }
+}
+
+void ProductDownloadSession::endCopyOf(int streamIdx)
+{
+    const int copy = endgame.copyOf(streamIdx);
+    if (copy < 0)
+        return;
+    StreamSlot &other = scheduler.slot(copy);
+    endgame.remove(copy);
+    // Cancelled with its part; the stream has no more to do.
+    other.stream->cancel();
+    other.stream->setLocalSuffix(QString());
+    other.mirrorIndex = -1;
+    log(QStringLiteral("Stream %1 shutting down").arg(copy));
+}
+
+bool ProductDownloadSession::takeCopy(int streamIdx)
+{
+    StreamSlot &record = scheduler.slot(streamIdx);
+    const int f = endgame.fileOf(streamIdx);
+    const int original = endgame.originalOf(streamIdx);
+    endgame.remove(streamIdx);
+    if (original >= 0) {
+        // Cancelled first: that removes its part, where the copy goes now.
+        StreamSlot &slow = scheduler.slot(original);
+        slow.stream->cancel();
+        slow.fileIndex = -1;
+        slow.mirrorIndex = -1;
+        log(QStringLiteral("Stream %1 shutting down").arg(original));
+    }
+    const QString copyPath = record.stream->getDestFilePath();
+    record.stream->setLocalSuffix(QString());
+    const QString path = copyPath.left(copyPath.size() - EndgameRule::localSuffix.size());
+    QFile::remove(path);
+    if (!QFile::rename(copyPath, path)) {
+        QFile::remove(copyPath);
+        const QString text = QStringLiteral("ERROR: failed creating %1").arg(path);
+        reportStreamError(streamIdx,
+                          QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text),
+                          text);
+        failureKind = Failure::DownloadDirectory;
+        endSession(Phase::Failed, text);
+        return false;
+    }
+    record.fileIndex = f;
+    return true;
 }
 
 bool ProductDownloadSession::moveIfSlow(int streamIdx)
@@ -313,19 +415,84 @@ void ProductDownloadSession::onConnected(int streamIdx)
     // A stream connected during the check is given its file when it ends.
     if (currentPhase == Phase::Downloading) {
         if (record.stream && record.stream->getState() == StreamState::Connected &&
-            record.fileIndex < 0)
+            record.fileIndex < 0 && endgame.isCopy(streamIdx))
+            endgame.startCopy(scheduler.slot(streamIdx), streamIdx, fileList, scheduler.pool());
+        else if (record.stream && record.stream->getState() == StreamState::Connected &&
+                 record.fileIndex < 0)
             scheduler.assignNextFile(streamIdx);
     } else if (currentPhase == Phase::Connecting && streamIdx == 0) {
-        StreamSlot &first = scheduler.slot(0);
-        first.fileIndex = -1;
-        first.lastBytes = 0;
-        first.lastGrowthMs = scheduler.pool().nowMs();
-        first.fileStartMs = first.lastGrowthMs;
-        first.firstGrowthMs = -1;
-        setPhase(Phase::FetchingList);
-        listFetcher->start(record.stream);
-        scheduler.shareMaxSpeed();
+        startList();
     }
+}
+
+void ProductDownloadSession::startList()
+{
+    StreamSlot &first = scheduler.slot(0);
+    first.fileIndex = -1;
+    first.lastBytes = 0;
+    first.lastGrowthMs = scheduler.pool().nowMs();
+    first.fileStartMs = first.lastGrowthMs;
+    first.firstGrowthMs = -1;
+    setPhase(Phase::FetchingList);
+    listSource = listFetcher;
+    listFetcher->start(first.stream);
+    scheduler.shareMaxSpeed();
+}
+
+void ProductDownloadSession::dropListRequest()
+{
+    listFetcher->abandon();
+    // While a second mirror is asked for the list, the race goes on there.
+    if (!listRace->isRunning())
+        setPhase(Phase::Connecting);
+}
+
+void ProductDownloadSession::onRaceWon()
+{
+    if (currentPhase != Phase::FetchingList)
+        return;
+    const int from = scheduler.mirrorOf(0);
+    const int to = listRace->mirror();
+    log(tr("The file list came first from %1").arg(mirrorText(to)));
+    if (listFetcher->isFetching()) {
+        // Still silent, or slower than a mirror that sent the whole list.
+        listFetcher->abandon();
+        changeStreamMirror(0, StreamScheduler::Leave::MirrorFailing);
+        if (from >= 0 && scheduler.mirrorOf(0) >= 0)
+            emit mirrorAbandoned(mirrorText(from), mirrorText(scheduler.mirrorOf(0)));
+    }
+    // The request on stream 0 is cancelled: its part is gone.
+    listRace->takeMirrorName();
+    listSource = &listRace->fetcher();
+    onFileListRetrieved();
+}
+
+void ProductDownloadSession::onRaceLost(const QString &reason)
+{
+    if (hasEnded())
+        return;
+    const int lost = listRace->mirror();
+    log(tr("No file list from %1: %2").arg(mirrorText(lost), reason));
+    if (listRace->fetcher().wasRefused()) {
+        lastRefusal = reason;
+        fileRefused = false;
+    }
+    scheduler.pool().markFailing(lost);
+    if (currentPhase == Phase::FetchingList && !listFetcher->isFetching())
+        askListAgain();
+}
+
+void ProductDownloadSession::askListAgain()
+{
+    // As stream 0 would have without the race: on its mirror when connected
+    // there, else once it is.
+    setPhase(Phase::Connecting);
+    const StreamSlot &first = scheduler.slot(0);
+    if (first.mirrorIndex >= 0 && first.stream &&
+        first.stream->getState() == StreamState::Connected)
+        startList();
+    else if (first.mirrorIndex < 0)
+        changeStreamMirror(0, StreamScheduler::Leave::MirrorFailing);
 }
 
 void ProductDownloadSession::onDisconnected(int streamIdx)
@@ -334,10 +501,8 @@ void ProductDownloadSession::onDisconnected(int streamIdx)
         return;
     // The file list went with the connection: ask for it again once the
     // stream is connected, or nothing would ever request it.
-    if (currentPhase == Phase::FetchingList) {
-        listFetcher->abandon();
-        setPhase(Phase::Connecting);
-    }
+    if (currentPhase == Phase::FetchingList)
+        dropListRequest();
     changeStreamMirror(streamIdx, StreamScheduler::Leave::ConnectionLost);
 }
 
@@ -367,10 +532,13 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
             listFetcher->onPartFinished();
         return;
     }
+    if (currentPhase == Phase::Downloading && endgame.isCopy(streamIdx) && !takeCopy(streamIdx))
+        return;
     if (currentPhase != Phase::Downloading || record.fileIndex < 0)
         return;
 
     const int f = record.fileIndex;
+    endCopyOf(streamIdx);
     record.fileIndex = -1;
     scheduler.noteDeliveries();
     {
@@ -401,10 +569,8 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
     if (currentPhase == Phase::FetchingList && streamIdx == 0 &&
         kind == StreamError::RequestFailed && listFetcher->onRequestFailed())
         return;
-    if (currentPhase == Phase::FetchingList) {
-        listFetcher->abandon();
-        setPhase(Phase::Connecting);
-    }
+    if (currentPhase == Phase::FetchingList)
+        dropListRequest();
 
     const QString line = QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text);
     switch (kind) {
@@ -436,7 +602,8 @@ void ProductDownloadSession::onListFailed(const QString &reason)
         lastRefusal = reason;
         fileRefused = false;
     }
-    setPhase(Phase::Connecting);
+    if (!listRace->isRunning())
+        setPhase(Phase::Connecting);
     reportStreamError(0, QStringLiteral("Stream %1 reported error: %2").arg(0).arg(reason), reason);
     onMirrorError(0);
 }
@@ -444,13 +611,18 @@ void ProductDownloadSession::onListFailed(const QString &reason)
 void ProductDownloadSession::onFileListRetrieved()
 {
     log(QStringLiteral("Download file list retrieved."));
-    if (checkAllFiles(listFetcher->listPath()))
+    listRace->cancel();
+    if (checkAllFiles(listSource->listPath()))
         return; // goes on in onCheckFinished
     // What this mirror served is no list (an HTML page reads as one without
     // entries): a failed request, so the list is asked for elsewhere.
     fileList = MarkedFileList();
-    setPhase(Phase::Connecting);
     const QString unreadable = QStringLiteral("no readable file list from this mirror");
+    if (listSource != listFetcher) {
+        onRaceLost(unreadable);
+        return;
+    }
+    setPhase(Phase::Connecting);
     reportStreamError(0, QStringLiteral("Stream 0 reported error: ") + unreadable, unreadable);
     onMirrorError(0);
 }
@@ -495,10 +667,8 @@ void ProductDownloadSession::onRetryScheduled(int streamIdx, int attempt, int re
     // The pause and the repeats are for a mirror that no other can stand in
     // for.
     if (scheduler.pool().healthyCount(scheduler.mirrorOf(streamIdx)) > 0) {
-        if (currentPhase == Phase::FetchingList) {
-            listFetcher->abandon();
-            setPhase(Phase::Connecting);
-        }
+        if (currentPhase == Phase::FetchingList)
+            dropListRequest();
         onMirrorError(streamIdx);
         return;
     }
@@ -628,6 +798,7 @@ void ProductDownloadSession::endSession(Phase ending, const QString &reason)
     setPhase(ending);
     watchTimer->stop();
     listFetcher->abandon();
+    listRace->cancel();
     if (check)
         check->cancel();
     // Streams still connecting or fetching have nothing left to do for us.
