@@ -10,6 +10,8 @@
 #include "tests/support/sessiontestsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -69,6 +71,8 @@ private slots:
     void signedListOverFtp();
     void capsFailTheRequest_data();
     void capsFailTheRequest();
+    void listRace_data();
+    void listRace();
 
 private:
     QTemporaryDir keys;
@@ -292,6 +296,88 @@ void TestSessionSignature::capsFailTheRequest()
              qPrintable(probe.log.join('\n')));
     QVERIFY2(QDir(probe.downloadDir()).isEmpty(),
              qPrintable(QDir(probe.downloadDir()).entryList(QDir::Files).join(' ')));
+}
+
+void TestSessionSignature::listRace_data()
+{
+    // faultserver.py prefixes before "good/" or "bad/" (a list whose
+    // signature does not match), or "nginx" for nginx serving the good one.
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("secondWins");
+    QTest::addColumn<int>("fromMs");
+    QTest::addColumn<int>("toMs");
+    // After 5 s of silence the second mirror is asked as well.
+    QTest::newRow("stalling first, the list from the second") << "stall/good/"
+                                                              << "nginx" << true << 4500 << 8000;
+    // The first sends its list at 6 s and is refused; the second's comes at 8 s.
+    QTest::newRow("first refused while the second is slow")
+        << "late/a/6/bad/"
+        << "late/b/3/good/" << true << 7500 << 11000;
+    QTest::newRow("first late but first, the stalling second cancelled")
+        << "late/c/6/good/"
+        << "stall/good/" << false << 5500 << 9000;
+}
+
+void TestSessionSignature::listRace()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, secondWins);
+    QFETCH(int, fromMs);
+    QFETCH(int, toMs);
+
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct();
+    for (const QString &name : {QString("good"), QString("bad")}) {
+        const QString list = listOn(work.filePath(name));
+        QVERIFY(product.publish(work.filePath(name), version, clientType));
+        QVERIFY(MinisignTool::sign(trusted, list, list + ".minisig", goodComment));
+    }
+    QByteArray changed = readBytes(listOn(work.filePath("bad")));
+    changed[changed.indexOf('=') + 1] = 'f';
+    QVERIFY(writeBytes(listOn(work.filePath("bad")), changed));
+    FaultServer faults(work.path());
+    NginxServer web(work.filePath("good"));
+    QVERIFY2(faults.start(), qPrintable(faults.errorString()));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    const auto url = [&](const QString &spec) {
+        return spec == "nginx" ? web.baseUrl() : faults.url(spec);
+    };
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{url(first), 1, 0}, {url(second), 1, 0}});
+    probe.setUpdateIni(keyLine(trusted.publicKey));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(probe.finished, 1);
+    QVERIFY(probe.session()->isListVerified());
+    QVERIFY2(elapsed >= fromMs && elapsed < toMs,
+             qPrintable(QString::number(elapsed) + "\n" + probe.log.join('\n')));
+    // The mirrors' URLs as the log shows them, the version appended.
+    QVERIFY2(hasLine(probe.log, "Asking " + url(second) + version + " for the file list as well"),
+             qPrintable(probe.log.join('\n')));
+    QCOMPARE(hasLine(probe.log, "The file list came first from " + url(second) + version),
+             secondWins);
+    // A refused list ends the first's part, not the race.
+    QCOMPARE(probe.log.contains("Stream 0 reported error: signature does not match"),
+             first.contains("bad/"));
+    // The first keeps its request while the second is asked.
+    QCOMPARE(probe.log.filter("change mirror").isEmpty(), !secondWins);
+    for (const ProductFile &f : product.files())
+        QCOMPARE(readBytes(probe.downloadDir() + "/" + f.publishedPath()), f.content);
+    QVERIFY(readBytes(probe.downloadDir() + "/client_linux_amd64.ini") ==
+            readBytes(listOn(work.filePath("good"))));
+    // Nothing of the request that lost is left.
+    QDirIterator left(probe.downloadDir(), QDir::Files, QDirIterator::Subdirectories);
+    while (left.hasNext()) {
+        const QString path = left.next();
+        QVERIFY2(!path.endsWith(".second") && !path.endsWith(".minisig"), qPrintable(path));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSessionSignature)
