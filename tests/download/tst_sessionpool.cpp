@@ -10,6 +10,7 @@
 #include "tests/fixtures/testca.h"
 #include "tests/support/sessiontestsupport.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,6 +51,8 @@ private slots:
     void slowMirrorFirst();
     void singleMirrorRetriesAsBefore();
     void queuedTransfersAreNoFault();
+    void slowLastFileIsCopied_data();
+    void slowLastFileIsCopied();
 };
 
 void TestSessionPool::badMirrorBesideAGoodOne_data()
@@ -227,6 +230,80 @@ void TestSessionPool::queuedTransfersAreNoFault()
             files.files().size() + moves);
     for (const ProductFile &f : files.files())
         QVERIFY(readBytes(probe.downloadDir() + "/" + f.publishedPath()) == f.content);
+}
+
+void TestSessionPool::slowLastFileIsCopied_data()
+{
+    QTest::addColumn<bool>("copyGood"); // the fast mirror serves the big file's bytes
+    QTest::addColumn<int>("fromMs");
+    QTest::addColumn<int>("toMs");
+    // The slow site alone needs 8 s for the big file.
+    QTest::newRow("the copy wins") << true << 0 << 3500;
+    QTest::newRow("the copy fails its check, the slow one ends") << false << 7000 << 30000;
+}
+
+void TestSessionPool::slowLastFileIsCopied()
+{
+    // The big file goes first to the slow site, and the small ones are done
+    // before a move could take it: near the end an idle stream fetches it
+    // from the fast site as well.
+    QFETCH(bool, copyGood);
+    QFETCH(int, fromMs);
+    QFETCH(int, toMs);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    TestProduct files;
+    const QByteArray big = patternBytes(8 * 1000 * 1000, 31);
+    files.addPlain("bin", "a_big", big);
+    for (int i = 0; i < 6; ++i)
+        files.addPlain("bin", QString("f%1").arg(i), patternBytes(50000 + i, 40 + i));
+    QVERIFY(files.publish(work.filePath("slow"), version, "client_linux_amd64"));
+    QVERIFY(files.publish(work.filePath("fast"), version, "client_linux_amd64"));
+    if (!copyGood)
+        QVERIFY(writeBytes(work.filePath("fast/12/bin/a_big"), patternBytes(big.size(), 32)));
+    NginxServer::Options limited;
+    limited.limitRate = 1000 * 1000;
+    NginxServer slow(work.filePath("slow"), limited);
+    NginxServer fast(work.filePath("fast"));
+    QVERIFY2(slow.start(), qPrintable(slow.errorString()));
+    QVERIFY2(fast.start(), qPrintable(fast.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{slow.baseUrl()}, {fast.baseUrl()}});
+    // Streams 0 and 1 start on the slow site, stream 2 on the fast one.
+    probe.setUpdateIni("[update]\nstreams=3\n");
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(probe.finished, 1);
+    QVERIFY2(elapsed >= fromMs && elapsed < toMs,
+             qPrintable(QString::number(elapsed) + "\n" + probe.log.join('\n')));
+    QVERIFY2(!probe.log
+                  .filter(QRegularExpression("^Stream \\d also fetches a_big from " +
+                                             QRegularExpression::escape(fast.baseUrl())))
+                  .isEmpty(),
+             qPrintable(probe.log.join('\n')));
+    // Both sites were asked for it; nginx logs the request cut short too.
+    const QString path = "/12/bin/a_big";
+    QVERIFY(slow.requestedPaths().contains(path));
+    QVERIFY(fast.requestedPaths().contains(path));
+    const QStringList slowLines = slow.accessLogLines().filter("GET " + path + " ");
+    QCOMPARE(slowLines.size(), 1);
+    const qint64 slowBytes = slowLines.first().section(' ', 3, 3).toLongLong();
+    QVERIFY2(copyGood ? slowBytes < big.size() : slowBytes == big.size(),
+             qPrintable(slowLines.first()));
+    for (const ProductFile &f : files.files())
+        QVERIFY(readBytes(probe.downloadDir() + "/" + f.publishedPath()) == f.content);
+    // The copy that lost, or the part of the slow one, is gone.
+    QDirIterator left(probe.downloadDir(), QDir::Files, QDirIterator::Subdirectories);
+    QStringList names;
+    while (left.hasNext())
+        names << QFileInfo(left.next()).fileName();
+    names.sort();
+    QCOMPARE(names,
+             (QStringList{"a_big", "client_linux_amd64.ini", "f0", "f1", "f2", "f3", "f4", "f5"}));
 }
 
 QTEST_GUILESS_MAIN(TestSessionPool)
