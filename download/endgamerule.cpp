@@ -6,6 +6,8 @@
 #include "download/streamslot.h"
 #include "transfer/singlefiledownloadstream.h"
 
+#include <QFile>
+
 const QString EndgameRule::localSuffix = QStringLiteral(".copy");
 
 double EndgameRule::secondsLeft(const StreamSlot &slot, const MirrorPool &pool)
@@ -127,4 +129,60 @@ bool EndgameRule::startCopy(StreamSlot &slot, int copy, MarkedFileList &files,
     slot.startBytes = already;
     slot.lastBytes = already;
     return true;
+}
+
+void EndgameRule::leave(int stream, StreamScheduler &scheduler, MarkedFileList &files)
+{
+    StreamSlot &slot = scheduler.slot(stream);
+    if (isCopy(stream)) {
+        if (originalOf(stream) < 0)
+            files.resetPendingMark(fileOf(stream));
+        remove(stream);
+        if (slot.stream) {
+            slot.stream->cancel(); // its part goes
+            slot.stream->setLocalSuffix(QString());
+        }
+    } else if (copyOf(stream) >= 0) {
+        // Not back to the pool: the copy carries on alone.
+        detachOriginal(stream);
+        slot.fileIndex = -1;
+    }
+}
+
+int EndgameRule::dropCopyOf(int original, StreamScheduler &scheduler)
+{
+    const int copy = copyOf(original);
+    if (copy < 0)
+        return -1;
+    remove(copy);
+    StreamSlot &slot = scheduler.slot(copy);
+    slot.stream->cancel();
+    slot.stream->setLocalSuffix(QString());
+    slot.mirrorIndex = -1;
+    return copy;
+}
+
+QString EndgameRule::takeCopy(int copy, StreamScheduler &scheduler, int *original)
+{
+    StreamSlot &slot = scheduler.slot(copy);
+    const int file = fileOf(copy);
+    *original = originalOf(copy);
+    remove(copy);
+    if (*original >= 0) {
+        // First: cancelling removes its part, where the copy goes now.
+        StreamSlot &slow = scheduler.slot(*original);
+        slow.stream->cancel();
+        slow.fileIndex = -1;
+        slow.mirrorIndex = -1;
+    }
+    slot.stream->setLocalSuffix(QString());
+    const QString copyPath = slot.stream->getDestFilePath();
+    const QString path = copyPath.left(copyPath.size() - localSuffix.size());
+    QFile::remove(path);
+    if (!QFile::rename(copyPath, path)) {
+        QFile::remove(copyPath);
+        return QStringLiteral("ERROR: failed creating %1").arg(path);
+    }
+    slot.fileIndex = file;
+    return QString();
 }

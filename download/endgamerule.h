@@ -47,6 +47,19 @@ public:
     void remove(int copy);
     void clear() { copies.clear(); }
 
+    // The stream leaves its mirror: a copy it fetches is cancelled (its
+    // file back to the pool when the original has gone), a file it shares
+    // with a copy stays with the copy.
+    void leave(int stream, StreamScheduler &scheduler, MarkedFileList &files);
+    // The original's file is whole: its copy is cancelled with its part and
+    // the copy's stream shut down; returns that stream, or -1.
+    int dropCopyOf(int original, StreamScheduler &scheduler);
+    // The copy on the stream is whole: the original is cancelled with its
+    // part and shut down (*original, or -1), the copy takes the file's name
+    // and the stream's slot the file. Returns why the rename failed, or an
+    // empty text.
+    QString takeCopy(int copy, StreamScheduler &scheduler, int *original);
+
     // Asks the slot's stream, connected, for the copy's file under the
     // copy's name; false when the list has no such entry.
     bool startCopy(StreamSlot &slot, int copy, MarkedFileList &files, const MirrorPool &pool);

@@ -57,6 +57,8 @@ void ListRace::start(int index, const SessionSettings::Mirror &mirror)
     }
     mirrorIndex = index;
     running = true;
+    lastBytes = 0;
+    quiet.start();
     const int current = ++generation;
     disconnect(stream, nullptr, this, nullptr);
     connectStream(current);
@@ -66,6 +68,18 @@ void ListRace::start(int index, const SessionSettings::Mirror &mirror)
     stream->setLocalSuffix(localSuffix);
     // One attempt: the first mirror is still there to fall back on.
     stream->initiateConnection(url, proxy, 1, mirror.timeout);
+}
+
+qint64 ListRace::silentMs()
+{
+    quint64 done = 0;
+    if (stream)
+        stream->getProgress(&done, nullptr);
+    if (done != lastBytes) {
+        lastBytes = done;
+        quiet.start();
+    }
+    return quiet.isValid() ? quiet.elapsed() : 0;
 }
 
 void ListRace::connectStream(int current)

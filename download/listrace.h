@@ -5,6 +5,7 @@
 #include "transfer/downloadstreamtypes.h"
 #include "transfer/transfersettings.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -38,6 +39,9 @@ public:
     // Stops the request and removes what it stored; no report follows.
     void cancel();
     bool isRunning() const { return running; }
+    // Milliseconds since the second mirror last sent a byte, or since the
+    // request went out; looks at the stream's count when called.
+    qint64 silentMs();
     // The mirror asked, -1 before the first start.
     int mirror() const { return mirrorIndex; }
     // The fetcher of the second list, for its path, bytes and verification.
@@ -71,4 +75,6 @@ private:
     // Tells the reports of this request from those of an earlier one still
     // queued.
     int generation = 0;
+    quint64 lastBytes = 0;
+    QElapsedTimer quiet;
 };

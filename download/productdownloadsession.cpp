@@ -5,7 +5,6 @@
 #include "download/listrace.h"
 #include "transfer/singlefiledownloadstream.h"
 
-#include <QFile>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -166,7 +165,7 @@ void ProductDownloadSession::changeStreamMirror(int streamIdx, StreamScheduler::
 {
     const bool failed = failover || reason == StreamScheduler::Leave::MirrorFailed ||
                         reason == StreamScheduler::Leave::MirrorFailing;
-    leaveCopies(streamIdx);
+    endgame.leave(streamIdx, scheduler, fileList);
     const int m = scheduler.leaveMirror(streamIdx, reason);
     if (m >= 0) {
         if (failed) {
@@ -258,10 +257,13 @@ void ProductDownloadSession::watchStreams()
             continue;
         const qint64 silent = now - record.lastGrowthMs;
         const bool fetchingList = currentPhase == Phase::FetchingList && i == 0;
-        if (fetchingList && silent >= listSilenceMs && !listRace->isRunning() &&
-            listFetcher->isFetching()) {
+        if (fetchingList && silent >= listSilenceMs && listFetcher->isFetching()) {
             // The first mirror keeps its request: it may still be the first
-            // to deliver.
+            // to deliver. A second one as silent gives way to a third.
+            const int racing = listRace->isRunning() ? listRace->mirror() : -1;
+            if (racing >= 0 && (listRace->silentMs() < listSilenceMs || !pool.isHealthy(racing)))
+                continue;
+            pool.markFailing(racing);
             const int second = scheduler.drawMirror(mirror);
             if (second >= 0 && second != mirror && pool.isHealthy(second)) {
                 log(QStringLiteral("Stream %1 received nothing for %2 s")
@@ -307,69 +309,26 @@ void ProductDownloadSession::copySlowTransfer()
     bindStream(choice.idle, choice.mirror);
 }
 
-void ProductDownloadSession::leaveCopies(int streamIdx)
-{
-    StreamSlot &record = scheduler.slot(streamIdx);
-    if (endgame.isCopy(streamIdx)) {
-        // Back to the pool unless the original still fetches it.
-        if (endgame.originalOf(streamIdx) < 0)
-            fileList.resetPendingMark(endgame.fileOf(streamIdx));
-        endgame.remove(streamIdx);
-        if (record.stream)
-            record.stream->cancel(); // its part goes
-        if (record.stream)
-            record.stream->setLocalSuffix(QString());
-    } else if (endgame.copyOf(streamIdx) >= 0) {
-        // The copy carries on with the file alone.
-        endgame.detachOriginal(streamIdx);
-        record.fileIndex = -1;
-    }
-}
-
 void ProductDownloadSession::endCopyOf(int streamIdx)
 {
-    const int copy = endgame.copyOf(streamIdx);
-    if (copy < 0)
-        return;
-    StreamSlot &other = scheduler.slot(copy);
-    endgame.remove(copy);
-    // Cancelled with its part; the stream has no more to do.
-    other.stream->cancel();
-    other.stream->setLocalSuffix(QString());
-    other.mirrorIndex = -1;
-    log(QStringLiteral("Stream %1 shutting down").arg(copy));
+    const int copy = endgame.dropCopyOf(streamIdx, scheduler);
+    if (copy >= 0)
+        log(QStringLiteral("Stream %1 shutting down").arg(copy));
 }
 
 bool ProductDownloadSession::takeCopy(int streamIdx)
 {
-    StreamSlot &record = scheduler.slot(streamIdx);
-    const int f = endgame.fileOf(streamIdx);
-    const int original = endgame.originalOf(streamIdx);
-    endgame.remove(streamIdx);
-    if (original >= 0) {
-        // Cancelled first: that removes its part, where the copy goes now.
-        StreamSlot &slow = scheduler.slot(original);
-        slow.stream->cancel();
-        slow.fileIndex = -1;
-        slow.mirrorIndex = -1;
+    int original = -1;
+    const QString error = endgame.takeCopy(streamIdx, scheduler, &original);
+    if (original >= 0)
         log(QStringLiteral("Stream %1 shutting down").arg(original));
-    }
-    const QString copyPath = record.stream->getDestFilePath();
-    record.stream->setLocalSuffix(QString());
-    const QString path = copyPath.left(copyPath.size() - EndgameRule::localSuffix.size());
-    QFile::remove(path);
-    if (!QFile::rename(copyPath, path)) {
-        QFile::remove(copyPath);
-        const QString text = QStringLiteral("ERROR: failed creating %1").arg(path);
-        reportStreamError(streamIdx,
-                          QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text),
-                          text);
-        failureKind = Failure::DownloadDirectory;
-        endSession(Phase::Failed, text);
-        return false;
-    }
-    record.fileIndex = f;
-    return true;
+    if (error.isEmpty())
+        return true;
+    reportStreamError(
+        streamIdx, QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(error), error);
+    failureKind = Failure::DownloadDirectory;
+    endSession(Phase::Failed, error);
+    return false;
 }
 
 bool ProductDownloadSession::moveIfSlow(int streamIdx)

@@ -163,9 +163,6 @@ private:
     // Near the end: an idle stream copies a slow transfer from a faster
     // mirror (EndgameRule).
     void copySlowTransfer();
-    // The stream leaves its mirror: a copy it fetches goes, a file it
-    // shares with a copy stays with the copy.
-    void leaveCopies(int streamIdx);
     // The stream's file is whole: its copy, if any, is cancelled.
     void endCopyOf(int streamIdx);
     // The copy on the stream is whole: the original is cancelled and the
