@@ -8,7 +8,7 @@
 
 #include <QFile>
 
-const QString EndgameRule::localSuffix = QStringLiteral(".copy");
+const QString EndgameRule::localSuffix = QStringLiteral(".kvl-copy");
 
 double EndgameRule::secondsLeft(const StreamSlot &slot, const MirrorPool &pool)
 {

@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QUrl>
 
-const QString ListRace::localSuffix = QStringLiteral(".second");
+const QString ListRace::localSuffix = QStringLiteral(".kvl-second");
 
 ListRace::ListRace(const ProductListVerifier *verifier, QObject *parent)
     : QObject(parent), listFetcher(new ListFetcher(verifier, this))

@@ -376,7 +376,7 @@ void TestSessionSignature::listRace()
     QDirIterator left(probe.downloadDir(), QDir::Files, QDirIterator::Subdirectories);
     while (left.hasNext()) {
         const QString path = left.next();
-        QVERIFY2(!path.endsWith(".second") && !path.endsWith(".minisig"), qPrintable(path));
+        QVERIFY2(!path.endsWith(".kvl-second") && !path.endsWith(".minisig"), qPrintable(path));
     }
 }
 
