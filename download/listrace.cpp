@@ -47,14 +47,12 @@ void ListRace::setStreamSettings(const QString &directory, const QString &proxyU
     transferSettings = transfer;
 }
 
-void ListRace::start(int index, const SessionSettings::Mirror &mirror)
+bool ListRace::start(int index, const SessionSettings::Mirror &mirror)
 {
     cancel();
     const QUrl url(mirror.url);
-    if (!adjustDownloadStream(&stream, url, downloadDirectory)) {
-        // The session's own stream reports the scheme when it gets there.
-        return;
-    }
+    if (!adjustDownloadStream(&stream, url, downloadDirectory))
+        return false; // the session's own stream reports it when it gets there
     mirrorIndex = index;
     running = true;
     lastBytes = 0;
@@ -68,6 +66,7 @@ void ListRace::start(int index, const SessionSettings::Mirror &mirror)
     stream->setLocalSuffix(localSuffix);
     // One attempt: the first mirror is still there to fall back on.
     stream->initiateConnection(url, proxy, 1, mirror.timeout);
+    return true;
 }
 
 qint64 ListRace::silentMs()

@@ -34,8 +34,9 @@ public:
     void setStreamSettings(const QString &downloadDirectory, const QString &proxy,
                            const TransferSettings &transfer);
 
-    // Asks the mirror for the list; an earlier request is cancelled.
-    void start(int mirrorIndex, const SessionSettings::Mirror &mirror);
+    // Asks the mirror for the list; an earlier request is cancelled. False
+    // for a URL scheme no stream speaks.
+    bool start(int mirrorIndex, const SessionSettings::Mirror &mirror);
     // Stops the request and removes what it stored; no report follows.
     void cancel();
     bool isRunning() const { return running; }

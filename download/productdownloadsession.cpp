@@ -266,11 +266,15 @@ void ProductDownloadSession::watchStreams()
             pool.markFailing(racing);
             const int second = scheduler.drawMirror(mirror);
             if (second >= 0 && second != mirror && pool.isHealthy(second)) {
+                if (racing >= 0)
+                    log(tr("No file list from %1: %2")
+                            .arg(mirrorText(racing), QStringLiteral("nothing received for 5 s")));
                 log(QStringLiteral("Stream %1 received nothing for %2 s")
                         .arg(i)
                         .arg(silent / 1000));
                 log(tr("Asking %1 for the file list as well").arg(mirrorText(second)));
-                listRace->start(second, scheduler.mirrors()[second]);
+                if (!listRace->start(second, scheduler.mirrors()[second]))
+                    pool.markFailing(second);
             }
             continue;
         }

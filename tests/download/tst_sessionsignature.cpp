@@ -302,28 +302,27 @@ void TestSessionSignature::listRace_data()
 {
     // faultserver.py prefixes before "good/" or "bad/" (a list whose
     // signature does not match), or "nginx" for nginx serving the good one.
-    QTest::addColumn<QString>("first");
-    QTest::addColumn<QString>("second");
-    QTest::addColumn<bool>("secondWins");
+    QTest::addColumn<QStringList>("mirrors");
+    QTest::addColumn<int>("winner");
     QTest::addColumn<int>("fromMs");
     QTest::addColumn<int>("toMs");
     // After 5 s of silence the second mirror is asked as well.
-    QTest::newRow("stalling first, the list from the second") << "stall/good/"
-                                                              << "nginx" << true << 4500 << 8000;
+    QTest::newRow("stalling first, the list from the second")
+        << QStringList{"stall/good/", "nginx"} << 1 << 4500 << 8000;
     // The first sends its list at 6 s and is refused; the second's comes at 8 s.
     QTest::newRow("first refused while the second is slow")
-        << "late/a/6/bad/"
-        << "late/b/3/good/" << true << 7500 << 11000;
+        << QStringList{"late/a/6/bad/", "late/b/3/good/"} << 1 << 7500 << 11000;
     QTest::newRow("first late but first, the stalling second cancelled")
-        << "late/c/6/good/"
-        << "stall/good/" << false << 5500 << 9000;
+        << QStringList{"late/c/6/good/", "stall/good/"} << 0 << 5500 << 9000;
+    // Whichever of the others is asked first, a silent one gives way after 5 s.
+    QTest::newRow("two stalling, the list from the third")
+        << QStringList{"stall/good/", "stall/good/", "nginx"} << 2 << 4500 << 13000;
 }
 
 void TestSessionSignature::listRace()
 {
-    QFETCH(QString, first);
-    QFETCH(QString, second);
-    QFETCH(bool, secondWins);
+    QFETCH(QStringList, mirrors);
+    QFETCH(int, winner);
     QFETCH(int, fromMs);
     QFETCH(int, toMs);
 
@@ -347,7 +346,10 @@ void TestSessionSignature::listRace()
     };
 
     SessionProbe probe(work.filePath("client"));
-    probe.setMirrors({{url(first), 1, 0}, {url(second), 1, 0}});
+    QList<SessionProbe::Mirror> list;
+    for (const QString &spec : mirrors)
+        list << SessionProbe::Mirror{url(spec), 1, 0};
+    probe.setMirrors(list);
     probe.setUpdateIni(keyLine(trusted.publicKey));
     QElapsedTimer clock;
     clock.start();
@@ -359,15 +361,15 @@ void TestSessionSignature::listRace()
     QVERIFY2(elapsed >= fromMs && elapsed < toMs,
              qPrintable(QString::number(elapsed) + "\n" + probe.log.join('\n')));
     // The mirrors' URLs as the log shows them, the version appended.
-    QVERIFY2(hasLine(probe.log, "Asking " + url(second) + version + " for the file list as well"),
+    const QString asked = url(mirrors[winner > 0 ? winner : 1]) + version;
+    QVERIFY2(hasLine(probe.log, "Asking " + asked + " for the file list as well"),
              qPrintable(probe.log.join('\n')));
-    QCOMPARE(hasLine(probe.log, "The file list came first from " + url(second) + version),
-             secondWins);
+    QCOMPARE(hasLine(probe.log, "The file list came first from " + asked), winner > 0);
     // A refused list ends the first's part, not the race.
     QCOMPARE(probe.log.contains("Stream 0 reported error: signature does not match"),
-             first.contains("bad/"));
-    // The first keeps its request while the second is asked.
-    QCOMPARE(probe.log.filter("change mirror").isEmpty(), !secondWins);
+             mirrors[0].contains("bad/"));
+    // The first keeps its request while another is asked.
+    QCOMPARE(probe.log.filter("change mirror").isEmpty(), winner == 0);
     for (const ProductFile &f : product.files())
         QCOMPARE(readBytes(probe.downloadDir() + "/" + f.publishedPath()), f.content);
     QVERIFY(readBytes(probe.downloadDir() + "/client_linux_amd64.ini") ==
