@@ -221,10 +221,11 @@ void TestSessionPool::queuedTransfersAreNoFault()
     int moves = 0;
     for (const QString &line : probe.log) {
         QVERIFY2(!line.contains("received nothing"), qPrintable(probe.log.join('\n')));
-        moves += line.contains("change mirror");
+        // A copy near the end asks too.
+        moves += line.contains("change mirror") || line.contains(" also fetches ");
     }
-    // A move for speed between two mirrors alike is rare; a queued transfer
-    // taken for a slow one would move every few hundred milliseconds.
+    // A move or a copy for speed between two mirrors alike is rare; a queued
+    // transfer taken for a slow one would move every few hundred milliseconds.
     QVERIFY2(moves <= 4, qPrintable(probe.log.join('\n')));
     QVERIFY(fileRequests(first).size() + fileRequests(second).size() <=
             files.files().size() + moves);
