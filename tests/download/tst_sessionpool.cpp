@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace
 {
@@ -236,11 +237,17 @@ void TestSessionPool::queuedTransfersAreNoFault()
 void TestSessionPool::slowLastFileIsCopied_data()
 {
     QTest::addColumn<bool>("copyGood"); // the fast mirror serves the big file's bytes
+    QTest::addColumn<bool>("slowGoes"); // the slow site stops once the copy is under way
+    QTest::addColumn<qint64>("fastRate");
     QTest::addColumn<int>("fromMs");
     QTest::addColumn<int>("toMs");
     // The slow site alone needs 8 s for the big file.
-    QTest::newRow("the copy wins") << true << 0 << 3500;
-    QTest::newRow("the copy fails its check, the slow one ends") << false << 7000 << 30000;
+    QTest::newRow("the copy wins") << true << false << qint64(0) << 0 << 3500;
+    QTest::newRow("the copy fails its check, the slow one ends")
+        << false << false << qint64(0) << 7000 << 30000;
+    // The copy, 2 s at 4 MB/s, carries the file alone: it is not handed out again.
+    QTest::newRow("the slow site goes while the copy runs")
+        << true << true << qint64(4000000) << 1500 << 6000;
 }
 
 void TestSessionPool::slowLastFileIsCopied()
@@ -249,6 +256,8 @@ void TestSessionPool::slowLastFileIsCopied()
     // before a move could take it: near the end an idle stream fetches it
     // from the fast site as well.
     QFETCH(bool, copyGood);
+    QFETCH(bool, slowGoes);
+    QFETCH(qint64, fastRate);
     QFETCH(int, fromMs);
     QFETCH(int, toMs);
     QTemporaryDir work;
@@ -265,7 +274,9 @@ void TestSessionPool::slowLastFileIsCopied()
     NginxServer::Options limited;
     limited.limitRate = 1000 * 1000;
     NginxServer slow(work.filePath("slow"), limited);
-    NginxServer fast(work.filePath("fast"));
+    NginxServer::Options fastOptions;
+    fastOptions.limitRate = fastRate;
+    NginxServer fast(work.filePath("fast"), fastOptions);
     QVERIFY2(slow.start(), qPrintable(slow.errorString()));
     QVERIFY2(fast.start(), qPrintable(fast.errorString()));
 
@@ -276,9 +287,16 @@ void TestSessionPool::slowLastFileIsCopied()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(probe.start(version));
+    if (slowGoes) {
+        connect(probe.session(), &ProductDownloadSession::message, this, [&](const QString &line) {
+            if (line.contains(" also fetches "))
+                QTimer::singleShot(0, this, [&] { slow.stop(); });
+        });
+    }
     QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
     const qint64 elapsed = clock.elapsed();
     QCOMPARE(probe.finished, 1);
+    QCOMPARE(fast.requestedPaths().count("/12/bin/a_big"), 1);
     QVERIFY2(elapsed >= fromMs && elapsed < toMs,
              qPrintable(QString::number(elapsed) + "\n" + probe.log.join('\n')));
     QVERIFY2(!probe.log
@@ -287,14 +305,15 @@ void TestSessionPool::slowLastFileIsCopied()
                   .isEmpty(),
              qPrintable(probe.log.join('\n')));
     // Both sites were asked for it; nginx logs the request cut short too.
+    // nginx stopped on the way logs no request it was still serving.
     const QString path = "/12/bin/a_big";
-    QVERIFY(slow.requestedPaths().contains(path));
-    QVERIFY(fast.requestedPaths().contains(path));
     const QStringList slowLines = slow.accessLogLines().filter("GET " + path + " ");
-    QCOMPARE(slowLines.size(), 1);
-    const qint64 slowBytes = slowLines.first().section(' ', 3, 3).toLongLong();
-    QVERIFY2(copyGood ? slowBytes < big.size() : slowBytes == big.size(),
-             qPrintable(slowLines.first()));
+    QCOMPARE(slowLines.size(), slowGoes ? 0 : 1);
+    if (!slowGoes) {
+        const qint64 slowBytes = slowLines.first().section(' ', 3, 3).toLongLong();
+        QVERIFY2(copyGood ? slowBytes < big.size() : slowBytes == big.size(),
+                 qPrintable(slowLines.first()));
+    }
     for (const ProductFile &f : files.files())
         QVERIFY(readBytes(probe.downloadDir() + "/" + f.publishedPath()) == f.content);
     // The copy that lost, or the part of the slow one, is gone.
