@@ -31,7 +31,8 @@ double EndgameRule::secondsLeft(const StreamSlot &slot, const MirrorPool &pool)
     return static_cast<double>(total - done) / rate;
 }
 
-EndgameRule::Choice EndgameRule::choose(const StreamScheduler &scheduler) const
+EndgameRule::Choice EndgameRule::choose(const StreamScheduler &scheduler,
+                                        const MarkedFileList &files) const
 {
     Choice best;
     for (int i = 0; i < scheduler.slotCount() && best.idle < 0; ++i) {
@@ -44,7 +45,9 @@ EndgameRule::Choice EndgameRule::choose(const StreamScheduler &scheduler) const
     double bestGain = 0;
     for (int i = 0; i < scheduler.slotCount(); ++i) {
         const StreamSlot &slot = scheduler.slot(i);
-        if (slot.fileIndex < 0 || isCopy(i) || copyOf(i) >= 0)
+        QString checksum;
+        if (slot.fileIndex < 0 || isCopy(i) || copyOf(i) >= 0 ||
+            !files.get(slot.fileIndex, nullptr, nullptr, &checksum, nullptr) || checksum.isEmpty())
             continue;
         const double here = secondsLeft(slot, pool);
         const int faster = pool.fastestMeasured(slot.mirrorIndex);
@@ -116,8 +119,10 @@ bool EndgameRule::startCopy(StreamSlot &slot, int copy, MarkedFileList &files,
     QString fileName;
     QString checksum;
     unsigned long long fileSize = 0;
-    if (!files.get(fileOf(copy), &directory, &fileName, &checksum, &fileSize))
+    if (!files.get(fileOf(copy), &directory, &fileName, &checksum, &fileSize)) {
+        remove(copy);
         return false;
+    }
     slot.fileStartMs = pool.nowMs();
     slot.lastGrowthMs = slot.fileStartMs;
     slot.firstGrowthMs = -1;

@@ -28,8 +28,9 @@ public:
 
     // The transfer that a copy on an idle stream is expected to finish
     // clearly before it finishes itself, the one that gains most; none
-    // (original -1) when there is no such transfer or no idle stream.
-    Choice choose(const StreamScheduler &scheduler) const;
+    // (original -1) when there is no such transfer or no idle stream. Only
+    // a file with a checksum is copied: the copy must prove itself.
+    Choice choose(const StreamScheduler &scheduler, const MarkedFileList &files) const;
     // Seconds the slot's transfer still needs at its rate so far; -1 while
     // that says nothing yet (too short, or waiting for a connection).
     static double secondsLeft(const StreamSlot &slot, const MirrorPool &pool);
@@ -61,7 +62,8 @@ public:
     QString takeCopy(int copy, StreamScheduler &scheduler, int *original);
 
     // Asks the slot's stream, connected, for the copy's file under the
-    // copy's name; false when the list has no such entry.
+    // copy's name; false, the copy forgotten, when the list has no such
+    // entry.
     bool startCopy(StreamSlot &slot, int copy, MarkedFileList &files, const MirrorPool &pool);
 
 private:

@@ -299,7 +299,7 @@ void ProductDownloadSession::watchStreams()
 
 void ProductDownloadSession::copySlowTransfer()
 {
-    const EndgameRule::Choice choice = endgame.choose(scheduler);
+    const EndgameRule::Choice choice = endgame.choose(scheduler, fileList);
     if (choice.original < 0)
         return;
     const int f = scheduler.slot(choice.original).fileIndex;
@@ -378,10 +378,9 @@ void ProductDownloadSession::onConnected(int streamIdx)
     // A stream connected during the check is given its file when it ends.
     if (currentPhase == Phase::Downloading) {
         if (record.stream && record.stream->getState() == StreamState::Connected &&
-            record.fileIndex < 0 && endgame.isCopy(streamIdx))
-            endgame.startCopy(scheduler.slot(streamIdx), streamIdx, fileList, scheduler.pool());
-        else if (record.stream && record.stream->getState() == StreamState::Connected &&
-                 record.fileIndex < 0)
+            record.fileIndex < 0 &&
+            !(endgame.isCopy(streamIdx) &&
+              endgame.startCopy(scheduler.slot(streamIdx), streamIdx, fileList, scheduler.pool())))
             scheduler.assignNextFile(streamIdx);
     } else if (currentPhase == Phase::Connecting && streamIdx == 0) {
         startList();
