@@ -95,6 +95,17 @@ void ListFetcher::verifyPair(const QString &signaturePath)
     succeed();
 }
 
+bool ListFetcher::moveList(const QString &path)
+{
+    if (storedList.isEmpty())
+        return false;
+    QFile::remove(path);
+    if (!QFile::rename(storedList, path))
+        return false;
+    storedList = path;
+    return true;
+}
+
 bool ListFetcher::onRequestFailed()
 {
     if (!active || !fetchingSignature)

@@ -43,6 +43,9 @@ public:
     bool isFetching() const { return active; }
     // Where the list was stored; valid after retrieved().
     const QString &listPath() const { return storedList; }
+    // Renames the list retrieved to path, which it replaces; false when it
+    // stays where it was.
+    bool moveList(const QString &path);
     // The bytes of the list retrieved, as they were verified: the install
     // takes these, not what the download directory holds by then.
     const QByteArray &listContent() const { return content; }

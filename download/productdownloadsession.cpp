@@ -2,6 +2,7 @@
 
 #include "core/freespace.h"
 #include "download/listfetcher.h"
+#include "download/listrace.h"
 #include "transfer/singlefiledownloadstream.h"
 
 #include <QPointer>
@@ -10,7 +11,8 @@
 #include <QUrl>
 
 ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
-    : rootDir(rootPath), listFetcher(new ListFetcher(&verifier, this)), watchTimer(new QTimer(this))
+    : rootDir(rootPath), listFetcher(new ListFetcher(&verifier, this)),
+      listRace(new ListRace(&verifier, this)), listSource(listFetcher), watchTimer(new QTimer(this))
 {
     watchTimer->setInterval(250);
     connect(watchTimer, &QTimer::timeout, this, &ProductDownloadSession::watchStreams);
@@ -22,6 +24,9 @@ ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
     connect(listFetcher, &ListFetcher::retrieved, this,
             &ProductDownloadSession::onFileListRetrieved);
     connect(listFetcher, &ListFetcher::failed, this, &ProductDownloadSession::onListFailed);
+    connect(listRace, &ListRace::message, this, &ProductDownloadSession::log);
+    connect(listRace, &ListRace::retrieved, this, &ProductDownloadSession::onRaceWon);
+    connect(listRace, &ListRace::failed, this, &ProductDownloadSession::onRaceLost);
 }
 
 ProductDownloadSession::~ProductDownloadSession()
@@ -39,12 +44,12 @@ SingleFileDownloadStream *ProductDownloadSession::getStreamObject(int stream) co
 
 bool ProductDownloadSession::isListVerified() const
 {
-    return listFetcher->isVerified();
+    return listSource->isVerified();
 }
 
 QByteArray ProductDownloadSession::listContent() const
 {
-    return listFetcher->listContent();
+    return listSource->listContent();
 }
 
 bool ProductDownloadSession::hasEnded() const
@@ -76,6 +81,9 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
     verifier = ProductListVerifier(settings.trustedKeys);
     listFetcher->setProduct(parameters.clientType, parameters.version);
     listFetcher->setTimeout(settings.listTimeout);
+    listRace->setProduct(parameters.clientType, parameters.version);
+    listRace->setTimeout(settings.listTimeout);
+    listRace->setStreamSettings(parameters.downloadDirectory, settings.proxy, settings.transfer);
     return error.isEmpty();
 }
 
@@ -157,6 +165,7 @@ void ProductDownloadSession::changeStreamMirror(int streamIdx, StreamScheduler::
 {
     const bool failed = failover || reason == StreamScheduler::Leave::MirrorFailed ||
                         reason == StreamScheduler::Leave::MirrorFailing;
+    endgame.leave(streamIdx, scheduler, fileList);
     const int m = scheduler.leaveMirror(streamIdx, reason);
     if (m >= 0) {
         if (failed) {
@@ -193,10 +202,8 @@ void ProductDownloadSession::onFailedToConnect(int streamIdx, const QString &tex
     // A record that has left its mirror no longer speaks for it.
     if (hasEnded() || scheduler.mirrorOf(streamIdx) < 0)
         return;
-    if (currentPhase == Phase::FetchingList) {
-        listFetcher->abandon();
-        setPhase(Phase::Connecting);
-    }
+    if (currentPhase == Phase::FetchingList)
+        dropListRequest();
     reportStreamError(streamIdx, tr("Stream %1 got error %2").arg(streamIdx).arg(text), text);
     onMirrorError(streamIdx);
 }
@@ -241,6 +248,8 @@ void ProductDownloadSession::watchStreams()
     constexpr qint64 listSilenceMs = 5000;
     // A file that gets nothing for this while another mirror delivers.
     constexpr qint64 fileSilenceMs = 10000;
+    // Nothing is left to hand out: streams stand idle from here on.
+    const bool nearEnd = currentPhase == Phase::Downloading && scheduler.nextFileSize() < 0;
     for (int i = 0; i < scheduler.slotCount() && !hasEnded(); ++i) {
         const StreamSlot &record = scheduler.slot(i);
         const int mirror = record.mirrorIndex;
@@ -248,11 +257,25 @@ void ProductDownloadSession::watchStreams()
             continue;
         const qint64 silent = now - record.lastGrowthMs;
         const bool fetchingList = currentPhase == Phase::FetchingList && i == 0;
-        if (fetchingList && silent >= listSilenceMs && pool.healthyCount(mirror) > 0) {
-            log(QStringLiteral("Stream %1 received nothing for %2 s").arg(i).arg(silent / 1000));
-            listFetcher->abandon();
-            setPhase(Phase::Connecting);
-            onMirrorError(i);
+        if (fetchingList && silent >= listSilenceMs && listFetcher->isFetching()) {
+            // The first mirror keeps its request: it may still be the first
+            // to deliver. A second one as silent gives way to a third.
+            const int racing = listRace->isRunning() ? listRace->mirror() : -1;
+            if (racing >= 0 && (listRace->silentMs() < listSilenceMs || !pool.isHealthy(racing)))
+                continue;
+            pool.markFailing(racing);
+            const int second = scheduler.drawMirror(mirror);
+            if (second >= 0 && second != mirror && pool.isHealthy(second)) {
+                if (racing >= 0)
+                    log(tr("No file list from %1: %2")
+                            .arg(mirrorText(racing), QStringLiteral("nothing received for 5 s")));
+                log(QStringLiteral("Stream %1 received nothing for %2 s")
+                        .arg(i)
+                        .arg(silent / 1000));
+                log(tr("Asking %1 for the file list as well").arg(mirrorText(second)));
+                if (!listRace->start(second, scheduler.mirrors()[second]))
+                    pool.markFailing(second);
+            }
             continue;
         }
         if (currentPhase != Phase::Downloading || record.fileIndex < 0)
@@ -266,8 +289,50 @@ void ProductDownloadSession::watchStreams()
             onMirrorError(i);
             continue;
         }
-        moveIfSlow(i);
+        // Near the end a slow transfer is copied on an idle stream instead.
+        if (!nearEnd)
+            moveIfSlow(i);
     }
+    if (nearEnd && !hasEnded())
+        copySlowTransfer();
+}
+
+void ProductDownloadSession::copySlowTransfer()
+{
+    const EndgameRule::Choice choice = endgame.choose(scheduler, fileList);
+    if (choice.original < 0)
+        return;
+    const int f = scheduler.slot(choice.original).fileIndex;
+    QString fileName;
+    fileList.get(f, nullptr, &fileName, nullptr, nullptr);
+    log(tr("Stream %1 also fetches %2 from %3")
+            .arg(choice.idle)
+            .arg(fileName, mirrorText(choice.mirror)));
+    endgame.add(f, choice.original, choice.idle);
+    // The file is fetched once connected (onConnected).
+    bindStream(choice.idle, choice.mirror);
+}
+
+void ProductDownloadSession::endCopyOf(int streamIdx)
+{
+    const int copy = endgame.dropCopyOf(streamIdx, scheduler);
+    if (copy >= 0)
+        log(QStringLiteral("Stream %1 shutting down").arg(copy));
+}
+
+bool ProductDownloadSession::takeCopy(int streamIdx)
+{
+    int original = -1;
+    const QString error = endgame.takeCopy(streamIdx, scheduler, &original);
+    if (original >= 0)
+        log(QStringLiteral("Stream %1 shutting down").arg(original));
+    if (error.isEmpty())
+        return true;
+    reportStreamError(
+        streamIdx, QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(error), error);
+    failureKind = Failure::DownloadDirectory;
+    endSession(Phase::Failed, error);
+    return false;
 }
 
 bool ProductDownloadSession::moveIfSlow(int streamIdx)
@@ -313,19 +378,83 @@ void ProductDownloadSession::onConnected(int streamIdx)
     // A stream connected during the check is given its file when it ends.
     if (currentPhase == Phase::Downloading) {
         if (record.stream && record.stream->getState() == StreamState::Connected &&
-            record.fileIndex < 0)
+            record.fileIndex < 0 &&
+            !(endgame.isCopy(streamIdx) &&
+              endgame.startCopy(scheduler.slot(streamIdx), streamIdx, fileList, scheduler.pool())))
             scheduler.assignNextFile(streamIdx);
     } else if (currentPhase == Phase::Connecting && streamIdx == 0) {
-        StreamSlot &first = scheduler.slot(0);
-        first.fileIndex = -1;
-        first.lastBytes = 0;
-        first.lastGrowthMs = scheduler.pool().nowMs();
-        first.fileStartMs = first.lastGrowthMs;
-        first.firstGrowthMs = -1;
-        setPhase(Phase::FetchingList);
-        listFetcher->start(record.stream);
-        scheduler.shareMaxSpeed();
+        startList();
     }
+}
+
+void ProductDownloadSession::startList()
+{
+    StreamSlot &first = scheduler.slot(0);
+    first.fileIndex = -1;
+    first.lastBytes = 0;
+    first.lastGrowthMs = scheduler.pool().nowMs();
+    first.fileStartMs = first.lastGrowthMs;
+    first.firstGrowthMs = -1;
+    setPhase(Phase::FetchingList);
+    listSource = listFetcher;
+    listFetcher->start(first.stream);
+    scheduler.shareMaxSpeed();
+}
+
+void ProductDownloadSession::dropListRequest()
+{
+    listFetcher->abandon();
+    // While a second mirror is asked for the list, the race goes on there.
+    if (!listRace->isRunning())
+        setPhase(Phase::Connecting);
+}
+
+void ProductDownloadSession::onRaceWon()
+{
+    if (currentPhase != Phase::FetchingList)
+        return;
+    const int from = scheduler.mirrorOf(0);
+    const int to = listRace->mirror();
+    log(tr("The file list came first from %1").arg(mirrorText(to)));
+    if (listFetcher->isFetching()) {
+        // Still silent, or slower than a mirror that sent the whole list.
+        listFetcher->abandon();
+        changeStreamMirror(0, StreamScheduler::Leave::MirrorFailing);
+        if (from >= 0 && scheduler.mirrorOf(0) >= 0)
+            emit mirrorAbandoned(mirrorText(from), mirrorText(scheduler.mirrorOf(0)));
+    }
+    // The request on stream 0 is cancelled: its part is gone.
+    listRace->takeMirrorName();
+    listSource = &listRace->fetcher();
+    onFileListRetrieved();
+}
+
+void ProductDownloadSession::onRaceLost(const QString &reason)
+{
+    if (hasEnded())
+        return;
+    const int lost = listRace->mirror();
+    log(tr("No file list from %1: %2").arg(mirrorText(lost), reason));
+    if (listRace->fetcher().wasRefused()) {
+        lastRefusal = reason;
+        fileRefused = false;
+    }
+    scheduler.pool().markFailing(lost);
+    if (currentPhase == Phase::FetchingList && !listFetcher->isFetching())
+        askListAgain();
+}
+
+void ProductDownloadSession::askListAgain()
+{
+    // As stream 0 would have without the race: on its mirror when connected
+    // there, else once it is.
+    setPhase(Phase::Connecting);
+    const StreamSlot &first = scheduler.slot(0);
+    if (first.mirrorIndex >= 0 && first.stream &&
+        first.stream->getState() == StreamState::Connected)
+        startList();
+    else if (first.mirrorIndex < 0)
+        changeStreamMirror(0, StreamScheduler::Leave::MirrorFailing);
 }
 
 void ProductDownloadSession::onDisconnected(int streamIdx)
@@ -334,10 +463,8 @@ void ProductDownloadSession::onDisconnected(int streamIdx)
         return;
     // The file list went with the connection: ask for it again once the
     // stream is connected, or nothing would ever request it.
-    if (currentPhase == Phase::FetchingList) {
-        listFetcher->abandon();
-        setPhase(Phase::Connecting);
-    }
+    if (currentPhase == Phase::FetchingList)
+        dropListRequest();
     changeStreamMirror(streamIdx, StreamScheduler::Leave::ConnectionLost);
 }
 
@@ -367,10 +494,13 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
             listFetcher->onPartFinished();
         return;
     }
+    if (currentPhase == Phase::Downloading && endgame.isCopy(streamIdx) && !takeCopy(streamIdx))
+        return;
     if (currentPhase != Phase::Downloading || record.fileIndex < 0)
         return;
 
     const int f = record.fileIndex;
+    endCopyOf(streamIdx);
     record.fileIndex = -1;
     scheduler.noteDeliveries();
     {
@@ -401,10 +531,8 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
     if (currentPhase == Phase::FetchingList && streamIdx == 0 &&
         kind == StreamError::RequestFailed && listFetcher->onRequestFailed())
         return;
-    if (currentPhase == Phase::FetchingList) {
-        listFetcher->abandon();
-        setPhase(Phase::Connecting);
-    }
+    if (currentPhase == Phase::FetchingList)
+        dropListRequest();
 
     const QString line = QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text);
     switch (kind) {
@@ -436,7 +564,8 @@ void ProductDownloadSession::onListFailed(const QString &reason)
         lastRefusal = reason;
         fileRefused = false;
     }
-    setPhase(Phase::Connecting);
+    if (!listRace->isRunning())
+        setPhase(Phase::Connecting);
     reportStreamError(0, QStringLiteral("Stream %1 reported error: %2").arg(0).arg(reason), reason);
     onMirrorError(0);
 }
@@ -444,13 +573,18 @@ void ProductDownloadSession::onListFailed(const QString &reason)
 void ProductDownloadSession::onFileListRetrieved()
 {
     log(QStringLiteral("Download file list retrieved."));
-    if (checkAllFiles(listFetcher->listPath()))
+    listRace->cancel();
+    if (checkAllFiles(listSource->listPath()))
         return; // goes on in onCheckFinished
     // What this mirror served is no list (an HTML page reads as one without
     // entries): a failed request, so the list is asked for elsewhere.
     fileList = MarkedFileList();
-    setPhase(Phase::Connecting);
     const QString unreadable = QStringLiteral("no readable file list from this mirror");
+    if (listSource != listFetcher) {
+        onRaceLost(unreadable);
+        return;
+    }
+    setPhase(Phase::Connecting);
     reportStreamError(0, QStringLiteral("Stream 0 reported error: ") + unreadable, unreadable);
     onMirrorError(0);
 }
@@ -495,10 +629,8 @@ void ProductDownloadSession::onRetryScheduled(int streamIdx, int attempt, int re
     // The pause and the repeats are for a mirror that no other can stand in
     // for.
     if (scheduler.pool().healthyCount(scheduler.mirrorOf(streamIdx)) > 0) {
-        if (currentPhase == Phase::FetchingList) {
-            listFetcher->abandon();
-            setPhase(Phase::Connecting);
-        }
+        if (currentPhase == Phase::FetchingList)
+            dropListRequest();
         onMirrorError(streamIdx);
         return;
     }
@@ -628,6 +760,7 @@ void ProductDownloadSession::endSession(Phase ending, const QString &reason)
     setPhase(ending);
     watchTimer->stop();
     listFetcher->abandon();
+    listRace->cancel();
     if (check)
         check->cancel();
     // Streams still connecting or fetching have nothing left to do for us.

@@ -2,6 +2,7 @@
 
 #include "core/applicationfiles.h"
 #include "core/productlistverifier.h"
+#include "download/endgamerule.h"
 #include "download/installedfilecheck.h"
 #include "download/markedfilelist.h"
 #include "download/sessionsettings.h"
@@ -17,6 +18,7 @@
 #include <memory>
 
 class ListFetcher;
+class ListRace;
 class QTimer;
 class SingleFileDownloadStream;
 
@@ -158,11 +160,28 @@ private:
     void watchStreams();
     // Moves a stream whose transfer a faster mirror would finish first.
     bool moveIfSlow(int streamIdx);
+    // Near the end: an idle stream copies a slow transfer from a faster
+    // mirror (EndgameRule).
+    void copySlowTransfer();
+    // The stream's file is whole: its copy, if any, is cancelled.
+    void endCopyOf(int streamIdx);
+    // The copy on the stream is whole: the original is cancelled and the
+    // copy takes the file's name; false when the rename failed.
+    bool takeCopy(int streamIdx);
     // The file handed out next on a stream that finished one: from the
     // mirror expected to finish it first.
     void handOutNext(int streamIdx);
     QString mirrorText(int mirror) const;
     void onListFailed(const QString &reason);
+    // Stream 0, connected, asks its mirror for the list.
+    void startList();
+    // Stream 0's request for the list has failed or gone.
+    void dropListRequest();
+    // The second mirror asked for the list sent it first, or failed.
+    void onRaceWon();
+    void onRaceLost(const QString &reason);
+    // The list's requests have all failed: stream 0 asks again.
+    void askListAgain();
     void onFileListRetrieved();
     bool checkAllFiles(const QString &path);
     void onFileChecked(int index, InstalledFileCheck::Result result);
@@ -181,12 +200,17 @@ private:
     QDir rootDir;
     MarkedFileList fileList;
     StreamScheduler scheduler;
+    EndgameRule endgame;
     int checkedCount = 0;
     std::unique_ptr<InstalledFileCheck> check;
     // Bytes of the files the check has found present so far.
     quint64 checkDone = 0;
     ProductListVerifier verifier;
     ListFetcher *listFetcher;
+    // The list asked of a second mirror while the first is silent.
+    ListRace *listRace;
+    // Whose list was taken: listFetcher's, or the race's.
+    const ListFetcher *listSource;
     QTimer *watchTimer;
     Failure failureKind = Failure::None;
     QString lastRefusal;

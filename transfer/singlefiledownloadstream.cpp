@@ -197,12 +197,13 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
         if (state != StreamState::Connected)
             return QString();
     }
-    const QString localPath = localRoot.absoluteFilePath(path);
-    if (localPath.isEmpty()) {
+    const QString mirrorName = localRoot.absoluteFilePath(path);
+    if (mirrorName.isEmpty()) {
         emit fileError(StreamError::LocalFile,
                        QStringLiteral("ERROR: failed to detect local path for ") + path);
         return QString();
     }
+    const QString localPath = mirrorName + localSuffix;
     awaitingWrites = false;
     currentPath = path;
     destFilePath = localPath;

@@ -49,6 +49,10 @@ public:
     void setReceiveSpeedLimit(qint64 bytesPerSecond);
     // True while a file is being fetched (not in the pause before a retry).
     bool isReceiving() const;
+    // Appended to the local name of the files fetched from now on, so that
+    // a second copy of a file fetched at the same time never writes into
+    // the first; empty for the name the file has on the mirror.
+    void setLocalSuffix(const QString &suffix) { localSuffix = suffix; }
 
 signals:
     void stateChanged(StreamState state);
@@ -110,6 +114,7 @@ protected:
     QString proxyError;
     QString currentPath;
     QString destFilePath;
+    QString localSuffix;
     // Keeps the checksum of what the transfer writes, for the final check.
     std::unique_ptr<DigestingFile> file;
     QString expectedChecksum;

@@ -224,6 +224,22 @@
         <source>Unable to initialize session with %1.</source>
         <translation>Sitzung mit %1 kann nicht begonnen werden.</translation>
     </message>
+    <message>
+        <source>Asking %1 for the file list as well</source>
+        <translation>Frage zusätzlich %1 nach der Dateiliste</translation>
+    </message>
+    <message>
+        <source>The file list came first from %1</source>
+        <translation>Die Dateiliste kam zuerst von %1</translation>
+    </message>
+    <message>
+        <source>No file list from %1: %2</source>
+        <translation>Keine Dateiliste von %1: %2</translation>
+    </message>
+    <message>
+        <source>Stream %1 also fetches %2 from %3</source>
+        <translation>Stream %1 holt %2 zusätzlich von %3</translation>
+    </message>
 </context>
 <context>
     <name>ProgressLines</name>

@@ -3,7 +3,10 @@
 // server beside a good nginx, in either order, and nginx sites limited to 1,
 // 5 and 20 MB/s per connection, slow one first and fast one first.
 //
-//   bench_mirrors [--streams N] [--case all|dead|stall|speed]
+// Then a big file handed to a site at 2 MB/s while a 20 MB/s one finishes
+// the small ones: near the end the fast site fetches it as well.
+//
+//   bench_mirrors [--streams N] [--case all|dead|stall|speed|end]
 //
 // Prints a line per case and "RESULT name seconds" lines for scripts/bench.
 
@@ -26,18 +29,20 @@ const QString version = "1";
 const QString clientType = "client_linux_amd64";
 int streams = 4;
 
-// count files of size bytes below root/version, and the list.
-bool publishFiles(const QString &root, int count, qint64 size)
+// count files of size bytes below root/version, and the list; the first
+// of firstSize bytes when that is given.
+bool publishFiles(const QString &root, int count, qint64 size, qint64 firstSize = 0)
 {
     QByteArray list = "[bin]\n";
     for (int i = 0; i < count; ++i) {
         const QString path = QString("bin/f%1").arg(i);
+        const qint64 bytes = i == 0 && firstSize > 0 ? firstSize : size;
         const QString md5 =
-            makeTestFile(root + "/" + version + "/" + path, size, static_cast<quint32>(i + 1));
+            makeTestFile(root + "/" + version + "/" + path, bytes, static_cast<quint32>(i + 1));
         if (md5.isEmpty())
             return false;
         list += path.section('/', 1).toUtf8() + "=" + md5.toLatin1() +
-                "::" + QByteArray::number(size) + "\n";
+                "::" + QByteArray::number(bytes) + "\n";
     }
     return writeBytes(root + "/" + version + "/" + clientType + ".ini", list);
 }
@@ -133,6 +138,27 @@ int runSpeeds(const QString &base)
            "<= 3.00 s");
     return 0;
 }
+int runEnd(const QString &base)
+{
+    const QString root = base + "/end";
+    if (!publishFiles(root, 9, 1000 * 1000, 40 * 1000 * 1000))
+        return 2;
+    NginxServer::Options slowOptions;
+    slowOptions.limitRate = 2 * 1000 * 1000;
+    NginxServer::Options fastOptions;
+    fastOptions.limitRate = 20 * 1000 * 1000;
+    NginxServer slow(root, slowOptions);
+    NginxServer fast(root, fastOptions);
+    if (!slow.start() || !fast.start())
+        return 2;
+    const double alone = runSession(base + "/run", {fast.baseUrl()});
+    report("mirrors_end_fast_alone_s", "40 MB + 8 x 1 MB, fast site alone", alone, "-");
+    // The slow site alone would take 20 s for the big file.
+    report("mirrors_end_slow_first_s", "   slow site first",
+           runSession(base + "/run", {slow.baseUrl(), fast.baseUrl()}),
+           QString("<= %1 s").arg(alone * 1.5 + 1, 0, 'f', 2));
+    return 0;
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -154,5 +180,7 @@ int main(int argc, char **argv)
         rc = runFailing(work.path(), which != "stall", which != "dead");
     if (rc == 0 && (which == "all" || which == "speed"))
         rc = runSpeeds(work.path());
+    if (rc == 0 && (which == "all" || which == "end"))
+        rc = runEnd(work.path());
     return rc;
 }

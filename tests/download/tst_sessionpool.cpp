@@ -10,9 +10,11 @@
 #include "tests/fixtures/testca.h"
 #include "tests/support/sessiontestsupport.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace
 {
@@ -50,6 +52,8 @@ private slots:
     void slowMirrorFirst();
     void singleMirrorRetriesAsBefore();
     void queuedTransfersAreNoFault();
+    void slowLastFileIsCopied_data();
+    void slowLastFileIsCopied();
 };
 
 void TestSessionPool::badMirrorBesideAGoodOne_data()
@@ -218,15 +222,108 @@ void TestSessionPool::queuedTransfersAreNoFault()
     int moves = 0;
     for (const QString &line : probe.log) {
         QVERIFY2(!line.contains("received nothing"), qPrintable(probe.log.join('\n')));
-        moves += line.contains("change mirror");
+        // A copy near the end asks too.
+        moves += line.contains("change mirror") || line.contains(" also fetches ");
     }
-    // A move for speed between two mirrors alike is rare; a queued transfer
-    // taken for a slow one would move every few hundred milliseconds.
+    // A move or a copy for speed between two mirrors alike is rare; a queued
+    // transfer taken for a slow one would move every few hundred milliseconds.
     QVERIFY2(moves <= 4, qPrintable(probe.log.join('\n')));
     QVERIFY(fileRequests(first).size() + fileRequests(second).size() <=
             files.files().size() + moves);
     for (const ProductFile &f : files.files())
         QVERIFY(readBytes(probe.downloadDir() + "/" + f.publishedPath()) == f.content);
+}
+
+void TestSessionPool::slowLastFileIsCopied_data()
+{
+    QTest::addColumn<bool>("copyGood"); // the fast mirror serves the big file's bytes
+    QTest::addColumn<bool>("slowGoes"); // the slow site stops once the copy is under way
+    QTest::addColumn<qint64>("fastRate");
+    QTest::addColumn<int>("fromMs");
+    QTest::addColumn<int>("toMs");
+    // The slow site alone needs 8 s for the big file.
+    QTest::newRow("the copy wins") << true << false << qint64(0) << 0 << 3500;
+    QTest::newRow("the copy fails its check, the slow one ends")
+        << false << false << qint64(0) << 7000 << 30000;
+    // The copy, 2 s at 4 MB/s, carries the file alone: it is not handed out again.
+    QTest::newRow("the slow site goes while the copy runs")
+        << true << true << qint64(4000000) << 1500 << 6000;
+}
+
+void TestSessionPool::slowLastFileIsCopied()
+{
+    // The big file goes first to the slow site, and the small ones are done
+    // before a move could take it: near the end an idle stream fetches it
+    // from the fast site as well.
+    QFETCH(bool, copyGood);
+    QFETCH(bool, slowGoes);
+    QFETCH(qint64, fastRate);
+    QFETCH(int, fromMs);
+    QFETCH(int, toMs);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    TestProduct files;
+    const QByteArray big = patternBytes(8 * 1000 * 1000, 31);
+    files.addPlain("bin", "a_big", big);
+    for (int i = 0; i < 6; ++i)
+        files.addPlain("bin", QString("f%1").arg(i), patternBytes(50000 + i, 40 + i));
+    QVERIFY(files.publish(work.filePath("slow"), version, "client_linux_amd64"));
+    QVERIFY(files.publish(work.filePath("fast"), version, "client_linux_amd64"));
+    if (!copyGood)
+        QVERIFY(writeBytes(work.filePath("fast/12/bin/a_big"), patternBytes(big.size(), 32)));
+    NginxServer::Options limited;
+    limited.limitRate = 1000 * 1000;
+    NginxServer slow(work.filePath("slow"), limited);
+    NginxServer::Options fastOptions;
+    fastOptions.limitRate = fastRate;
+    NginxServer fast(work.filePath("fast"), fastOptions);
+    QVERIFY2(slow.start(), qPrintable(slow.errorString()));
+    QVERIFY2(fast.start(), qPrintable(fast.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{slow.baseUrl()}, {fast.baseUrl()}});
+    // Streams 0 and 1 start on the slow site, stream 2 on the fast one.
+    probe.setUpdateIni("[update]\nstreams=3\n");
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(probe.start(version));
+    if (slowGoes) {
+        connect(probe.session(), &ProductDownloadSession::message, this, [&](const QString &line) {
+            if (line.contains(" also fetches "))
+                QTimer::singleShot(0, this, [&] { slow.stop(); });
+        });
+    }
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(probe.finished, 1);
+    QCOMPARE(fast.requestedPaths().count("/12/bin/a_big"), 1);
+    QVERIFY2(elapsed >= fromMs && elapsed < toMs,
+             qPrintable(QString::number(elapsed) + "\n" + probe.log.join('\n')));
+    QVERIFY2(!probe.log
+                  .filter(QRegularExpression("^Stream \\d also fetches a_big from " +
+                                             QRegularExpression::escape(fast.baseUrl())))
+                  .isEmpty(),
+             qPrintable(probe.log.join('\n')));
+    // Both sites were asked for it; nginx logs the request cut short too.
+    // nginx stopped on the way logs no request it was still serving.
+    const QString path = "/12/bin/a_big";
+    const QStringList slowLines = slow.accessLogLines().filter("GET " + path + " ");
+    QCOMPARE(slowLines.size(), slowGoes ? 0 : 1);
+    if (!slowGoes) {
+        const qint64 slowBytes = slowLines.first().section(' ', 3, 3).toLongLong();
+        QVERIFY2(copyGood ? slowBytes < big.size() : slowBytes == big.size(),
+                 qPrintable(slowLines.first()));
+    }
+    for (const ProductFile &f : files.files())
+        QVERIFY(readBytes(probe.downloadDir() + "/" + f.publishedPath()) == f.content);
+    // The copy that lost, or the part of the slow one, is gone.
+    QDirIterator left(probe.downloadDir(), QDir::Files, QDirIterator::Subdirectories);
+    QStringList names;
+    while (left.hasNext())
+        names << QFileInfo(left.next()).fileName();
+    names.sort();
+    QCOMPARE(names,
+             (QStringList{"a_big", "client_linux_amd64.ini", "f0", "f1", "f2", "f3", "f4", "f5"}));
 }
 
 QTEST_GUILESS_MAIN(TestSessionPool)

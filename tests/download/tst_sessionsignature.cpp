@@ -10,6 +10,8 @@
 #include "tests/support/sessiontestsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -69,6 +71,8 @@ private slots:
     void signedListOverFtp();
     void capsFailTheRequest_data();
     void capsFailTheRequest();
+    void listRace_data();
+    void listRace();
 
 private:
     QTemporaryDir keys;
@@ -292,6 +296,90 @@ void TestSessionSignature::capsFailTheRequest()
              qPrintable(probe.log.join('\n')));
     QVERIFY2(QDir(probe.downloadDir()).isEmpty(),
              qPrintable(QDir(probe.downloadDir()).entryList(QDir::Files).join(' ')));
+}
+
+void TestSessionSignature::listRace_data()
+{
+    // faultserver.py prefixes before "good/" or "bad/" (a list whose
+    // signature does not match), or "nginx" for nginx serving the good one.
+    QTest::addColumn<QStringList>("mirrors");
+    QTest::addColumn<int>("winner");
+    QTest::addColumn<int>("fromMs");
+    QTest::addColumn<int>("toMs");
+    // After 5 s of silence the second mirror is asked as well.
+    QTest::newRow("stalling first, the list from the second")
+        << QStringList{"stall/good/", "nginx"} << 1 << 4500 << 8000;
+    // The first sends its list at 6 s and is refused; the second's comes at 8 s.
+    QTest::newRow("first refused while the second is slow")
+        << QStringList{"late/a/6/bad/", "late/b/3/good/"} << 1 << 7500 << 11000;
+    QTest::newRow("first late but first, the stalling second cancelled")
+        << QStringList{"late/c/6/good/", "stall/good/"} << 0 << 5500 << 9000;
+    // Whichever of the others is asked first, a silent one gives way after 5 s.
+    QTest::newRow("two stalling, the list from the third")
+        << QStringList{"stall/good/", "stall/good/", "nginx"} << 2 << 4500 << 13000;
+}
+
+void TestSessionSignature::listRace()
+{
+    QFETCH(QStringList, mirrors);
+    QFETCH(int, winner);
+    QFETCH(int, fromMs);
+    QFETCH(int, toMs);
+
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = smallProduct();
+    for (const QString &name : {QString("good"), QString("bad")}) {
+        const QString list = listOn(work.filePath(name));
+        QVERIFY(product.publish(work.filePath(name), version, clientType));
+        QVERIFY(MinisignTool::sign(trusted, list, list + ".minisig", goodComment));
+    }
+    QByteArray changed = readBytes(listOn(work.filePath("bad")));
+    changed[changed.indexOf('=') + 1] = 'f';
+    QVERIFY(writeBytes(listOn(work.filePath("bad")), changed));
+    FaultServer faults(work.path());
+    NginxServer web(work.filePath("good"));
+    QVERIFY2(faults.start(), qPrintable(faults.errorString()));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    const auto url = [&](const QString &spec) {
+        return spec == "nginx" ? web.baseUrl() : faults.url(spec);
+    };
+
+    SessionProbe probe(work.filePath("client"));
+    QList<SessionProbe::Mirror> list;
+    for (const QString &spec : mirrors)
+        list << SessionProbe::Mirror{url(spec), 1, 0};
+    probe.setMirrors(list);
+    probe.setUpdateIni(keyLine(trusted.publicKey));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(probe.finished, 1);
+    QVERIFY(probe.session()->isListVerified());
+    QVERIFY2(elapsed >= fromMs && elapsed < toMs,
+             qPrintable(QString::number(elapsed) + "\n" + probe.log.join('\n')));
+    // The mirrors' URLs as the log shows them, the version appended.
+    const QString asked = url(mirrors[winner > 0 ? winner : 1]) + version;
+    QVERIFY2(hasLine(probe.log, "Asking " + asked + " for the file list as well"),
+             qPrintable(probe.log.join('\n')));
+    QCOMPARE(hasLine(probe.log, "The file list came first from " + asked), winner > 0);
+    // A refused list ends the first's part, not the race.
+    QCOMPARE(probe.log.contains("Stream 0 reported error: signature does not match"),
+             mirrors[0].contains("bad/"));
+    // The first keeps its request while another is asked.
+    QCOMPARE(probe.log.filter("change mirror").isEmpty(), winner == 0);
+    for (const ProductFile &f : product.files())
+        QCOMPARE(readBytes(probe.downloadDir() + "/" + f.publishedPath()), f.content);
+    QVERIFY(readBytes(probe.downloadDir() + "/client_linux_amd64.ini") ==
+            readBytes(listOn(work.filePath("good"))));
+    // Nothing of the request that lost is left.
+    QDirIterator left(probe.downloadDir(), QDir::Files, QDirIterator::Subdirectories);
+    while (left.hasNext()) {
+        const QString path = left.next();
+        QVERIFY2(!path.endsWith(".kvl-second") && !path.endsWith(".minisig"), qPrintable(path));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSessionSignature)
