@@ -2,6 +2,7 @@
 
 #include "core/applicationfiles.h"
 #include "core/productlistverifier.h"
+#include "download/deltaplan.h"
 #include "download/installedfilecheck.h"
 #include "download/markedfilelist.h"
 #include "download/sessionsettings.h"
@@ -10,12 +11,15 @@
 #include "transfer/transfersettings.h"
 
 #include <QDir>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QVector>
 
 #include <memory>
 
+class DeltaApplier;
+class DeltaIndexFetch;
 class ListFetcher;
 class QTimer;
 class SingleFileDownloadStream;
@@ -89,6 +93,8 @@ public:
     QByteArray listContent() const;
     const ProductListVerifier &getVerifier() const { return verifier; }
     int getListTimeout() const { return settings.listTimeout; }
+    // Which files come as deltas of their installed copies.
+    const DeltaPlan &deltaPlan() const { return deltas; }
 
     // Why the session failed, beside the reason failed() gives.
     enum class Failure {
@@ -168,6 +174,19 @@ private:
     void onFileChecked(int index, InstalledFileCheck::Result result);
     void onCheckFinished();
     void startDownloadBySessionState();
+    // Binds the streams that have shut down and gives idle ones a file.
+    void resumeHandouts();
+    void beginDownload();
+    void onDeltaIndexFetched(const QString &reason);
+    // The index fetch on this stream, if any, ends without deltas.
+    bool failDeltaIndex(int streamIdx, const QString &reason);
+    void applyDelta(int streamIdx, int file);
+    void onDeltaApplied(int file, const QString &reason, qint64 milliseconds);
+    // The file's delta is given up: it is fetched whole.
+    void fetchWhole(int file, const QString &why);
+    // Bytes to fetch, and fetched: deltas count with their own size.
+    quint64 fetchTotal() const;
+    quint64 fetchDone() const;
     void emitProgress();
     void log(const QString &text);
     // The log line of a stream's failure, and its reason for streamFailed.
@@ -187,6 +206,14 @@ private:
     quint64 checkDone = 0;
     ProductListVerifier verifier;
     ListFetcher *listFetcher;
+    DeltaPlan deltas;
+    DeltaIndexFetch *deltaFetch;
+    DeltaApplier *applier;
+    struct Applying {
+        int stream = -1;
+        QString deltaPath;
+    };
+    QHash<int, Applying> applying;
     QTimer *watchTimer;
     Failure failureKind = Failure::None;
     QString lastRefusal;

@@ -209,6 +209,10 @@
         <translation>Stream %1 meldet Fehler %2</translation>
     </message>
     <message>
+        <source>Stream %1, %2 OK (delta: %3 of %4)</source>
+        <translation>Stream %1, %2 OK (Delta: %3 von %4)</translation>
+    </message>
+    <message>
         <source>Unable to initialize session with %1.</source>
         <translation>Sitzung mit %1 kann nicht begonnen werden.</translation>
     </message>
