@@ -237,6 +237,10 @@ void TestEndToEndDelta::update()
         // The deltas, the list and the index: a small part of the two files.
         const qint64 served = bytesServed(web->accessLogLines());
         QVERIFY2(served < (5 << 20) / 5, qPrintable(QString::number(served)));
+        // The run counts what came over the wire, not the files' sizes.
+        const QString summary = QString::fromUtf8(run.out.mid(run.out.indexOf("Summary: ")));
+        const qint64 counted = summary.section(", ", 2, 2).section(' ', 0, 0).toLongLong();
+        QVERIFY2(counted > 0 && counted <= served, qPrintable(summary));
     }
 }
 
