@@ -1,13 +1,10 @@
 #include "download/productdownloadsession.h"
 
 #include "core/freespace.h"
-#include "core/sizeformat.h"
-#include "download/deltaapplier.h"
-#include "download/deltaindexfetch.h"
+#include "download/deltadownload.h"
 #include "download/listfetcher.h"
 #include "transfer/singlefiledownloadstream.h"
 
-#include <QFile>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -15,8 +12,7 @@
 
 ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
     : rootDir(rootPath), listFetcher(new ListFetcher(&verifier, this)),
-      deltaFetch(new DeltaIndexFetch(this)), applier(new DeltaApplier(this)),
-      watchTimer(new QTimer(this))
+      deltas(new DeltaDownload(this)), watchTimer(new QTimer(this))
 {
     watchTimer->setInterval(250);
     connect(watchTimer, &QTimer::timeout, this, &ProductDownloadSession::watchStreams);
@@ -28,17 +24,19 @@ ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
     connect(listFetcher, &ListFetcher::retrieved, this,
             &ProductDownloadSession::onFileListRetrieved);
     connect(listFetcher, &ListFetcher::failed, this, &ProductDownloadSession::onListFailed);
-    connect(deltaFetch, &DeltaIndexFetch::finished, this,
-            &ProductDownloadSession::onDeltaIndexFetched);
-    connect(applier, &DeltaApplier::applied, this, &ProductDownloadSession::onDeltaApplied);
+    connect(deltas, &DeltaDownload::message, this, &ProductDownloadSession::log);
+    connect(deltas, &DeltaDownload::indexDone, this, [this] {
+        if (!hasEnded())
+            beginDownload();
+    });
+    connect(deltas, &DeltaDownload::applied, this, &ProductDownloadSession::onDeltaApplied);
+    connect(deltas, &DeltaDownload::wholeNeeded, this, [this](int file) {
+        fileList.resetPendingMark(file);
+        emitProgress();
+        resumeHandouts();
+    });
     scheduler.setSubstitute([this](int file, QString *path, QString *checksum, qint64 *size) {
-        const DeltaIndex::Delta *delta = deltas.delta(file);
-        if (!delta)
-            return false;
-        *path = delta->file;
-        *checksum = delta->md5;
-        *size = delta->size;
-        return true;
+        return deltas->substitute(file, path, checksum, size);
     });
 }
 
@@ -53,6 +51,11 @@ ProductDownloadSession::~ProductDownloadSession()
 SingleFileDownloadStream *ProductDownloadSession::getStreamObject(int stream) const
 {
     return scheduler.streamObject(stream);
+}
+
+const DeltaPlan &ProductDownloadSession::deltaPlan() const
+{
+    return deltas->plan();
 }
 
 bool ProductDownloadSession::isListVerified() const
@@ -94,8 +97,8 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
     verifier = ProductListVerifier(settings.trustedKeys);
     listFetcher->setProduct(parameters.clientType, parameters.version);
     listFetcher->setTimeout(settings.listTimeout);
-    deltaFetch->setClientType(parameters.clientType);
-    deltaFetch->setTimeout(settings.listTimeout);
+    deltas->setup(parameters.clientType, rootDir.absolutePath(), parameters.downloadDirectory,
+                  settings.listTimeout);
     return error.isEmpty();
 }
 
@@ -218,10 +221,10 @@ void ProductDownloadSession::onFailedToConnect(int streamIdx, const QString &tex
         setPhase(Phase::Connecting);
     }
     reportStreamError(streamIdx, tr("Stream %1 got error %2").arg(streamIdx).arg(text), text);
-    const bool index = streamIdx == deltaFetch->stream();
+    const bool index = streamIdx == deltas->indexStream();
     onMirrorError(streamIdx);
     if (index)
-        failDeltaIndex(streamIdx, text);
+        deltas->onIndexFailed(text);
 }
 
 QString ProductDownloadSession::mirrorText(int mirror) const
@@ -361,10 +364,10 @@ void ProductDownloadSession::onDisconnected(int streamIdx)
         listFetcher->abandon();
         setPhase(Phase::Connecting);
     }
-    const bool index = streamIdx == deltaFetch->stream();
+    const bool index = streamIdx == deltas->indexStream();
     changeStreamMirror(streamIdx, StreamScheduler::Leave::ConnectionLost);
     if (index)
-        failDeltaIndex(streamIdx, QStringLiteral("connection lost"));
+        deltas->onIndexFailed(QStringLiteral("connection lost"));
 }
 
 void ProductDownloadSession::onProgressCount(int, qint64, qint64)
@@ -385,12 +388,13 @@ void ProductDownloadSession::emitProgress()
 
 quint64 ProductDownloadSession::fetchTotal() const
 {
-    return fileList.totalSize - deltas.savedTotal();
+    return fileList.totalSize - deltas->plan().savedTotal();
 }
 
 quint64 ProductDownloadSession::fetchDone() const
 {
-    return fileList.downloadedSize - deltas.savedApplied() + deltas.applyingBytes() +
+    const DeltaPlan &plan = deltas->plan();
+    return fileList.downloadedSize - plan.savedApplied() + plan.applyingBytes() +
            scheduler.bytesInFlight();
 }
 
@@ -404,8 +408,8 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
             listFetcher->onPartFinished();
         return;
     }
-    if (streamIdx == deltaFetch->stream()) {
-        deltaFetch->onPartFinished();
+    if (streamIdx == deltas->indexStream()) {
+        deltas->onIndexPart();
         return;
     }
     if (currentPhase != Phase::Downloading || record.fileIndex < 0)
@@ -422,9 +426,8 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
                            static_cast<qint64>(done - qMin(done, record.startBytes)),
                            qMax<qint64>(1, record.transferMs(pool.nowMs())));
     }
-    if (deltas.delta(f)) {
-        // The file stays handed out until its delta is applied.
-        applyDelta(streamIdx, f);
+    // A delta's file stays handed out until the delta is applied.
+    if (deltas->applyFetched(streamIdx, f)) {
         handOutNext(streamIdx);
         return;
     }
@@ -455,15 +458,18 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
 
     const QString line = QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text);
     const int file = scheduler.slot(streamIdx).fileIndex;
-    if (kind != StreamError::LocalFile && failDeltaIndex(streamIdx, text))
+    if (kind != StreamError::LocalFile && streamIdx == deltas->indexStream()) {
+        deltas->onIndexFailed(text);
         return;
+    }
     if (kind != StreamError::LocalFile && currentPhase == Phase::Downloading &&
-        deltas.delta(file)) {
+        deltas->plan().delta(file)) {
         // A delta that fails is no reason to give up a mirror: the whole
         // file tells whether the mirror is to blame.
         log(line);
         scheduler.releaseFile(streamIdx);
-        fetchWhole(file, text.startsWith(QLatin1String("ERROR: ")) ? text.mid(7) : text);
+        deltas->fetchFailed(file, text);
+        emitProgress();
         handOutNext(streamIdx);
         return;
     }
@@ -527,8 +533,7 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
     emit progressCount(0, fileList.totalSize);
 
     fileList.resetMarks();
-    deltas.reset(fileList.getSize());
-    applying.clear();
+    deltas->reset(&fileList);
     checkDone = 0;
     checkedCount = 0;
     if (!check) {
@@ -554,11 +559,11 @@ void ProductDownloadSession::onRetryScheduled(int streamIdx, int attempt, int re
     SingleFileDownloadStream *object = scheduler.slot(streamIdx).stream;
     if (!object || object->getState() != StreamState::Downloading || object->isReceiving())
         return;
-    if (streamIdx == deltaFetch->stream()) {
+    if (streamIdx == deltas->indexStream()) {
         // Most versions have no delta index: no pauses for one.
         object->cancel();
         bindStream(streamIdx, scheduler.mirrorOf(streamIdx));
-        failDeltaIndex(streamIdx, QStringLiteral("request failed"));
+        deltas->onIndexFailed(QStringLiteral("request failed"));
         return;
     }
     // The pause and the repeats are for a mirror that no other can stand in
@@ -623,12 +628,12 @@ void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result
     case InstalledFileCheck::Result::Partial:
         // Kept: the stream continues it where the earlier run stopped.
         fileList.markNoFile(index, false);
-        deltas.noteInstalled(index, check->installedChecksum(index));
+        deltas->noteInstalled(index, check->installedChecksum(index));
         break;
     case InstalledFileCheck::Result::Missing:
         // The check has removed a damaged copy.
         fileList.markNoFile(index, false);
-        deltas.noteInstalled(index, check->installedChecksum(index));
+        deltas->noteInstalled(index, check->installedChecksum(index));
         break;
     }
 }
@@ -643,17 +648,8 @@ void ProductDownloadSession::onCheckFinished()
             .arg(fileList.getSize())
             .arg(fileList.readyCount)
             .arg(fileList.downloadedCount - fileList.readyCount));
-    // Only now is it known which files to fetch have an installed copy that
-    // a delta could start from.
-    if (deltas.hasCandidates() && fileList.downloadedCount < fileList.getSize()) {
-        const StreamSlot &first = scheduler.slot(0);
-        if (first.mirrorIndex >= 0 && first.fileIndex < 0 && first.stream &&
-            first.stream->getState() == StreamState::Connected) {
-            deltaFetch->start(0, first.stream);
-            return; // goes on in onDeltaIndexFetched
-        }
-        log(QStringLiteral("No deltas: no stream is connected for their index"));
-    }
+    if (fileList.downloadedCount < fileList.getSize() && deltas->fetchIndex(scheduler))
+        return; // goes on once the index is read
     beginDownload();
 }
 
@@ -663,91 +659,16 @@ void ProductDownloadSession::beginDownload()
     startDownloadBySessionState();
 }
 
-bool ProductDownloadSession::failDeltaIndex(int streamIdx, const QString &reason)
-{
-    if (streamIdx < 0 || streamIdx != deltaFetch->stream())
-        return false;
-    deltaFetch->onFailed(reason.startsWith(QLatin1String("ERROR: ")) ? reason.mid(7) : reason);
-    return true;
-}
-
-void ProductDownloadSession::onDeltaIndexFetched(const QString &reason)
+void ProductDownloadSession::onDeltaApplied(int file)
 {
     if (hasEnded())
         return;
-    const QString name = DeltaIndex::indexFileName(parameters.clientType);
-    if (!reason.isEmpty()) {
-        log(QStringLiteral("No deltas: %1: %2").arg(name, reason));
-    } else {
-        const DeltaIndex &index = deltaFetch->index();
-        const int chosen = deltas.choose(index, fileList);
-        log(QStringLiteral("%1: %2 deltas (%3 skipped), %4 of the files to fetch come as deltas")
-                .arg(name)
-                .arg(index.deltas().size())
-                .arg(index.skipped())
-                .arg(chosen));
-    }
-    beginDownload();
-}
-
-void ProductDownloadSession::applyDelta(int streamIdx, int file)
-{
-    const DeltaIndex::Delta *delta = deltas.delta(file);
-    ProductFileEntry entry;
-    fileList.get(file, &entry);
-    const QDir download(parameters.downloadDirectory);
-    DeltaDecoder::Job job;
-    job.base = rootDir.absoluteFilePath(DeltaPlan::installedPath(fileList, file));
-    job.delta = download.absoluteFilePath(delta->file);
-    job.output = download.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
-    job.packed = entry.isPacked();
-    job.targetMd5 = entry.isPacked() ? entry.unpackedChecksum : entry.checksum;
-    job.targetSize = qint64(entry.isPacked() ? entry.unpackedSize : entry.fileSize);
-    applying.insert(file, {streamIdx, job.delta});
-    deltas.startApplying(file);
-    log(QStringLiteral("Stream %1, %2: applying its delta").arg(streamIdx).arg(entry.fileName));
-    applier->apply(file, job);
-}
-
-void ProductDownloadSession::onDeltaApplied(int file, const QString &reason, qint64 milliseconds)
-{
-    Q_ASSERT(QThread::currentThread() == thread());
-    if (hasEnded() || !applying.contains(file))
-        return;
-    const Applying done = applying.take(file);
-    QFile::remove(done.deltaPath);
-    if (!reason.isEmpty()) {
-        fetchWhole(file, QStringLiteral("not applied: ") + reason);
-        resumeHandouts();
-        return;
-    }
-    ProductFileEntry entry;
-    fileList.get(file, &entry);
-    const quint64 deltaSize = quint64(deltas.chosen(file)->size);
-    deltas.applied(file);
     fileList.markReady(file);
-    log(tr("Stream %1, %2 OK (delta: %3 of %4)")
-            .arg(done.stream)
-            .arg(entry.fileName, SizeFormat::binary(deltaSize),
-                 SizeFormat::binary(entry.fileSize)));
-    log(QStringLiteral("Delta of %1 applied in %2 ms").arg(entry.fileName).arg(milliseconds));
     emitProgress();
     if (fileList.downloadedCount == fileList.getSize()) {
         log(QStringLiteral("Download finished."));
         endSession(Phase::Finished);
     }
-}
-
-void ProductDownloadSession::fetchWhole(int file, const QString &why)
-{
-    QString fileName;
-    fileList.get(file, nullptr, &fileName, nullptr, nullptr);
-    log(QStringLiteral("Delta of %1 given up (%2): fetching the whole file").arg(fileName, why));
-    if (const DeltaIndex::Delta *delta = deltas.chosen(file))
-        QFile::remove(QDir(parameters.downloadDirectory).absoluteFilePath(delta->file));
-    deltas.fallBack(file);
-    fileList.resetPendingMark(file);
-    emitProgress();
 }
 
 void ProductDownloadSession::startDownloadBySessionState()
@@ -806,8 +727,7 @@ void ProductDownloadSession::endSession(Phase ending, const QString &reason)
     setPhase(ending);
     watchTimer->stop();
     listFetcher->abandon();
-    deltaFetch->abandon();
-    applier->cancel();
+    deltas->cancel();
     if (check)
         check->cancel();
     // Streams still connecting or fetching have nothing left to do for us.

@@ -2,7 +2,6 @@
 
 #include "core/applicationfiles.h"
 #include "core/productlistverifier.h"
-#include "download/deltaplan.h"
 #include "download/installedfilecheck.h"
 #include "download/markedfilelist.h"
 #include "download/sessionsettings.h"
@@ -11,15 +10,14 @@
 #include "transfer/transfersettings.h"
 
 #include <QDir>
-#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QVector>
 
 #include <memory>
 
-class DeltaApplier;
-class DeltaIndexFetch;
+class DeltaDownload;
+class DeltaPlan;
 class ListFetcher;
 class QTimer;
 class SingleFileDownloadStream;
@@ -94,7 +92,7 @@ public:
     const ProductListVerifier &getVerifier() const { return verifier; }
     int getListTimeout() const { return settings.listTimeout; }
     // Which files come as deltas of their installed copies.
-    const DeltaPlan &deltaPlan() const { return deltas; }
+    const DeltaPlan &deltaPlan() const;
 
     // Why the session failed, beside the reason failed() gives.
     enum class Failure {
@@ -177,13 +175,7 @@ private:
     // Binds the streams that have shut down and gives idle ones a file.
     void resumeHandouts();
     void beginDownload();
-    void onDeltaIndexFetched(const QString &reason);
-    // The index fetch on this stream, if any, ends without deltas.
-    bool failDeltaIndex(int streamIdx, const QString &reason);
-    void applyDelta(int streamIdx, int file);
-    void onDeltaApplied(int file, const QString &reason, qint64 milliseconds);
-    // The file's delta is given up: it is fetched whole.
-    void fetchWhole(int file, const QString &why);
+    void onDeltaApplied(int file);
     // Bytes to fetch, and fetched: deltas count with their own size.
     quint64 fetchTotal() const;
     quint64 fetchDone() const;
@@ -206,14 +198,7 @@ private:
     quint64 checkDone = 0;
     ProductListVerifier verifier;
     ListFetcher *listFetcher;
-    DeltaPlan deltas;
-    DeltaIndexFetch *deltaFetch;
-    DeltaApplier *applier;
-    struct Applying {
-        int stream = -1;
-        QString deltaPath;
-    };
-    QHash<int, Applying> applying;
+    DeltaDownload *deltas;
     QTimer *watchTimer;
     Failure failureKind = Failure::None;
     QString lastRefusal;
