@@ -2,6 +2,8 @@
 
 #include "core/productfilelist.h"
 
+#include <QSet>
+
 void DeltaPlan::reset(int count)
 {
     items = QVector<Item>(count);
@@ -30,6 +32,18 @@ QString DeltaPlan::installedPath(const ProductFileList &list, int file)
 
 int DeltaPlan::choose(const DeltaIndex &index, const ProductFileList &list)
 {
+    // A delta is stored in the download under its own name: one that named
+    // a file of the list could overwrite a copy already verified. So every
+    // delta lives below deltas/, where no entry of the list may.
+    const QString deltasDirectory = QStringLiteral("deltas");
+    for (int f = 0; f < list.getSize(); ++f) {
+        QString directory;
+        list.get(f, &directory, nullptr, nullptr, nullptr);
+        if (directory == deltasDirectory ||
+            directory.startsWith(deltasDirectory + QLatin1Char('/')))
+            return 0;
+    }
+    QSet<QString> files;
     int chosen = 0;
     for (int f = 0; f < items.size(); ++f) {
         Item &item = items[f];
@@ -50,6 +64,10 @@ int DeltaPlan::choose(const DeltaIndex &index, const ProductFileList &list)
         if (found->target.compare(content, Qt::CaseInsensitive) != 0 ||
             quint64(found->targetSize) != contentSize || quint64(found->size) >= entry.fileSize)
             continue;
+        if (!found->file.startsWith(deltasDirectory + QLatin1Char('/')) ||
+            files.contains(found->file))
+            continue;
+        files.insert(found->file);
         item.delta = *found;
         item.fullSize = entry.fileSize;
         item.state = State::Planned;

@@ -56,6 +56,7 @@ class TestDeltaPlan : public QObject
 private slots:
     void choose_data();
     void choose();
+    void oneDeltaFilePerFile();
     void accountsAndFallsBack();
 };
 
@@ -72,6 +73,9 @@ void TestDeltaPlan::choose_data()
     QTest::newRow("another target") << delta("a", installedA, QString(32, 'e'), 1000, 100) << false;
     QTest::newRow("another length") << delta("a", installedA, md5A, 999, 100) << false;
     QTest::newRow("as large as the file") << delta("a", installedA, md5A, 1000, 1000) << false;
+    DeltaIndex::Delta overwriting = delta("a", installedA, md5A, 1000, 100);
+    overwriting.file = "files/p.gz";
+    QTest::newRow("a delta file outside deltas/") << overwriting << false;
     QTest::newRow("the published name")
         << delta("p.gz", installedP, md5Unpacked, 2000, 100) << false;
 }
@@ -91,6 +95,25 @@ void TestDeltaPlan::choose()
     QCOMPARE(plan.choose(index, list), chosen ? 1 : 0);
     const int file = element.path == "a" ? 0 : 1;
     QCOMPARE(plan.delta(file) != nullptr, chosen);
+}
+
+void TestDeltaPlan::oneDeltaFilePerFile()
+{
+    QTemporaryDir dir;
+    const ProductFileList list = twoEntries(dir);
+    DeltaIndex index;
+    DeltaIndex::Delta first = delta("a", installedA, md5A, 1000, 100);
+    DeltaIndex::Delta second = delta("p", installedP, md5Unpacked, 2000, 100);
+    second.file = first.file;
+    QVERIFY(index.add(first));
+    QVERIFY(index.add(second));
+    DeltaPlan plan;
+    plan.reset(list.getSize());
+    plan.noteInstalled(0, installedA);
+    plan.noteInstalled(1, installedP);
+    // Two transfers into one name would spoil each other.
+    QCOMPARE(plan.choose(index, list), 1);
+    QVERIFY(plan.delta(0));
 }
 
 void TestDeltaPlan::accountsAndFallsBack()
