@@ -1,11 +1,12 @@
 // Updates from one published version to the next with the deltas kvl-publish
-// made: the built updater, unattended, against real nginx and vsftpd, with a
+// made: the built updater, unattended, against real nginx (HTTP, HTTPS) and vsftpd, with a
 // packed and a plain entry; bases changed by the user, deltas and indexes
 // that lie or are damaged on the mirror, and runs killed on the way.
 #include "tests/e2e/e2etestsupport.h"
 #include "tests/e2e/installation.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
+#include "tests/fixtures/testca.h"
 #include "tests/fixtures/vsftpdserver.h"
 
 #include "core/productfilelist.h"
@@ -127,7 +128,7 @@ private slots:
 void TestEndToEndDelta::update_data()
 {
     using Change = std::function<void(DeltaProduct &)>;
-    QTest::addColumn<bool>("ftp");
+    QTest::addColumn<QString>("scheme");
     QTest::addColumn<Change>("change");
     // Which files come as deltas; the others are fetched whole.
     QTest::addColumn<QStringList>("asDelta");
@@ -135,31 +136,37 @@ void TestEndToEndDelta::update_data()
     QTest::addColumn<QString>("logged");
 
     const QStringList both{packed, plain};
-    QTest::newRow("http") << false << Change([](DeltaProduct &) {}) << both
+    QTest::newRow("http") << QString("http") << Change([](DeltaProduct &) {}) << both
                           << "plain.bin OK (delta: ";
-    QTest::newRow("ftp") << true << Change([](DeltaProduct &) {}) << both
+    QTest::newRow("https") << QString("https") << Change([](DeltaProduct &) {}) << both
+                           << "pack.dat.gz OK (delta: ";
+    QTest::newRow("ftp") << QString("ftp") << Change([](DeltaProduct &) {}) << both
                          << "pack.dat.gz OK (delta: ";
-    QTest::newRow("base changed by the user") << false << Change([](DeltaProduct &p) {
+    QTest::newRow("base changed by the user") << QString("http") << Change([](DeltaProduct &p) {
         QVERIFY(writeFile(p.inst.installFile(plain), "edited"));
     }) << QStringList{packed} << "";
-    QTest::newRow("delta damaged on the mirror") << false << Change([](DeltaProduct &p) {
+    QTest::newRow("delta damaged on the mirror") << QString("http") << Change([](DeltaProduct &p) {
         QFile file(p.delta(plain));
         QVERIFY(file.open(QIODevice::ReadWrite));
         file.seek(file.size() / 2);
         file.write("XXXX");
     }) << QStringList{packed} << "Delta of plain.bin given up (Wrong checksum";
-    QTest::newRow("index lies about the delta's MD5") << false << Change([](DeltaProduct &p) {
-        setIndexValue(p.inst.mirror(), plain, "md5", QString(32, 'a'));
-    }) << QStringList{packed} << "Delta of plain.bin given up (Wrong checksum";
-    QTest::newRow("index lies about the delta's size") << false << Change([](DeltaProduct &p) {
-        const qint64 size = indexValue(p.inst.mirror(), plain, "size").toLongLong();
-        setIndexValue(p.inst.mirror(), plain, "size", QString::number(size - 10));
-    }) << QStringList{packed} << "Delta of plain.bin given up (Wrong length";
-    QTest::newRow("index lies about the target") << false << Change([](DeltaProduct &p) {
+    QTest::newRow("index lies about the delta's MD5")
+        << QString("http") << Change([](DeltaProduct &p) {
+               setIndexValue(p.inst.mirror(), plain, "md5", QString(32, 'a'));
+           })
+        << QStringList{packed} << "Delta of plain.bin given up (Wrong checksum";
+    QTest::newRow("index lies about the delta's size")
+        << QString("http") << Change([](DeltaProduct &p) {
+               const qint64 size = indexValue(p.inst.mirror(), plain, "size").toLongLong();
+               setIndexValue(p.inst.mirror(), plain, "size", QString::number(size - 10));
+           })
+        << QStringList{packed} << "Delta of plain.bin given up (Wrong length";
+    QTest::newRow("index lies about the target") << QString("http") << Change([](DeltaProduct &p) {
         setIndexValue(p.inst.mirror(), plain, "target", QString(32, 'b'));
     }) << QStringList{packed} << "1 of the files to fetch come as deltas";
     QTest::newRow("delta makes another content than the list's")
-        << false << Change([](DeltaProduct &p) {
+        << QString("http") << Change([](DeltaProduct &p) {
                // A valid delta of another file, listed for plain.bin.
                QFile::remove(p.delta(plain));
                QVERIFY(QFile::copy(p.delta(packed), p.delta(plain)));
@@ -169,7 +176,7 @@ void TestEndToEndDelta::update_data()
                              indexValue(p.inst.mirror(), packed, "md5"));
            })
         << QStringList{packed} << "Delta of plain.bin given up (not applied: ";
-    QTest::newRow("delta asks for a huge window") << false << Change([](DeltaProduct &p) {
+    QTest::newRow("delta asks for a huge window") << QString("http") << Change([](DeltaProduct &p) {
         // The published delta's frame with a window of 2 GiB in place of
         // its single segment: valid zstd that asks for too much memory.
         QByteArray frame = readAll(p.delta(plain));
@@ -181,17 +188,18 @@ void TestEndToEndDelta::update_data()
         setIndexValue(p.inst.mirror(), plain, "md5",
                       QCryptographicHash::hash(frame, QCryptographicHash::Md5).toHex());
     }) << QStringList{packed} << "given up (not applied: Frame requires too much memory";
-    QTest::newRow("no index") << false << Change([](DeltaProduct &p) {
+    QTest::newRow("no index") << QString("http") << Change([](DeltaProduct &p) {
         QVERIFY(QFile::remove(p.inst.mirror() + deltaIni()));
     }) << QStringList{} << "No deltas: " + clientType + ".deltas.ini: ";
-    QTest::newRow("index too large") << false << Change([](DeltaProduct &p) {
+    QTest::newRow("index too large") << QString("http") << Change([](DeltaProduct &p) {
         QVERIFY(writeFile(p.inst.mirror() + deltaIni(), QByteArray(2 << 20, '#')));
     }) << QStringList{} << "is larger than 1048576 bytes";
 }
 
 void TestEndToEndDelta::update()
 {
-    QFETCH(bool, ftp);
+    QFETCH(QString, scheme);
+    const bool ftp = scheme == "ftp";
     using Change = std::function<void(DeltaProduct &)>;
     QFETCH(Change, change);
     QFETCH(QStringList, asDelta);
@@ -205,6 +213,7 @@ void TestEndToEndDelta::update()
     if (QTest::currentTestFailed())
         return;
 
+    TestCa ca;
     std::unique_ptr<NginxServer> web;
     std::unique_ptr<VsftpdServer> ftpServer;
     if (ftp) {
@@ -212,7 +221,15 @@ void TestEndToEndDelta::update()
         QVERIFY2(ftpServer->start(), qPrintable(ftpServer->errorString()));
         product.inst.setMirrors({ftpServer->baseUrl()});
     } else {
-        web = std::make_unique<NginxServer>(product.inst.mirror());
+        NginxServer::Options options;
+        options.https = scheme == "https";
+        options.ca = &ca;
+        if (options.https) {
+            QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+            QVERIFY(writeFile(product.inst.installFile("update.ini"),
+                              "[update]\ncacert=" + ca.caBundlePath().toUtf8() + "\n"));
+        }
+        web = std::make_unique<NginxServer>(product.inst.mirror(), options);
         QVERIFY2(web->start(), qPrintable(web->errorString()));
         product.inst.setMirrors({web->baseUrl()});
     }
