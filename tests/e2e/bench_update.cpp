@@ -3,7 +3,7 @@
 // processes in parallel, md5sum -c, cp -R) and aria2c with MD5 checks, all in
 // the same run. Medians of --repeat runs (aria2c runs once; --aria 0 leaves it out).
 //
-//   bench_update [--case big|small|verify|resume|delta|all] [--repeat N] [--size-mb N]
+//   bench_update [--case big|small|verify|resume|delta|deltas|all] [--repeat N] [--size-mb N]
 //                [--small-count N] [--work DIR] [--aria 0]
 //
 //   big     4 files of --size-mb MB (256) into an empty installation
@@ -14,6 +14,8 @@
 //   delta   a 128 MiB asset pack (published packed) of which about 3% is new:
 //           the bytes fetched (nginx's log) beside the full size, the time the
 //           delta took to apply (the updater's log) and the run's peak RSS
+//   deltas  200 files of 5 MiB, 20 of them changed by 2%: the bytes and time of
+//           the update by deltas beside the same update without them
 //
 // Besides the readable lines it prints "RESULT name value" lines for
 // scripts/bench.
@@ -37,6 +39,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -524,6 +527,98 @@ bool benchDelta(const QString &work)
     return run.status == 0 && right && applyMs >= 0;
 }
 
+// A product of 200 files of 5 MiB of which 20 changed by 2% each: the update
+// by deltas beside the same update published without them.
+bool benchDeltaProduct(const QString &work)
+{
+    constexpr int count = 200;
+    constexpr int changed = 20;
+    constexpr qint64 size = 5LL << 20;
+    const QString v1 = work + "/v1";
+    const QString v2 = work + "/v2";
+    qint64 changedBytes = 0;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QString("d%1/f%2.bin").arg(i / 20).arg(i);
+        if (makeTestFile(v1 + "/" + name, size, 100 + i).isEmpty())
+            return false;
+        QDir().mkpath(QFileInfo(v2 + "/" + name).absolutePath());
+        if (i % (count / changed) != 0) {
+            if (::link(QFile::encodeName(v1 + "/" + name).constData(),
+                       QFile::encodeName(v2 + "/" + name).constData()) != 0)
+                return false;
+            continue;
+        }
+        QFile file(v1 + "/" + name);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        QByteArray data = file.readAll();
+        QRandomGenerator random{quint32(i)};
+        for (int part = 0; part < 2; ++part) {
+            const int at = random.bounded(int(size - 52429));
+            for (int k = 0; k < 52429; ++k)
+                data[at + k] = char(random.generate());
+        }
+        if (!writeText(v2 + "/" + name, data))
+            return false;
+        changedBytes += size;
+    }
+    const QString mirror = work + "/mirror";
+    const QString previous = mirror + "/1/" + clientType + ".ini";
+    QString error = runTool(KVL_PUBLISH, {"--quiet", v1, mirror, "1", clientType});
+    if (error.isEmpty())
+        error =
+            runTool(KVL_PUBLISH, {"--quiet", "--previous", previous, v2, mirror, "2", clientType});
+    if (error.isEmpty())
+        error = runTool(KVL_PUBLISH, {"--quiet", "--no-deltas", "--previous", previous, v2, mirror,
+                                      "3", clientType});
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "kvl-publish: %s\n", qPrintable(error));
+        return false;
+    }
+    NginxServer web(mirror);
+    if (!web.start())
+        return false;
+    struct Figures {
+        Outcome run;
+        qint64 fetched = 0;
+    } figures[2];
+    const QStringList versions{"2", "3"};
+    for (int v = 0; v < 2; ++v) {
+        const QString install = prepareInstall(work, web.baseUrl());
+        QDirIterator it(v1, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString from = it.next();
+            const QString to = install + from.mid(v1.size());
+            QDir().mkpath(QFileInfo(to).absolutePath());
+            if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+                return false;
+        }
+        const int logBefore = web.accessLogLines().size();
+        Spawned spawned = spawnProgram(install + "/update", {"--nouser", clientType, versions[v]},
+                                       install, updaterEnvironment(work), true);
+        figures[v].run = waitFor(spawned);
+        for (const QString &line : web.accessLogLines().mid(logBefore)) {
+            if (!line.contains(clientType + ".ini"))
+                figures[v].fetched += line.section(' ', 3, 3).toLongLong();
+        }
+        if (figures[v].run.status != 0)
+            return false;
+    }
+    const double share = 100.0 * double(figures[0].fetched) / double(changedBytes);
+    const double ratio = double(figures[0].run.ms) / double(std::max<qint64>(1, figures[1].run.ms));
+    std::printf("%-8s %d x %lld bytes, %d changed by 2%%: by deltas %lld bytes fetched, %.2f%% of "
+                "the changed files (target <= 5%%), %.2f s; whole files %lld bytes, %.2f s; "
+                "%.2fx (target <= 1.0x)\n",
+                "deltas", count, static_cast<long long>(size), changed,
+                static_cast<long long>(figures[0].fetched), share, figures[0].run.ms / 1000.0,
+                static_cast<long long>(figures[1].fetched), figures[1].run.ms / 1000.0, ratio);
+    result("deltas_fetched_pct", share);
+    result("deltas_update_s", figures[0].run.ms / 1000.0);
+    result("deltas_whole_s", figures[1].run.ms / 1000.0);
+    QDir(work).removeRecursively();
+    return true;
+}
+
 QString argValue(const QStringList &args, const QString &name, const QString &fallback)
 {
     const int at = args.indexOf(name);
@@ -558,5 +653,7 @@ int main(int argc, char **argv)
         ok = benchResume(work.filePath("resume"), 4 * (sizeMb << 20)) && ok;
     if (which == "delta" || which == "all")
         ok = benchDelta(work.filePath("delta")) && ok;
+    if (which == "deltas" || which == "all")
+        ok = benchDeltaProduct(work.filePath("deltas")) && ok;
     return ok ? 0 : 1;
 }
