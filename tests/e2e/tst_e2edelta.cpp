@@ -11,8 +11,10 @@
 
 #include "core/productfilelist.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QtTest>
 
@@ -30,15 +32,19 @@ QString deltaIni()
     return "/2/" + clientType + ".deltas.ini";
 }
 
-// Version 2 of a file: version 1 with a block rewritten and one inserted.
-QByteArray changed(const QByteArray &old, quint32 seed)
+// Version 2 of a file: version 1 with a block rewritten and one inserted,
+// `fresh` bytes of it that no compressor shrinks.
+QByteArray changed(const QByteArray &old, quint32 seed, qint64 fresh = 0)
 {
     QByteArray data = old;
     for (int i = 0; i < 64 * 1024; ++i)
         data[data.size() / 3 + i] = char((i * 31 + seed) & 0xff);
-    QByteArray inserted(100 * 1024, 0);
-    for (int i = 0; i < inserted.size(); ++i)
+    QByteArray inserted(100 * 1024 + fresh, 0);
+    for (int i = 0; i < 100 * 1024; ++i)
         inserted[i] = char((i * 7 + seed * 13) >> 3);
+    QRandomGenerator random(seed);
+    for (qint64 i = 100 * 1024; i < inserted.size(); ++i)
+        inserted[i] = char(random.generate());
     data.insert(data.size() / 2, inserted);
     return data;
 }
@@ -79,13 +85,13 @@ struct DeltaProduct {
     QString v1 = inst.work.filePath("v1");
     QString v2 = inst.work.filePath("v2");
 
-    void make(qint64 packedSize, qint64 plainSize)
+    void make(qint64 packedSize, qint64 plainSize, qint64 freshInPlain = 0)
     {
         QVERIFY(!makeTestFile(v1 + "/" + packed, packedSize, 1).isEmpty());
         QVERIFY(!makeTestFile(v1 + "/" + plain, plainSize, 2).isEmpty());
         QVERIFY(writeFile(v1 + "/same.txt", "unchanged"));
         QVERIFY(writeFile(v2 + "/" + packed, changed(readAll(v1 + "/" + packed), 3)));
-        QVERIFY(writeFile(v2 + "/" + plain, changed(readAll(v1 + "/" + plain), 4)));
+        QVERIFY(writeFile(v2 + "/" + plain, changed(readAll(v1 + "/" + plain), 4, freshInPlain)));
         QVERIFY(writeFile(v2 + "/same.txt", "unchanged"));
         QCOMPARE(inst.publish(v1, "1"), QString());
         QCOMPARE(inst.publish(v2, "2", {"--previous", inst.mirror() + "/1/" + clientType + ".ini"}),
@@ -280,27 +286,37 @@ void TestEndToEndDelta::listUnchangedByDeltas()
 
 void TestEndToEndDelta::killedWhileDeltaDownloads()
 {
+    // A delta of about 3 MiB at 300 KB/s: killed half-way, continued.
     DeltaProduct product;
-    product.make(1 << 20, 24 << 20);
+    product.make(1 << 20, 8 << 20, 3 << 20);
     NginxServer::Options slow;
     slow.limitRate = 300000;
     NginxServer web(product.inst.mirror(), slow);
     QVERIFY2(web.start(), qPrintable(web.errorString()));
     product.inst.setMirrors({web.baseUrl()});
+    const qint64 deltaSize = indexValue(product.inst.mirror(), plain, "size").toLongLong();
+    QVERIFY(deltaSize > (2 << 20));
 
     QProcess first;
     product.inst.start(first, "2");
-    const QString deltaPath = product.inst.tmp() + "/korvalink_temp_0/deltas/1/" + plain + ".zst";
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(deltaPath).size() > 0, 30000);
+    const QString part = product.inst.tmp() + "/korvalink_temp_0/deltas/1/" + plain + ".zst";
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > (1 << 20), 30000);
     ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
     QVERIFY(first.waitForFinished(10000));
+    QVERIFY(QFileInfo(part).size() < deltaSize);
     QCOMPARE(treeOf(product.inst.install(), ownFiles + QStringList{"update.lock"}),
              treeOf(product.v1));
+    const int before = int(web.accessLogLines().size());
 
     const Installation::Run again = product.inst.run("2");
     QVERIFY2(again.exitCode == 0, again.out + again.err);
     QVERIFY2(again.out.contains("plain.bin OK (delta: "), again.out);
     QCOMPARE(treeOf(product.inst.install(), ownFiles), treeOf(product.v2));
+    // The second run asked for the rest of the delta only.
+    const QStringList resumed =
+        web.accessLogLines().mid(before).filter("/2/deltas/1/" + plain + ".zst 206 ");
+    QVERIFY2(resumed.size() == 1 && !resumed[0].contains("range=-"),
+             qPrintable(web.accessLogLines().join('\n')));
 }
 
 void TestEndToEndDelta::killedWhileDeltaApplies()
@@ -313,9 +329,16 @@ void TestEndToEndDelta::killedWhileDeltaApplies()
 
     QProcess first;
     product.inst.start(first, "2");
+    // Killed as soon as the line comes: applying 96 MiB takes far longer.
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += first.readAllStandardOutput()).contains("plain.bin: applying"),
-                             60000);
+    QElapsedTimer waited;
+    waited.start();
+    while (!out.contains("plain.bin: applying") && waited.elapsed() < 60000 &&
+           first.state() != QProcess::NotRunning) {
+        first.waitForReadyRead(5);
+        out += first.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains("plain.bin: applying"), out);
     ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
     QVERIFY(first.waitForFinished(10000));
     out += first.readAllStandardOutput();
