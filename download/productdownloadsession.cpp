@@ -206,7 +206,8 @@ void ProductDownloadSession::changeStreamMirror(int streamIdx, StreamScheduler::
 
 void ProductDownloadSession::onStreamMessage(int streamIdx, QString text)
 {
-    if (hasEnded())
+    // The delta index is never asked for again: no pause to announce.
+    if (hasEnded() || streamIdx == deltas->indexStream())
         return;
     log(tr("Stream %1: %2").arg(streamIdx).arg(text));
 }
@@ -563,7 +564,7 @@ void ProductDownloadSession::onRetryScheduled(int streamIdx, int attempt, int re
         // Most versions have no delta index: no pauses for one.
         object->cancel();
         bindStream(streamIdx, scheduler.mirrorOf(streamIdx));
-        deltas->onIndexFailed(QStringLiteral("request failed"));
+        deltas->onIndexFailed(QStringLiteral("not served (request failed)"));
         return;
     }
     // The pause and the repeats are for a mirror that no other can stand in
