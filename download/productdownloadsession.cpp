@@ -282,6 +282,10 @@ void ProductDownloadSession::watchStreams()
             onMirrorError(i);
             continue;
         }
+        if (i == deltas->indexStream() && silent >= listSilenceMs) {
+            dropDeltaIndex(i, QStringLiteral("nothing received for %1 s").arg(silent / 1000));
+            continue;
+        }
         if (currentPhase != Phase::Downloading || record.fileIndex < 0)
             continue;
         // While its own mirror delivers on other transfers, a silent one
@@ -562,9 +566,7 @@ void ProductDownloadSession::onRetryScheduled(int streamIdx, int attempt, int re
         return;
     if (streamIdx == deltas->indexStream()) {
         // Most versions have no delta index: no pauses for one.
-        object->cancel();
-        bindStream(streamIdx, scheduler.mirrorOf(streamIdx));
-        deltas->onIndexFailed(QStringLiteral("not served (request failed)"));
+        dropDeltaIndex(streamIdx, QStringLiteral("not served (request failed)"));
         return;
     }
     // The pause and the repeats are for a mirror that no other can stand in
@@ -649,9 +651,21 @@ void ProductDownloadSession::onCheckFinished()
             .arg(fileList.getSize())
             .arg(fileList.readyCount)
             .arg(fileList.downloadedCount - fileList.readyCount));
-    if (fileList.downloadedCount < fileList.getSize() && deltas->fetchIndex(scheduler))
+    if (fileList.downloadedCount < fileList.getSize() && deltas->fetchIndex(scheduler)) {
+        // Silence is counted from the request, as for the list.
+        StreamSlot &record = scheduler.slot(deltas->indexStream());
+        record.lastBytes = 0;
+        record.lastGrowthMs = scheduler.pool().nowMs();
         return; // goes on once the index is read
+    }
     beginDownload();
+}
+
+void ProductDownloadSession::dropDeltaIndex(int streamIdx, const QString &why)
+{
+    scheduler.slot(streamIdx).stream->cancel();
+    bindStream(streamIdx, scheduler.mirrorOf(streamIdx));
+    deltas->onIndexFailed(why);
 }
 
 void ProductDownloadSession::beginDownload()

@@ -175,6 +175,8 @@ private:
     // Binds the streams that have shut down and gives idle ones a file.
     void resumeHandouts();
     void beginDownload();
+    // The index is given up on its stream, which connects anew.
+    void dropDeltaIndex(int streamIdx, const QString &why);
     void onDeltaApplied(int file);
     // Bytes to fetch, and fetched: deltas count with their own size.
     quint64 fetchTotal() const;

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <csignal>
@@ -126,6 +127,7 @@ class TestEndToEndDelta : public QObject
 private slots:
     void update_data();
     void update();
+    void silentIndexIsGivenUp();
     void listUnchangedByDeltas();
     void killedWhileDeltaDownloads();
     void killedWhileDeltaApplies();
@@ -265,6 +267,33 @@ void TestEndToEndDelta::update()
         const qint64 counted = summary.section(", ", 2, 2).section(' ', 0, 0).toLongLong();
         QVERIFY2(counted > 0 && counted <= served, qPrintable(summary));
     }
+}
+
+void TestEndToEndDelta::silentIndexIsGivenUp()
+{
+    DeltaProduct product;
+    product.make(1 << 20, 1 << 20);
+    // Takes the connection and never answers: the index, and only it,
+    // is passed on to it.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    NginxServer::Options options;
+    options.extraConfig = QString("location = %1 { proxy_pass http://127.0.0.1:%2; }")
+                              .arg(deltaIni())
+                              .arg(silent.serverPort());
+    NginxServer web(product.inst.mirror(), options);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    product.inst.setMirrors({web.baseUrl()});
+
+    QElapsedTimer timer;
+    timer.start();
+    const Installation::Run run = product.inst.run("2");
+    QVERIFY2(run.exitCode == 0, run.out + run.err);
+    QVERIFY2(
+        run.out.contains("No deltas: " + clientType.toUtf8() + ".deltas.ini: nothing received"),
+        run.out);
+    QVERIFY(timer.elapsed() < 30000);
+    QCOMPARE(treeOf(product.inst.install(), ownFiles), treeOf(product.v2));
 }
 
 void TestEndToEndDelta::listUnchangedByDeltas()
