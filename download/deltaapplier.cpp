@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSemaphoreReleaser>
 #include <QThread>
 
 #include <cerrno>
@@ -13,7 +14,7 @@
 DeltaApplier::DeltaApplier(QObject *parent)
     : QObject(parent), cancelled(std::make_shared<std::atomic<bool>>(false))
 {
-    pool.setMaxThreadCount(1);
+    pool.setMaxThreadCount(qBound(1, QThread::idealThreadCount() / 2, 4));
 }
 
 DeltaApplier::~DeltaApplier()
@@ -25,7 +26,16 @@ void DeltaApplier::apply(int tag, const DeltaDecoder::Job &job)
 {
     const std::shared_ptr<std::atomic<bool>> flag = cancelled;
     const QPointer<DeltaApplier> self(this);
-    pool.start([self, flag, tag, job] {
+    const qint64 mib = qMax(QFileInfo(job.base).size(), job.targetSize) >> 20;
+    const int weight = int(qMin<qint64>(memoryBudgetMib, 2 * mib + 1));
+    QSemaphore *shared = &budget;
+    pool.start([self, flag, tag, job, weight, shared] {
+        // Waits its turn in the budget; a cancel ends the wait.
+        while (!shared->tryAcquire(weight, 50)) {
+            if (flag->load())
+                return;
+        }
+        const QSemaphoreReleaser release(shared, weight);
         if (flag->load())
             return;
         QElapsedTimer timer;

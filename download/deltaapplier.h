@@ -3,22 +3,29 @@
 #include "download/deltadecoder.h"
 
 #include <QObject>
+#include <QSemaphore>
 #include <QString>
 #include <QThreadPool>
 
 #include <atomic>
 #include <memory>
 
-// Applies fetched deltas on a thread of its own, one at a time (a large
-// file's delta holds its content in memory while it is applied), and reports
-// each result as a queued signal on the owner's thread.
+// Applies fetched deltas on threads of its own and reports each result as a
+// queued signal on the owner's thread. A delta holds about twice its file's
+// size while it is applied (the old content mapped, zstd's window of the new
+// one), so small ones are applied side by side and a large one alone: their
+// sizes share one memory budget.
 class DeltaApplier : public QObject
 {
     Q_OBJECT
 
 public:
+    // MiB that the deltas being applied may hold together; one larger than
+    // that is applied alone.
+    static constexpr int memoryBudgetMib = 256;
+
     explicit DeltaApplier(QObject *parent = nullptr);
-    // Cancels and waits for the delta under way.
+    // Cancels and waits for the deltas under way.
     ~DeltaApplier() override;
 
     // tag comes back with the result.
@@ -32,6 +39,7 @@ signals:
 
 private:
     QThreadPool pool;
+    QSemaphore budget{memoryBudgetMib};
     // Replaced at each cancel(), so that work queued before it stays quiet.
     std::shared_ptr<std::atomic<bool>> cancelled;
 };
