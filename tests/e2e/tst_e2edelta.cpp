@@ -199,6 +199,9 @@ void TestEndToEndDelta::update_data()
     QTest::newRow("no index") << QString("http") << Change([](DeltaProduct &p) {
         QVERIFY(QFile::remove(p.inst.mirror() + deltaIni()));
     }) << QStringList{} << "No deltas: " + clientType + ".deltas.ini: ";
+    QTest::newRow("no index, ftp") << QString("ftp") << Change([](DeltaProduct &p) {
+        QVERIFY(QFile::remove(p.inst.mirror() + deltaIni()));
+    }) << QStringList{} << "No deltas: " + clientType + ".deltas.ini: ";
     QTest::newRow("index too large") << QString("http") << Change([](DeltaProduct &p) {
         QVERIFY(writeFile(p.inst.mirror() + deltaIni(), QByteArray(2 << 20, '#')));
     }) << QStringList{} << "is larger than 1048576 bytes";
