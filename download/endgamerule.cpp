@@ -32,7 +32,8 @@ double EndgameRule::secondsLeft(const StreamSlot &slot, const MirrorPool &pool)
 }
 
 EndgameRule::Choice EndgameRule::choose(const StreamScheduler &scheduler,
-                                        const MarkedFileList &files) const
+                                        const MarkedFileList &files,
+                                        const std::function<bool(int file)> &skip) const
 {
     Choice best;
     for (int i = 0; i < scheduler.slotCount() && best.idle < 0; ++i) {
@@ -46,7 +47,7 @@ EndgameRule::Choice EndgameRule::choose(const StreamScheduler &scheduler,
     for (int i = 0; i < scheduler.slotCount(); ++i) {
         const StreamSlot &slot = scheduler.slot(i);
         QString checksum;
-        if (slot.fileIndex < 0 || isCopy(i) || copyOf(i) >= 0 ||
+        if (slot.fileIndex < 0 || isCopy(i) || copyOf(i) >= 0 || (skip && skip(slot.fileIndex)) ||
             !files.get(slot.fileIndex, nullptr, nullptr, &checksum, nullptr) || checksum.isEmpty())
             continue;
         const double here = secondsLeft(slot, pool);

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
 class MarkedFileList;
 class MirrorPool;
 class StreamScheduler;
@@ -30,7 +32,10 @@ public:
     // clearly before it finishes itself, the one that gains most; none
     // (original -1) when there is no such transfer or no idle stream. Only
     // a file with a checksum is copied: the copy must prove itself.
-    Choice choose(const StreamScheduler &scheduler, const MarkedFileList &files) const;
+    // Files for which skip is true are fetched as something other than the
+    // list's whole file (a delta), which a copy would not be.
+    Choice choose(const StreamScheduler &scheduler, const MarkedFileList &files,
+                  const std::function<bool(int file)> &skip = {}) const;
     // Seconds the slot's transfer still needs at its rate so far; -1 while
     // that says nothing yet (too short, or waiting for a connection).
     static double secondsLeft(const StreamSlot &slot, const MirrorPool &pool);

@@ -42,6 +42,9 @@ struct InstalledFileCheck::Shared {
     const ProductFileList list;
     int count = 0;
     std::unique_ptr<std::atomic<int>[]> results;
+    // Written by the one worker that checks the entry, before its result:
+    // read on the owner's thread once the result is there.
+    std::unique_ptr<QString[]> installedSums;
     std::atomic<bool> cancelled{false};
     // Set while a delivery is queued, so that workers post one at a time.
     std::atomic<bool> deliveryQueued{false};
@@ -78,6 +81,7 @@ struct InstalledFileCheck::Shared {
                                     : QString();
             if (sum == installedChecksum)
                 return Result::UpToDate;
+            installedSums[index] = sum;
         }
         // The copy is reached from the download directory without following
         // a link: one planted there, as the file or as a directory on its
@@ -149,6 +153,7 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     const int count = list.getSize();
     shared->count = count;
     shared->results.reset(new std::atomic<int>[static_cast<size_t>(count)]);
+    shared->installedSums.reset(new QString[static_cast<size_t>(count)]);
     for (int i = 0; i < count; ++i)
         shared->results[i].store(resultPending);
 
@@ -186,6 +191,14 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     }
     if (count == 0)
         QMetaObject::invokeMethod(this, &InstalledFileCheck::deliver, Qt::QueuedConnection);
+}
+
+QString InstalledFileCheck::installedChecksum(int index) const
+{
+    if (!shared || index < 0 || index >= shared->count ||
+        shared->results[index].load() == resultPending)
+        return QString();
+    return shared->installedSums[index];
 }
 
 void InstalledFileCheck::cancel()

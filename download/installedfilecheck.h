@@ -46,6 +46,9 @@ public:
     // Nothing is reported after it; returns once no file is being read.
     void cancel();
     bool isRunning() const { return running; }
+    // The MD5 of the installed file (unpacked) of an entry reported Missing
+    // or Partial, empty when there is none or it could not be read.
+    QString installedChecksum(int index) const;
 
 signals:
     void fileChecked(int index, InstalledFileCheck::Result result);

@@ -1,6 +1,7 @@
 #include "download/productdownloadsession.h"
 
 #include "core/freespace.h"
+#include "download/deltadownload.h"
 #include "download/listfetcher.h"
 #include "download/listrace.h"
 #include "transfer/singlefiledownloadstream.h"
@@ -12,7 +13,8 @@
 
 ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
     : rootDir(rootPath), listFetcher(new ListFetcher(&verifier, this)),
-      listRace(new ListRace(&verifier, this)), listSource(listFetcher), watchTimer(new QTimer(this))
+      listRace(new ListRace(&verifier, this)), listSource(listFetcher),
+      deltas(new DeltaDownload(this)), watchTimer(new QTimer(this))
 {
     watchTimer->setInterval(250);
     connect(watchTimer, &QTimer::timeout, this, &ProductDownloadSession::watchStreams);
@@ -27,6 +29,20 @@ ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
     connect(listRace, &ListRace::message, this, &ProductDownloadSession::log);
     connect(listRace, &ListRace::retrieved, this, &ProductDownloadSession::onRaceWon);
     connect(listRace, &ListRace::failed, this, &ProductDownloadSession::onRaceLost);
+    connect(deltas, &DeltaDownload::message, this, &ProductDownloadSession::log);
+    connect(deltas, &DeltaDownload::indexDone, this, [this] {
+        if (!hasEnded())
+            beginDownload();
+    });
+    connect(deltas, &DeltaDownload::applied, this, &ProductDownloadSession::onDeltaApplied);
+    connect(deltas, &DeltaDownload::wholeNeeded, this, [this](int file) {
+        fileList.resetPendingMark(file);
+        emitProgress();
+        resumeHandouts();
+    });
+    scheduler.setSubstitute([this](int file, QString *path, QString *checksum, qint64 *size) {
+        return deltas->substitute(file, path, checksum, size);
+    });
 }
 
 ProductDownloadSession::~ProductDownloadSession()
@@ -40,6 +56,11 @@ ProductDownloadSession::~ProductDownloadSession()
 SingleFileDownloadStream *ProductDownloadSession::getStreamObject(int stream) const
 {
     return scheduler.streamObject(stream);
+}
+
+const DeltaPlan &ProductDownloadSession::deltaPlan() const
+{
+    return deltas->plan();
 }
 
 bool ProductDownloadSession::isListVerified() const
@@ -84,6 +105,8 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
     listRace->setProduct(parameters.clientType, parameters.version);
     listRace->setTimeout(settings.listTimeout);
     listRace->setStreamSettings(parameters.downloadDirectory, settings.proxy, settings.transfer);
+    deltas->setup(parameters.clientType, rootDir.absolutePath(), parameters.downloadDirectory,
+                  settings.listTimeout);
     return error.isEmpty();
 }
 
@@ -192,7 +215,8 @@ void ProductDownloadSession::changeStreamMirror(int streamIdx, StreamScheduler::
 
 void ProductDownloadSession::onStreamMessage(int streamIdx, QString text)
 {
-    if (hasEnded())
+    // The delta index is never asked for again: no pause to announce.
+    if (hasEnded() || streamIdx == deltas->indexStream())
         return;
     log(tr("Stream %1: %2").arg(streamIdx).arg(text));
 }
@@ -205,7 +229,10 @@ void ProductDownloadSession::onFailedToConnect(int streamIdx, const QString &tex
     if (currentPhase == Phase::FetchingList)
         dropListRequest();
     reportStreamError(streamIdx, tr("Stream %1 got error %2").arg(streamIdx).arg(text), text);
+    const bool index = streamIdx == deltas->indexStream();
     onMirrorError(streamIdx);
+    if (index)
+        deltas->onIndexFailed(text);
 }
 
 QString ProductDownloadSession::mirrorText(int mirror) const
@@ -278,6 +305,10 @@ void ProductDownloadSession::watchStreams()
             }
             continue;
         }
+        if (i == deltas->indexStream() && silent >= listSilenceMs) {
+            dropDeltaIndex(i, QStringLiteral("nothing received for %1 s").arg(silent / 1000));
+            continue;
+        }
         if (currentPhase != Phase::Downloading || record.fileIndex < 0)
             continue;
         // While its own mirror delivers on other transfers, a silent one
@@ -299,7 +330,8 @@ void ProductDownloadSession::watchStreams()
 
 void ProductDownloadSession::copySlowTransfer()
 {
-    const EndgameRule::Choice choice = endgame.choose(scheduler, fileList);
+    const EndgameRule::Choice choice = endgame.choose(
+        scheduler, fileList, [this](int file) { return deltas->plan().delta(file) != nullptr; });
     if (choice.original < 0)
         return;
     const int f = scheduler.slot(choice.original).fileIndex;
@@ -465,7 +497,10 @@ void ProductDownloadSession::onDisconnected(int streamIdx)
     // stream is connected, or nothing would ever request it.
     if (currentPhase == Phase::FetchingList)
         dropListRequest();
+    const bool index = streamIdx == deltas->indexStream();
     changeStreamMirror(streamIdx, StreamScheduler::Leave::ConnectionLost);
+    if (index)
+        deltas->onIndexFailed(QStringLiteral("connection lost"));
 }
 
 void ProductDownloadSession::onProgressCount(int, qint64, qint64)
@@ -481,7 +516,19 @@ void ProductDownloadSession::onProgressCount(int, qint64, qint64)
 
 void ProductDownloadSession::emitProgress()
 {
-    emit progressCount(fileList.downloadedSize + scheduler.bytesInFlight(), fileList.totalSize);
+    emit progressCount(fetchDone(), fetchTotal());
+}
+
+quint64 ProductDownloadSession::fetchTotal() const
+{
+    return fileList.totalSize - deltas->plan().savedTotal();
+}
+
+quint64 ProductDownloadSession::fetchDone() const
+{
+    const DeltaPlan &plan = deltas->plan();
+    return fileList.downloadedSize - plan.savedApplied() + plan.applyingBytes() +
+           scheduler.bytesInFlight();
 }
 
 void ProductDownloadSession::onFileFinished(int streamIdx)
@@ -492,6 +539,10 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
     if (currentPhase == Phase::FetchingList) {
         if (streamIdx == 0)
             listFetcher->onPartFinished();
+        return;
+    }
+    if (streamIdx == deltas->indexStream()) {
+        deltas->onIndexPart();
         return;
     }
     if (currentPhase == Phase::Downloading && endgame.isCopy(streamIdx) && !takeCopy(streamIdx))
@@ -510,6 +561,11 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
         pool.addRateSample(record.mirrorIndex,
                            static_cast<qint64>(done - qMin(done, record.startBytes)),
                            qMax<qint64>(1, record.transferMs(pool.nowMs())));
+    }
+    // A delta's file stays handed out until the delta is applied.
+    if (deltas->applyFetched(streamIdx, f)) {
+        handOutNext(streamIdx);
+        return;
     }
     fileList.markReady(f);
     emitProgress();
@@ -535,6 +591,22 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
         dropListRequest();
 
     const QString line = QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text);
+    const int file = scheduler.slot(streamIdx).fileIndex;
+    if (kind != StreamError::LocalFile && streamIdx == deltas->indexStream()) {
+        deltas->onIndexFailed(text);
+        return;
+    }
+    if (kind != StreamError::LocalFile && currentPhase == Phase::Downloading &&
+        deltas->plan().delta(file)) {
+        // A delta that fails is no reason to give up a mirror: the whole
+        // file tells whether the mirror is to blame.
+        log(line);
+        scheduler.releaseFile(streamIdx);
+        deltas->fetchFailed(file, text);
+        emitProgress();
+        handOutNext(streamIdx);
+        return;
+    }
     switch (kind) {
     case StreamError::WrongChecksum:
     case StreamError::WrongLength:
@@ -601,6 +673,7 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
     emit progressCount(0, fileList.totalSize);
 
     fileList.resetMarks();
+    deltas->reset(&fileList);
     checkDone = 0;
     checkedCount = 0;
     if (!check) {
@@ -623,9 +696,14 @@ void ProductDownloadSession::onRetryScheduled(int streamIdx, int attempt, int re
         return;
     // A report queued before the stream moved to another mirror: the pause
     // it announces was cancelled with the move.
-    const SingleFileDownloadStream *object = scheduler.slot(streamIdx).stream;
+    SingleFileDownloadStream *object = scheduler.slot(streamIdx).stream;
     if (!object || object->getState() != StreamState::Downloading || object->isReceiving())
         return;
+    if (streamIdx == deltas->indexStream()) {
+        // Most versions have no delta index: no pauses for one.
+        dropDeltaIndex(streamIdx, QStringLiteral("not served (request failed)"));
+        return;
+    }
     // The pause and the repeats are for a mirror that no other can stand in
     // for.
     if (scheduler.pool().healthyCount(scheduler.mirrorOf(streamIdx)) > 0) {
@@ -686,10 +764,12 @@ void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result
     case InstalledFileCheck::Result::Partial:
         // Kept: the stream continues it where the earlier run stopped.
         fileList.markNoFile(index, false);
+        deltas->noteInstalled(index, check->installedChecksum(index));
         break;
     case InstalledFileCheck::Result::Missing:
         // The check has removed a damaged copy.
         fileList.markNoFile(index, false);
+        deltas->noteInstalled(index, check->installedChecksum(index));
         break;
     }
 }
@@ -699,13 +779,44 @@ void ProductDownloadSession::onCheckFinished()
     Q_ASSERT(QThread::currentThread() == thread());
     if (hasEnded())
         return;
-    setPhase(Phase::Downloading);
     fileList.updateCompletionInfo();
     log(QStringLiteral("Verification of %1 file(s) complete. Ready: %2, Downloaded: %3.")
             .arg(fileList.getSize())
             .arg(fileList.readyCount)
             .arg(fileList.downloadedCount - fileList.readyCount));
+    if (fileList.downloadedCount < fileList.getSize() && deltas->fetchIndex(scheduler)) {
+        // Silence is counted from the request, as for the list.
+        StreamSlot &record = scheduler.slot(deltas->indexStream());
+        record.lastBytes = 0;
+        record.lastGrowthMs = scheduler.pool().nowMs();
+        return; // goes on once the index is read
+    }
+    beginDownload();
+}
+
+void ProductDownloadSession::dropDeltaIndex(int streamIdx, const QString &why)
+{
+    scheduler.slot(streamIdx).stream->cancel();
+    bindStream(streamIdx, scheduler.mirrorOf(streamIdx));
+    deltas->onIndexFailed(why);
+}
+
+void ProductDownloadSession::beginDownload()
+{
+    setPhase(Phase::Downloading);
     startDownloadBySessionState();
+}
+
+void ProductDownloadSession::onDeltaApplied(int file)
+{
+    if (hasEnded())
+        return;
+    fileList.markReady(file);
+    emitProgress();
+    if (fileList.downloadedCount == fileList.getSize()) {
+        log(QStringLiteral("Download finished."));
+        endSession(Phase::Finished);
+    }
 }
 
 void ProductDownloadSession::startDownloadBySessionState()
@@ -727,8 +838,12 @@ void ProductDownloadSession::startDownloadBySessionState()
         endSession(Phase::Failed, shortage);
         return;
     }
-    emit progressCount(fileList.downloadedSize, fileList.totalSize);
+    emit progressCount(fetchDone(), fetchTotal());
+    resumeHandouts();
+}
 
+void ProductDownloadSession::resumeHandouts()
+{
     for (const auto &[streamIdx, text] : scheduler.bindIdleStreams())
         refuseBinding(streamIdx, text);
     for (int i = 0; i < scheduler.slotCount() && !hasEnded(); ++i) {
@@ -761,6 +876,7 @@ void ProductDownloadSession::endSession(Phase ending, const QString &reason)
     watchTimer->stop();
     listFetcher->abandon();
     listRace->cancel();
+    deltas->cancel();
     if (check)
         check->cancel();
     // Streams still connecting or fetching have nothing left to do for us.

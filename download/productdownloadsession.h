@@ -17,6 +17,8 @@
 
 #include <memory>
 
+class DeltaDownload;
+class DeltaPlan;
 class ListFetcher;
 class ListRace;
 class QTimer;
@@ -91,6 +93,8 @@ public:
     QByteArray listContent() const;
     const ProductListVerifier &getVerifier() const { return verifier; }
     int getListTimeout() const { return settings.listTimeout; }
+    // Which files come as deltas of their installed copies.
+    const DeltaPlan &deltaPlan() const;
 
     // Why the session failed, beside the reason failed() gives.
     enum class Failure {
@@ -187,6 +191,15 @@ private:
     void onFileChecked(int index, InstalledFileCheck::Result result);
     void onCheckFinished();
     void startDownloadBySessionState();
+    // Binds the streams that have shut down and gives idle ones a file.
+    void resumeHandouts();
+    void beginDownload();
+    // The index is given up on its stream, which connects anew.
+    void dropDeltaIndex(int streamIdx, const QString &why);
+    void onDeltaApplied(int file);
+    // Bytes to fetch, and fetched: deltas count with their own size.
+    quint64 fetchTotal() const;
+    quint64 fetchDone() const;
     void emitProgress();
     void log(const QString &text);
     // The log line of a stream's failure, and its reason for streamFailed.
@@ -211,6 +224,7 @@ private:
     ListRace *listRace;
     // Whose list was taken: listFetcher's, or the race's.
     const ListFetcher *listSource;
+    DeltaDownload *deltas;
     QTimer *watchTimer;
     Failure failureKind = Failure::None;
     QString lastRefusal;

@@ -246,12 +246,15 @@ StreamScheduler::Handout StreamScheduler::assignNextFile(int stream)
         emit message(QStringLiteral("Fatal internal error"));
         return Handout::Broken;
     }
+    QString path = directory + QLatin1Char('/') + fileName;
+    qint64 size = static_cast<qint64>(fileSize);
+    if (substitute)
+        substitute(f, &path, &checksum, &size);
     record.fileIndex = f;
     record.fileStartMs = health.nowMs();
     record.lastGrowthMs = record.fileStartMs;
     record.firstGrowthMs = -1;
-    record.stream->getFile(directory + QLatin1Char('/') + fileName, checksum,
-                           static_cast<qint64>(fileSize));
+    record.stream->getFile(path, checksum, size);
     shareMaxSpeed();
     quint64 already = 0;
     record.stream->getProgress(&already, nullptr);
@@ -288,7 +291,12 @@ qint64 StreamScheduler::nextFileSize()
     files->resetPendingMark(f);
     unsigned long long size = 0;
     files->get(f, nullptr, nullptr, nullptr, &size);
-    return static_cast<qint64>(size);
+    qint64 bytes = static_cast<qint64>(size);
+    QString path;
+    QString checksum;
+    if (substitute)
+        substitute(f, &path, &checksum, &bytes);
+    return bytes;
 }
 
 void StreamScheduler::releaseFile(int stream)

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,11 @@ public:
                            const TransferSettings &transfer, qint64 maxSpeed);
     // The list the files are handed out from; not owned.
     void setFileList(MarkedFileList *list) { files = list; }
+    // A file fetched in another form than the list names (a delta): the
+    // hook replaces its path, checksum and length, or returns false.
+    using Substitute =
+        std::function<bool(int file, QString *path, QString *checksum, qint64 *size)>;
+    void setSubstitute(Substitute hook) { substitute = std::move(hook); }
     void createSlots(int count);
 
     const QVector<SessionSettings::Mirror> &mirrors() const { return mirrorList; }
@@ -119,6 +125,7 @@ private:
     qint64 lastNoteMs = -1;
     std::vector<std::unique_ptr<StreamSlot>> streamSlots;
     MarkedFileList *files = nullptr;
+    Substitute substitute;
     QString downloadDirectory;
     QString proxy;
     TransferSettings transferSettings;

@@ -1,5 +1,6 @@
 #include "run/resumedparts.h"
 
+#include "download/deltaplan.h"
 #include "download/productdownloadsession.h"
 #include "transfer/singlefiledownloadstream.h"
 
@@ -21,12 +22,20 @@ void ResumedParts::survey(const ProductDownloadSession &session)
         if (files.marks(i) & MarkedFileList::Mark::Downloaded)
             continue;
         ProductFileEntry entry;
-        if (!files.get(i, &entry) || entry.checksum.isEmpty() || entry.fileSize < resumedFrom)
+        if (!files.get(i, &entry) || entry.checksum.isEmpty())
             continue;
-        const QString path =
-            directory.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
+        // A file that comes as a delta continues the delta's part.
+        QString relative = entry.directory + QLatin1Char('/') + entry.fileName;
+        quint64 size = entry.fileSize;
+        if (const DeltaIndex::Delta *delta = session.deltaPlan().delta(i)) {
+            relative = delta->file;
+            size = quint64(delta->size);
+        }
+        if (size < resumedFrom)
+            continue;
+        const QString path = directory.absoluteFilePath(relative);
         const QFileInfo part(path);
-        if (part.isFile() && part.size() > 0 && quint64(part.size()) < entry.fileSize)
+        if (part.isFile() && part.size() > 0 && quint64(part.size()) < size)
             parts.insert(path, quint64(part.size()));
     }
 }

@@ -2,6 +2,13 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE" sourcelanguage="en">
 <context>
+    <name>DeltaDownload</name>
+    <message>
+        <source>Stream %1, %2 OK (delta: %3 of %4)</source>
+        <translation>Stream %1, %2 OK (Delta: %3 von %4)</translation>
+    </message>
+</context>
+<context>
     <name>DirectoryUpdate</name>
     <message>
         <source>%1 could not be replaced: %2.</source>

@@ -357,7 +357,8 @@ void TestSessionDownload::parallelCheckKeepsOrder()
     QCOMPARE(verificationLogs[0].size(), 48 + 2);
     QCOMPARE(verificationProgress[1], verificationProgress[0]);
     QCOMPARE(requests[1], requests[0]);
-    QCOMPARE(requests[0].size(), 1 + 240 - 96);
+    // The list, the delta index (installed files differ) and the files.
+    QCOMPARE(requests[0].size(), 1 + 1 + 240 - 96);
 }
 
 void TestSessionDownload::eventLoopRunsDuringCheck()

@@ -3,7 +3,7 @@
 // processes in parallel, md5sum -c, cp -R) and aria2c with MD5 checks, all in
 // the same run. Medians of --repeat runs (aria2c runs once; --aria 0 leaves it out).
 //
-//   bench_update [--case big|small|verify|resume|all] [--repeat N] [--size-mb N]
+//   bench_update [--case big|small|verify|resume|delta|deltas|all] [--repeat N] [--size-mb N]
 //                [--small-count N] [--work DIR] [--aria 0]
 //
 //   big     4 files of --size-mb MB (256) into an empty installation
@@ -11,6 +11,11 @@
 //   verify  the big product installed and up to date, against md5sum
 //   resume  one file of 4 x --size-mb MB, the updater killed at 90%, then run
 //           again: the share of the file fetched by the second run
+//   delta   a 128 MiB asset pack (published packed) of which about 3% is new:
+//           the bytes fetched (nginx's log) beside the full size, the time the
+//           delta took to apply (the updater's log) and the run's peak RSS
+//   deltas  200 files of 5 MiB, 20 of them changed by 2%: the bytes and time of
+//           the update by deltas beside the same update without them
 //
 // Besides the readable lines it prints "RESULT name value" lines for
 // scripts/bench.
@@ -18,10 +23,12 @@
 #include "tests/fixtures/nginxserver.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -32,6 +39,8 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -105,6 +114,36 @@ Outcome waitFor(Spawned &spawned)
         outcome.ms = spawned.timer.elapsed();
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         outcome.peakKb = usage.ru_maxrss;
+    }
+    return outcome;
+}
+
+// For a parent that has held much memory itself: a spawned child starts out
+// with the parent's peak in its ru_maxrss, so its own peak (VmHWM) is read
+// from /proc while it runs.
+Outcome waitWatchingPeak(Spawned &spawned)
+{
+    Outcome outcome;
+    const QString statusPath = QString("/proc/%1/status").arg(spawned.pid);
+    int status = 0;
+    while (spawned.pid > 0) {
+        QFile file(statusPath);
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : file.readAll().split('\n')) {
+                if (line.startsWith("VmHWM:"))
+                    outcome.peakKb = std::max(outcome.peakKb,
+                                              line.mid(6).trimmed().split(' ').value(0).toLong());
+            }
+        }
+        const pid_t ended = waitpid(spawned.pid, &status, WNOHANG);
+        if (ended == spawned.pid) {
+            outcome.ms = spawned.timer.elapsed();
+            outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (ended < 0)
+            break;
+        QThread::usleep(2000);
     }
     return outcome;
 }
@@ -396,6 +435,190 @@ bool benchResume(const QString &work, qint64 size)
     return second.status == 0 && whole;
 }
 
+// Version 1 of the asset pack installed, version 2 published with its delta:
+// of its 64 KiB blocks, 40 in 2048 rewritten, 20 dropped and 20 new inserted.
+bool benchDelta(const QString &work)
+{
+    constexpr qint64 size = 128LL << 20;
+    constexpr int blockSize = 64 * 1024;
+    constexpr int blocks = int(size / blockSize);
+    QRandomGenerator random(4242);
+    const auto fresh = [&random] {
+        QByteArray block(blockSize, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32 *>(block.data()), blockSize / 4);
+        return block;
+    };
+    std::vector<QByteArray> next;
+    QByteArray old;
+    for (int i = 0; i < blocks; ++i) {
+        next.push_back(fresh());
+        old += next.back();
+    }
+    qint64 newBytes = 0;
+    for (int i = 0; i < blocks * 40 / 2048; ++i, newBytes += blockSize)
+        next[size_t(random.bounded(int(next.size())))] = fresh();
+    for (int i = 0; i < blocks * 20 / 2048; ++i)
+        next.erase(next.begin() + random.bounded(int(next.size())));
+    for (int i = 0; i < blocks * 20 / 2048; ++i, newBytes += blockSize)
+        next.insert(next.begin() + random.bounded(int(next.size())), fresh());
+    QByteArray joined;
+    for (const QByteArray &block : next)
+        joined += block;
+    next.clear();
+    const QString pack = "assets.pak";
+    if (!writeText(work + "/v1/" + pack, old) || !writeText(work + "/v2/" + pack, joined))
+        return false;
+    const QString mirror = work + "/mirror";
+    QString error = runTool(
+        KVL_PUBLISH, {"--quiet", "--pack-suffix", ".pak", work + "/v1", mirror, "1", clientType});
+    if (error.isEmpty())
+        error = runTool(KVL_PUBLISH, {"--quiet", "--pack-suffix", ".pak", "--previous",
+                                      mirror + "/1/" + clientType + ".ini", work + "/v2", mirror,
+                                      "2", clientType});
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "kvl-publish: %s\n", qPrintable(error));
+        return false;
+    }
+    NginxServer web(mirror);
+    if (!web.start())
+        return false;
+    const QString install = prepareInstall(work, web.baseUrl());
+    if (!writeText(install + "/" + pack, old))
+        return false;
+    // Nothing large is left in this process: a child spawned from it counts
+    // the parent's pages in its own peak RSS until it execs.
+    const QByteArray expected = QCryptographicHash::hash(joined, QCryptographicHash::Md5);
+    const qint64 packSize = joined.size();
+    old = QByteArray();
+    joined = QByteArray();
+    Spawned spawned = spawnProgram(install + "/update", {"--nouser", clientType, "2"}, install,
+                                   updaterEnvironment(work), true);
+    const Outcome run = waitWatchingPeak(spawned);
+    qint64 fetched = 0;
+    for (const QString &line : web.accessLogLines()) {
+        if (line.contains("/2/") && !line.contains(clientType + ".ini"))
+            fetched += line.section(' ', 3, 3).toLongLong();
+    }
+    qint64 applyMs = -1;
+    QFile log(install + "/update.log");
+    if (log.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : log.readAll().split('\n')) {
+            const int at = line.indexOf("Delta of " + pack.toUtf8() + ".gz applied in ");
+            if (at >= 0)
+                applyMs = line.mid(at).split(' ').value(5).toLongLong();
+        }
+    }
+    QFile installed(install + "/" + pack);
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    const bool right =
+        installed.open(QIODevice::ReadOnly) && md5.addData(&installed) && md5.result() == expected;
+    const qint64 full = QFileInfo(mirror + "/2/files/" + pack + ".gz").size();
+    std::printf("%-8s %lld bytes, %lld new: fetched %lld bytes of %lld (target <= 4300000), "
+                "applied in %.2f s (target <= 2 s), peak RSS %ld MB (target <= 300 MB), "
+                "whole run %.2f s (exit %d%s)\n",
+                "delta", static_cast<long long>(packSize), static_cast<long long>(newBytes),
+                static_cast<long long>(fetched), static_cast<long long>(full), applyMs / 1000.0,
+                run.peakKb / 1024, run.ms / 1000.0, run.status, right ? "" : ", not installed");
+    result("delta_fetched_mb", fetched / 1e6);
+    result("delta_full_mb", full / 1e6);
+    result("delta_apply_s", applyMs / 1000.0);
+    result("delta_rss_mb", run.peakKb / 1024.0);
+    QDir(work).removeRecursively();
+    return run.status == 0 && right && applyMs >= 0;
+}
+
+// A product of 200 files of 5 MiB of which 20 changed by 2% each: the update
+// by deltas beside the same update published without them.
+bool benchDeltaProduct(const QString &work)
+{
+    constexpr int count = 200;
+    constexpr int changed = 20;
+    constexpr qint64 size = 5LL << 20;
+    const QString v1 = work + "/v1";
+    const QString v2 = work + "/v2";
+    qint64 changedBytes = 0;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QString("d%1/f%2.bin").arg(i / 20).arg(i);
+        if (makeTestFile(v1 + "/" + name, size, 100 + i).isEmpty())
+            return false;
+        QDir().mkpath(QFileInfo(v2 + "/" + name).absolutePath());
+        if (i % (count / changed) != 0) {
+            if (::link(QFile::encodeName(v1 + "/" + name).constData(),
+                       QFile::encodeName(v2 + "/" + name).constData()) != 0)
+                return false;
+            continue;
+        }
+        QFile file(v1 + "/" + name);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        QByteArray data = file.readAll();
+        QRandomGenerator random{quint32(i)};
+        for (int part = 0; part < 2; ++part) {
+            const int at = random.bounded(int(size - 52429));
+            for (int k = 0; k < 52429; ++k)
+                data[at + k] = char(random.generate());
+        }
+        if (!writeText(v2 + "/" + name, data))
+            return false;
+        changedBytes += size;
+    }
+    const QString mirror = work + "/mirror";
+    const QString previous = mirror + "/1/" + clientType + ".ini";
+    QString error = runTool(KVL_PUBLISH, {"--quiet", v1, mirror, "1", clientType});
+    if (error.isEmpty())
+        error =
+            runTool(KVL_PUBLISH, {"--quiet", "--previous", previous, v2, mirror, "2", clientType});
+    if (error.isEmpty())
+        error = runTool(KVL_PUBLISH, {"--quiet", "--no-deltas", "--previous", previous, v2, mirror,
+                                      "3", clientType});
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "kvl-publish: %s\n", qPrintable(error));
+        return false;
+    }
+    NginxServer web(mirror);
+    if (!web.start())
+        return false;
+    struct Figures {
+        Outcome run;
+        qint64 fetched = 0;
+    } figures[2];
+    const QStringList versions{"2", "3"};
+    for (int v = 0; v < 2; ++v) {
+        const QString install = prepareInstall(work, web.baseUrl());
+        QDirIterator it(v1, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString from = it.next();
+            const QString to = install + from.mid(v1.size());
+            QDir().mkpath(QFileInfo(to).absolutePath());
+            if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+                return false;
+        }
+        const int logBefore = web.accessLogLines().size();
+        Spawned spawned = spawnProgram(install + "/update", {"--nouser", clientType, versions[v]},
+                                       install, updaterEnvironment(work), true);
+        figures[v].run = waitFor(spawned);
+        for (const QString &line : web.accessLogLines().mid(logBefore)) {
+            if (!line.contains(clientType + ".ini"))
+                figures[v].fetched += line.section(' ', 3, 3).toLongLong();
+        }
+        if (figures[v].run.status != 0)
+            return false;
+    }
+    const double share = 100.0 * double(figures[0].fetched) / double(changedBytes);
+    const double ratio = double(figures[0].run.ms) / double(std::max<qint64>(1, figures[1].run.ms));
+    std::printf("%-8s %d x %lld bytes, %d changed by 2%%: by deltas %lld bytes fetched, %.2f%% of "
+                "the changed files (target <= 5%%), %.2f s; whole files %lld bytes, %.2f s; "
+                "%.2fx (target <= 1.0x)\n",
+                "deltas", count, static_cast<long long>(size), changed,
+                static_cast<long long>(figures[0].fetched), share, figures[0].run.ms / 1000.0,
+                static_cast<long long>(figures[1].fetched), figures[1].run.ms / 1000.0, ratio);
+    result("deltas_fetched_pct", share);
+    result("deltas_update_s", figures[0].run.ms / 1000.0);
+    result("deltas_whole_s", figures[1].run.ms / 1000.0);
+    QDir(work).removeRecursively();
+    return true;
+}
+
 QString argValue(const QStringList &args, const QString &name, const QString &fallback)
 {
     const int at = args.indexOf(name);
@@ -428,5 +651,9 @@ int main(int argc, char **argv)
         ok = benchVerify(work.filePath("verify"), big, repeat) && ok;
     if (which == "resume" || which == "all")
         ok = benchResume(work.filePath("resume"), 4 * (sizeMb << 20)) && ok;
+    if (which == "delta" || which == "all")
+        ok = benchDelta(work.filePath("delta")) && ok;
+    if (which == "deltas" || which == "all")
+        ok = benchDeltaProduct(work.filePath("deltas")) && ok;
     return ok ? 0 : 1;
 }
