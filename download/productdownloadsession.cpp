@@ -15,6 +15,8 @@ ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
     watchTimer->setInterval(250);
     connect(watchTimer, &QTimer::timeout, this, &ProductDownloadSession::watchStreams);
     scheduler.setFileList(&fileList);
+    scheduler.setSegmentPlan(&segments);
+    connect(&segments, &SegmentPlan::fileChecked, this, &ProductDownloadSession::onPartsChecked);
     connect(&scheduler, &StreamScheduler::message, this, &ProductDownloadSession::log);
     connect(&scheduler, &StreamScheduler::streamCreated, this,
             &ProductDownloadSession::connectStreamObject);
@@ -73,6 +75,7 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
     scheduler.setMirrors(settings.mirrors);
     scheduler.setStreamSettings(parameters.downloadDirectory, settings.proxy, settings.transfer,
                                 settings.maxSpeed);
+    segments.setDownloadDirectory(parameters.downloadDirectory);
     verifier = ProductListVerifier(settings.trustedKeys);
     listFetcher->setProduct(parameters.clientType, parameters.version);
     listFetcher->setTimeout(settings.listTimeout);
@@ -275,9 +278,9 @@ bool ProductDownloadSession::moveIfSlow(int streamIdx)
     const StreamSlot &record = scheduler.slot(streamIdx);
     MirrorPool &pool = scheduler.pool();
     const qint64 elapsed = record.transferMs(pool.nowMs());
-    // Shorter transfers say more about the round trip than about the rate;
-    // a cancelled transfer takes the part an earlier run left with it.
-    if (elapsed < 400 || record.startBytes > 0)
+    // Shorter transfers say more about the round trip than about the rate.
+    // A moved transfer keeps what it has (and what an earlier run left).
+    if (elapsed < 400)
         return false;
     const int faster = pool.fastestMeasured(record.mirrorIndex);
     if (faster < 0)
@@ -314,7 +317,7 @@ void ProductDownloadSession::onConnected(int streamIdx)
     if (currentPhase == Phase::Downloading) {
         if (record.stream && record.stream->getState() == StreamState::Connected &&
             record.fileIndex < 0)
-            scheduler.assignNextFile(streamIdx);
+            handOut(streamIdx);
     } else if (currentPhase == Phase::Connecting && streamIdx == 0) {
         StreamSlot &first = scheduler.slot(0);
         first.fileIndex = -1;
@@ -354,7 +357,8 @@ void ProductDownloadSession::onProgressCount(int, qint64, qint64)
 
 void ProductDownloadSession::emitProgress()
 {
-    emit progressCount(fileList.downloadedSize + scheduler.bytesInFlight(), fileList.totalSize);
+    emit progressCount(fileList.downloadedSize + scheduler.bytesInFlight() + segments.doneBytes(),
+                       fileList.totalSize);
 }
 
 void ProductDownloadSession::onFileFinished(int streamIdx)
@@ -371,7 +375,9 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
         return;
 
     const int f = record.fileIndex;
+    const int part = record.segment;
     record.fileIndex = -1;
+    record.segment = -1;
     scheduler.noteDeliveries();
     {
         quint64 done = 0;
@@ -380,6 +386,14 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
         pool.addRateSample(record.mirrorIndex,
                            static_cast<qint64>(done - qMin(done, record.startBytes)),
                            qMax<qint64>(1, record.transferMs(pool.nowMs())));
+    }
+    if (part >= 0) {
+        // The file is whole once its last part is in and its copy hashed:
+        // onPartsChecked.
+        segments.partDone(f, part);
+        emitProgress();
+        handOutNext(streamIdx);
+        return;
     }
     fileList.markReady(f);
     emitProgress();
@@ -467,6 +481,7 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
     emit progressCount(0, fileList.totalSize);
 
     fileList.resetMarks();
+    segments.clear();
     checkDone = 0;
     checkedCount = 0;
     if (!check) {
@@ -514,7 +529,7 @@ void ProductDownloadSession::handOutNext(int streamIdx)
     const qint64 size = scheduler.nextFileSize();
     const int best = size < 0 ? -1 : scheduler.chooseMirror(here, size);
     if (best < 0 || best == here) {
-        scheduler.assignNextFile(streamIdx);
+        handOut(streamIdx);
         return;
     }
     // Bound anew from the event loop: this runs inside the stream's report.
@@ -603,7 +618,115 @@ void ProductDownloadSession::startDownloadBySessionState()
         const StreamSlot &record = scheduler.slot(i);
         if (record.mirrorIndex >= 0 && record.fileIndex < 0 && record.stream &&
             record.stream->getState() == StreamState::Connected)
-            scheduler.assignNextFile(i);
+            handOut(i);
+    }
+}
+
+void ProductDownloadSession::handOut(int streamIdx)
+{
+    if (!handOutPart(streamIdx))
+        scheduler.assignNextFile(streamIdx);
+}
+
+int ProductDownloadSession::queuedFiles(int limit) const
+{
+    int count = 0;
+    for (int i = fileList.readyBound + 1; i < fileList.getSize() && count < limit; ++i) {
+        if (!fileList.marks(i))
+            ++count;
+    }
+    return count;
+}
+
+bool ProductDownloadSession::splitFile(int f)
+{
+    QString directory;
+    QString name;
+    QString checksum;
+    unsigned long long size = 0;
+    const int streams = scheduler.slotCount();
+    if (segments.wasRefused(f) || streams < 2 ||
+        !fileList.get(f, &directory, &name, &checksum, &size) || checksum.isEmpty() ||
+        static_cast<qint64>(size) < SegmentPlan::threshold)
+        return false;
+    const QString path = directory + QLatin1Char('/') + name;
+    const qint64 length = static_cast<qint64>(size);
+    switch (segments.startOf(path, length, checksum)) {
+    case SegmentPlan::Start::Whole:
+        return false;
+    case SegmentPlan::Start::Continue:
+        break;
+    case SegmentPlan::Start::Fresh: {
+        int idle = 0;
+        for (int i = 0; i < streams; ++i) {
+            const StreamSlot &record = scheduler.slot(i);
+            if (record.mirrorIndex >= 0 && record.fileIndex < 0)
+                ++idle;
+        }
+        if (!SegmentPlan::worthSplitting(length, streams, queuedFiles(idle), idle))
+            return false;
+        break;
+    }
+    }
+    if (!segments.begin(f, path, checksum, length, streams))
+        return false;
+    log(tr("%1 is fetched in parts").arg(name));
+    return true;
+}
+
+bool ProductDownloadSession::handOutPart(int streamIdx)
+{
+    // Whole files first: a part goes only to a stream that finds none.
+    const int f = fileList.getNextFileMarkPending();
+    if (f >= 0 && !splitFile(f)) {
+        fileList.resetPendingMark(f);
+        return false;
+    }
+    SegmentPlan::Part part;
+    if (!segments.takePart(&part))
+        return false;
+    StreamSlot &record = scheduler.slot(streamIdx);
+    record.fileIndex = part.file;
+    record.segment = part.index;
+    record.fileStartMs = scheduler.pool().nowMs();
+    record.lastGrowthMs = record.fileStartMs;
+    record.firstGrowthMs = -1;
+    record.startBytes = 0;
+    record.lastBytes = 0;
+    record.stream->getSegment(part.path, part.start, part.end);
+    scheduler.shareMaxSpeed();
+    return true;
+}
+
+void ProductDownloadSession::onPartsChecked(int f, bool matches)
+{
+    if (hasEnded())
+        return;
+    QString name;
+    fileList.get(f, nullptr, &name, nullptr, nullptr);
+    if (matches) {
+        fileList.markReady(f);
+        emitProgress();
+        log(tr("%1 OK, all parts").arg(name));
+        if (fileList.downloadedCount == fileList.getSize()) {
+            log(QStringLiteral("Download finished."));
+            endSession(Phase::Finished);
+        }
+        return;
+    }
+    // A mirror served other bytes for a part: which one cannot be told, so
+    // the file comes whole, from one mirror, with its checksum.
+    log(tr("The parts of %1 do not match its checksum; it is fetched whole").arg(name));
+    fileList.resetPendingMark(f);
+    emitProgress();
+    // Streams that found nothing left have shut down meanwhile.
+    for (const auto &[streamIdx, text] : scheduler.bindIdleStreams())
+        refuseBinding(streamIdx, text);
+    for (int i = 0; i < scheduler.slotCount() && !hasEnded(); ++i) {
+        const StreamSlot &record = scheduler.slot(i);
+        if (record.mirrorIndex >= 0 && record.fileIndex < 0 && record.stream &&
+            record.stream->getState() == StreamState::Connected)
+            handOut(i);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/productlistverifier.h"
 #include "download/installedfilecheck.h"
 #include "download/markedfilelist.h"
+#include "download/segmentplan.h"
 #include "download/sessionsettings.h"
 #include "download/streamscheduler.h"
 #include "transfer/downloadstreamtypes.h"
@@ -161,6 +162,16 @@ private:
     // The file handed out next on a stream that finished one: from the
     // mirror expected to finish it first.
     void handOutNext(int streamIdx);
+    // Gives the stream a whole file, or a part of a large one (see
+    // SegmentPlan for the rule).
+    void handOut(int streamIdx);
+    bool handOutPart(int streamIdx);
+    // Takes the file just marked pending up in parts, when that pays.
+    bool splitFile(int file);
+    // The whole files not handed out yet, counted up to limit.
+    int queuedFiles(int limit) const;
+    // The copy of a file fetched in parts has been hashed.
+    void onPartsChecked(int file, bool matches);
     QString mirrorText(int mirror) const;
     void onListFailed(const QString &reason);
     void onFileListRetrieved();
@@ -181,6 +192,7 @@ private:
     QDir rootDir;
     MarkedFileList fileList;
     StreamScheduler scheduler;
+    SegmentPlan segments;
     int checkedCount = 0;
     std::unique_ptr<InstalledFileCheck> check;
     // Bytes of the files the check has found present so far.

@@ -12,6 +12,7 @@
 #include <vector>
 
 class MarkedFileList;
+class SegmentPlan;
 class SingleFileDownloadStream;
 
 // Binds a session's streams to its mirrors, hands out the files of the
@@ -45,6 +46,8 @@ public:
                            const TransferSettings &transfer, qint64 maxSpeed);
     // The list the files are handed out from; not owned.
     void setFileList(MarkedFileList *list) { files = list; }
+    // Where a released part of a file goes back to; not owned.
+    void setSegmentPlan(SegmentPlan *plan) { segments = plan; }
     void createSlots(int count);
 
     const QVector<SessionSettings::Mirror> &mirrors() const { return mirrorList; }
@@ -95,7 +98,7 @@ public:
     Handout assignNextFile(int stream);
     // The length of the file assignNextFile would hand out, -1 for none.
     qint64 nextFileSize();
-    // The stream's file goes back to the pool.
+    // The stream's file, or its part of a file, goes back to the pool.
     void releaseFile(int stream);
     // Counts what the streams received since the last call towards their
     // mirrors' health.
@@ -119,6 +122,7 @@ private:
     qint64 lastNoteMs = -1;
     std::vector<std::unique_ptr<StreamSlot>> streamSlots;
     MarkedFileList *files = nullptr;
+    SegmentPlan *segments = nullptr;
     QString downloadDirectory;
     QString proxy;
     TransferSettings transferSettings;

@@ -148,8 +148,16 @@ void WriteBehind::storeValidator(const QByteArray &value)
         ResumeValidator::store(fd, validator);
 }
 
+void WriteBehind::setSyncAtEnd()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    syncAtEnd = true;
+}
+
 void WriteBehind::startFile()
 {
+    syncAtEnd = false;
+    syncPending = false;
     validator.clear();
     validatorGiven = false;
     handedOver = false;
@@ -205,6 +213,8 @@ bool WriteBehind::isFull()
 bool WriteBehind::isDoneOrWake()
 {
     std::unique_lock<std::mutex> lock(mutex);
+    if (!ended && syncAtEnd && fd >= 0 && error == 0)
+        syncPending = true;
     ended = true;
     handedOver = true;
     if (isIdle()) {
@@ -247,6 +257,7 @@ void WriteBehind::drop()
     queue.clear();
     setQueued(0);
     prefixToHash = 0;
+    syncPending = false;
     toCreate.clear();
     wakeWhenEmpty = false;
     abandonPrefix.store(true);
@@ -376,6 +387,20 @@ void WriteBehind::step(std::unique_lock<std::mutex> &lock)
                 error = readError;
             else if (!readError)
                 writtenBytes += length;
+            stepDone(lock);
+            return;
+        }
+        if (queue.empty()) {
+            // Only the sync is left: the last byte is written.
+            const int target = fd;
+            busy = true;
+            lock.unlock();
+            const int syncError = ::fdatasync(target) == 0 ? 0 : errno;
+            lock.lock();
+            busy = false;
+            syncPending = false;
+            if (syncError && !error)
+                error = syncError;
             stepDone(lock);
             return;
         }

@@ -1,0 +1,223 @@
+#include "download/segmentplan.h"
+
+#include "transfer/filemd5.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+SegmentPlan::SegmentPlan(QObject *parent) : QObject(parent)
+{
+    hashPool.setMaxThreadCount(1);
+}
+
+SegmentPlan::~SegmentPlan()
+{
+    ++generation;
+    hashPool.waitForDone();
+}
+
+bool SegmentPlan::worthSplitting(qint64 size, int streams, int queuedFiles, int idleStreams)
+{
+    return size >= threshold && streams >= 2 && idleStreams >= 1 && queuedFiles < idleStreams;
+}
+
+qint64 SegmentPlan::partSizeFor(qint64 size, int streams)
+{
+    const qint64 n = qMax(1, streams);
+    const qint64 rounds = qMax<qint64>(1, size / (n * minPartSize));
+    const qint64 count = qMin(n * rounds, qMax<qint64>(1, size / minPartSize));
+    return (size + count - 1) / count;
+}
+
+QString SegmentPlan::absolute(const QString &path) const
+{
+    return QDir(downloadDirectory).absoluteFilePath(path);
+}
+
+SegmentPlan::Start SegmentPlan::startOf(const QString &path, qint64 size,
+                                        const QString &checksum) const
+{
+    const QString at = absolute(path);
+    if (PartRecord::read(at, size, checksum, nullptr) == PartRecord::State::Valid)
+        return Start::Continue;
+    const QFileInfo copy(at);
+    return copy.exists() || copy.isSymLink() ? Start::Whole : Start::Fresh;
+}
+
+SegmentPlan::Entry *SegmentPlan::find(int file)
+{
+    for (Entry &entry : entries) {
+        if (entry.file == file)
+            return &entry;
+    }
+    return nullptr;
+}
+
+const SegmentPlan::Entry *SegmentPlan::find(int file) const
+{
+    for (const Entry &entry : entries) {
+        if (entry.file == file)
+            return &entry;
+    }
+    return nullptr;
+}
+
+bool SegmentPlan::begin(int file, const QString &path, const QString &checksum, qint64 size,
+                        int streams)
+{
+    if (find(file))
+        return true;
+    Entry entry;
+    entry.file = file;
+    entry.path = path;
+    entry.absolutePath = absolute(path);
+    entry.checksum = checksum;
+    if (PartRecord::read(entry.absolutePath, size, checksum, &entry.record) !=
+        PartRecord::State::Valid) {
+        // Anything there is of no use without a record: the copy starts
+        // empty, and carries its record before the first part goes out.
+        QFile::remove(entry.absolutePath);
+        if (!QDir().mkpath(QFileInfo(entry.absolutePath).absolutePath()))
+            return false;
+        const int fd = ::open(QFile::encodeName(entry.absolutePath).constData(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        entry.record = PartRecord(size, partSizeFor(size, streams), checksum);
+        if (!entry.record.store(entry.absolutePath)) {
+            // No record, no parts: a killed run would leave holes that look
+            // like a rest to continue.
+            QFile::remove(entry.absolutePath);
+            return false;
+        }
+    }
+    entry.taken = QVector<bool>(entry.record.partCount(), false);
+    entries.push_back(entry);
+    Entry &added = entries.back();
+    bool complete = true;
+    for (int i = 0; i < added.record.partCount(); ++i)
+        complete = complete && added.record.isDone(i);
+    if (complete)
+        startHash(added);
+    return true;
+}
+
+bool SegmentPlan::takePart(Part *part)
+{
+    for (Entry &entry : entries) {
+        for (int i = 0; i < entry.record.partCount(); ++i) {
+            if (entry.record.isDone(i) || entry.taken[i])
+                continue;
+            entry.taken[i] = true;
+            part->file = entry.file;
+            part->index = i;
+            part->start = entry.record.partStart(i);
+            part->end = entry.record.partEnd(i);
+            part->path = entry.path;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SegmentPlan::releasePart(int file, int index)
+{
+    Entry *entry = find(file);
+    if (entry && index >= 0 && index < entry->taken.size())
+        entry->taken[index] = false;
+}
+
+void SegmentPlan::partDone(int file, int index)
+{
+    Entry *entry = find(file);
+    if (!entry || index < 0 || index >= entry->taken.size())
+        return;
+    entry->taken[index] = false;
+    entry->record.setDone(index);
+    // The part's bytes are synced by now; without the note the part is
+    // merely fetched again by a later run.
+    entry->record.store(entry->absolutePath);
+    for (int i = 0; i < entry->record.partCount(); ++i) {
+        if (!entry->record.isDone(i))
+            return;
+    }
+    startHash(*entry);
+}
+
+void SegmentPlan::startHash(Entry &entry)
+{
+    if (entry.hashing)
+        return;
+    entry.hashing = true;
+    const int file = entry.file;
+    const quint64 current = generation;
+    const QString path = entry.absolutePath;
+    const QString checksum = entry.checksum;
+    auto *watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcher<bool>::finished, this, [this, watcher, file, current] {
+        watcher->deleteLater();
+        onHashed(file, current, watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run(&hashPool, [path, checksum] {
+        return fileMd5(path).compare(checksum, Qt::CaseInsensitive) == 0;
+    }));
+}
+
+void SegmentPlan::onHashed(int file, quint64 of, bool matches)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (of != generation)
+        return;
+    Entry *entry = find(file);
+    if (!entry)
+        return;
+    const QString path = entry->absolutePath;
+    entries.erase(entries.begin() + (entry - entries.data()));
+    if (matches) {
+        // Whole and right: nothing left to continue.
+        PartRecord::remove(path);
+    } else {
+        QFile::remove(path);
+        refused.insert(file);
+    }
+    emit fileChecked(file, matches);
+}
+
+quint64 SegmentPlan::doneBytes() const
+{
+    quint64 bytes = 0;
+    for (const Entry &entry : entries) {
+        for (int i = 0; i < entry.record.partCount(); ++i) {
+            if (entry.record.isDone(i))
+                bytes += static_cast<quint64>(entry.record.partEnd(i) - entry.record.partStart(i));
+        }
+    }
+    return bytes;
+}
+
+bool SegmentPlan::hasOpenParts() const
+{
+    for (const Entry &entry : entries) {
+        for (int i = 0; i < entry.record.partCount(); ++i) {
+            if (!entry.record.isDone(i))
+                return true;
+        }
+    }
+    return false;
+}
+
+void SegmentPlan::clear()
+{
+    ++generation;
+    entries.clear();
+    refused.clear();
+}

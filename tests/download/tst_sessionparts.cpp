@@ -1,0 +1,245 @@
+// Large files in Range parts from several mirrors at once, against real
+// nginx (limit_rate, so that the parts overlap) and vsftpd (REST): the parts
+// land as the right file, parts that disagree end in a whole fetch, a killed
+// run leaves the next one only the missing parts (read from the server's own
+// log), and a transfer moved to a faster mirror goes on from its bytes.
+
+#include "core/randomgenerator.h"
+#include "download/partrecord.h"
+#include "download/segmentplan.h"
+#include "tests/fixtures/nginxserver.h"
+#include "tests/fixtures/vsftpdserver.h"
+#include "tests/support/sessiontestsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+namespace
+{
+const QString version = "7";
+// Four parts of 18 MiB for two or four streams.
+constexpr int bigSize = 72 * 1024 * 1024;
+
+TestProduct bigProduct(const QByteArray &big)
+{
+    TestProduct made;
+    made.addPlain("bin", "big", big);
+    made.addPlain("bin", "small", patternBytes(30000, 3));
+    return made;
+}
+
+// Body bytes nginx sent for the big file, and the ranges asked for.
+qint64 bigBytes(const NginxServer &server, QStringList *ranges = nullptr)
+{
+    qint64 bytes = 0;
+    for (const QString &line : server.accessLogLines()) {
+        const QStringList words = line.split(' ');
+        if (words.size() < 5 || words[1] != "/7/bin/big")
+            continue;
+        bytes += words[3].toLongLong();
+        if (ranges)
+            *ranges << words[4];
+    }
+    return bytes;
+}
+
+NginxServer::Options limited(qint64 rate)
+{
+    NginxServer::Options options;
+    options.limitRate = rate;
+    return options;
+}
+} // namespace
+
+class TestSessionParts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void partsFromMirrors_data();
+    void partsFromMirrors();
+    void killedRunFetchesOnlyTheRest();
+    void movedTransferContinues();
+    void partSizes_data();
+    void partSizes();
+
+private:
+    QByteArray big;
+};
+
+void TestSessionParts::initTestCase()
+{
+    seedRandomGenerator(9);
+    big = patternBytes(bigSize, 41);
+}
+
+void TestSessionParts::partsFromMirrors_data()
+{
+    QTest::addColumn<QString>("second"); // "nginx", "corrupt" nginx or "ftp"
+    QTest::newRow("two nginx") << "nginx";
+    QTest::newRow("second mirror serves other bytes") << "corrupt";
+    QTest::newRow("nginx and vsftpd (REST)") << "ftp";
+}
+
+void TestSessionParts::partsFromMirrors()
+{
+    QFETCH(QString, second);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const TestProduct product = bigProduct(big);
+    QVERIFY(product.publish(work.filePath("a"), version, "client_linux_amd64"));
+    QVERIFY(product.publish(work.filePath("b"), version, "client_linux_amd64"));
+    if (second == "corrupt") {
+        // Same length, same list: only the hash of the whole tells.
+        QByteArray other = big;
+        for (int at = 1000; at < bigSize; at += 1024 * 1024)
+            other[at] = static_cast<char>(other[at] ^ 0x5a);
+        QVERIFY(writeBytes(work.filePath("b/7/bin/big"), other));
+    }
+    NginxServer first(work.filePath("a"), limited(40 * 1000 * 1000));
+    QVERIFY2(first.start(), qPrintable(first.errorString()));
+    NginxServer web(work.filePath("b"), limited(40 * 1000 * 1000));
+    VsftpdServer ftp(work.filePath("b"));
+    if (second == "ftp")
+        QVERIFY2(ftp.start(), qPrintable(ftp.errorString()));
+    else
+        QVERIFY2(web.start(), qPrintable(web.errorString()));
+
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{first.baseUrl()}, {second == "ftp" ? ftp.baseUrl() : web.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=4\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(120000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QVERIFY2(probe.violations.isEmpty(), qPrintable(probe.violations.join('\n')));
+    const QString copy = probe.downloadDir() + "/bin/big";
+    QCOMPARE(md5Hex(readBytes(copy)), md5Hex(big));
+    QCOMPARE(PartRecord::read(copy, bigSize, md5Hex(big), nullptr), PartRecord::State::None);
+    QVERIFY2(probe.log.contains("big is fetched in parts"), qPrintable(probe.log.join('\n')));
+
+    QStringList ranges;
+    const qint64 fromFirst = bigBytes(first, &ranges);
+    QVERIFY2(!ranges.isEmpty() && ranges.first().startsWith("range=bytes="),
+             qPrintable(ranges.join('\n')));
+    if (second == "ftp") {
+        // vsftpd logs a transfer stopped at the end of its part as well.
+        QVERIFY2(ftp.transferredPaths().contains("/7/bin/big"),
+                 qPrintable(ftp.accessLogLines().join('\n')));
+        return;
+    }
+    const qint64 fromSecond = bigBytes(web);
+    QVERIFY2(fromSecond > 0, "the second mirror served no part");
+    const bool refetched = probe.log.contains("The parts of big do not match its checksum; it is "
+                                              "fetched whole");
+    QCOMPARE(refetched, second == "corrupt");
+    if (second == "nginx")
+        QCOMPARE(fromFirst + fromSecond, qint64(bigSize));
+}
+
+void TestSessionParts::killedRunFetchesOnlyTheRest()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    QVERIFY(bigProduct(big).publish(work.filePath("m"), version, "client_linux_amd64"));
+    // Two streams at 20 MB/s: two of the four parts land at about 0.9 s.
+    NginxServer web(work.filePath("m"), limited(20 * 1000 * 1000));
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    const QString client = work.filePath("client");
+    const QString copy = client + "/download/bin/big";
+    PartRecord record;
+    {
+        SessionProbe probe(client);
+        probe.setMirrors({{web.baseUrl()}});
+        probe.setUpdateIni("[update]\nstreams=2\n");
+        QVERIFY(probe.start(version));
+        // The run dies, as if killed, once a part is in: the session goes
+        // without a cancel.
+        QTRY_VERIFY_WITH_TIMEOUT(PartRecord::read(copy, bigSize, md5Hex(big), &record) ==
+                                         PartRecord::State::Valid &&
+                                     record.isDone(0),
+                                 30000);
+        delete probe.session();
+    }
+    QCOMPARE(PartRecord::read(copy, bigSize, md5Hex(big), &record), PartRecord::State::Valid);
+    qint64 missing = 0;
+    for (int i = 0; i < record.partCount(); ++i)
+        missing += record.isDone(i) ? 0 : record.partEnd(i) - record.partStart(i);
+    QVERIFY(missing > 0 && missing < bigSize);
+    const qint64 before = bigBytes(web);
+
+    SessionProbe again(client);
+    again.setMirrors({{web.baseUrl()}});
+    again.setUpdateIni("[update]\nstreams=2\n");
+    QVERIFY(again.start(version));
+    QVERIFY2(again.waitForEnd(120000), qPrintable(again.log.join('\n')));
+    QCOMPARE(again.finished, 1);
+    QCOMPARE(md5Hex(readBytes(copy)), md5Hex(big));
+    QCOMPARE(bigBytes(web) - before, missing);
+}
+
+void TestSessionParts::movedTransferContinues()
+{
+    // A file below the part threshold on a slow mirror; the small file
+    // measures the fast one, and the big one moves there with its bytes.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QByteArray middle = patternBytes(12 * 1024 * 1024, 77);
+    TestProduct product;
+    product.addPlain("bin", "big", middle);
+    product.addPlain("bin", "small", patternBytes(1024 * 1024, 78));
+    product.addPlain("bin", "small2", patternBytes(1024 * 1024, 79));
+    QVERIFY(product.publish(work.filePath("m"), version, "client_linux_amd64"));
+    // One tree: both mirrors name the file's version alike (ETag).
+    NginxServer slow(work.filePath("m"), limited(2 * 1000 * 1000));
+    NginxServer fast(work.filePath("m"));
+    QVERIFY2(slow.start(), qPrintable(slow.errorString()));
+    QVERIFY2(fast.start(), qPrintable(fast.errorString()));
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{slow.baseUrl()}, {fast.baseUrl()}});
+    // Stream 0 takes the list and the big file on the slow mirror; the
+    // stream on the fast mirror measures it with a small file.
+    probe.setUpdateIni("[update]\nstreams=3\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QCOMPARE(md5Hex(readBytes(probe.downloadDir() + "/bin/big")), md5Hex(middle));
+    QStringList ranges;
+    const qint64 fromSlow = bigBytes(slow);
+    const qint64 fromFast = bigBytes(fast, &ranges);
+    QVERIFY2(fromSlow > 0 && fromFast > 0,
+             qPrintable(QString("%1 %2\n").arg(fromSlow).arg(fromFast) + probe.log.join('\n') +
+                        slow.accessLogLines().join('\n') + fast.accessLogLines().join('\n')));
+    QVERIFY2(ranges.contains(QString("range=bytes=%1-").arg(middle.size() - fromFast)),
+             qPrintable(ranges.join('\n')));
+    QCOMPARE(fromSlow + fromFast, qint64(middle.size()));
+}
+
+void TestSessionParts::partSizes_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("streams");
+    QTest::addColumn<int>("parts");
+    const qint64 mib = 1024 * 1024;
+    QTest::newRow("200 MB, 4 streams: two rounds") << qint64(200 * 1000 * 1000) << 4 << 8;
+    QTest::newRow("72 MiB, 2 streams") << 72 * mib << 2 << 4;
+    QTest::newRow("64 MiB, 8 streams: parts of 16 MiB at least") << 64 * mib << 8 << 4;
+    QTest::newRow("100 GiB: the record's limit") << 100 * 1024 * mib << 4 << 2048;
+}
+
+void TestSessionParts::partSizes()
+{
+    QFETCH(qint64, size);
+    QFETCH(int, streams);
+    QFETCH(int, parts);
+    const PartRecord record(size, SegmentPlan::partSizeFor(size, streams), "00");
+    QCOMPARE(record.partCount(), parts);
+    QCOMPARE(record.partEnd(parts - 1), size);
+}
+
+QTEST_GUILESS_MAIN(TestSessionParts)
+#include "tst_sessionparts.moc"
