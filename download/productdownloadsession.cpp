@@ -421,6 +421,13 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
     }
 
     const QString line = QStringLiteral("Stream %1 reported error: %2").arg(streamIdx).arg(text);
+    const StreamSlot &record = scheduler.slot(streamIdx);
+    if (record.segment >= 0 && record.stream && record.stream->partRefused()) {
+        // No fault of the mirror: it serves files whole.
+        log(line);
+        abandonParts(streamIdx);
+        return;
+    }
     switch (kind) {
     case StreamError::WrongChecksum:
     case StreamError::WrongLength:
@@ -696,6 +703,26 @@ bool ProductDownloadSession::handOutPart(int streamIdx)
     record.stream->getSegment(part.path, part.start, part.end);
     scheduler.shareMaxSpeed();
     return true;
+}
+
+void ProductDownloadSession::abandonParts(int streamIdx)
+{
+    const int f = scheduler.slot(streamIdx).fileIndex;
+    for (int i = 0; i < scheduler.slotCount(); ++i) {
+        StreamSlot &record = scheduler.slot(i);
+        if (record.fileIndex != f || record.segment < 0)
+            continue;
+        record.fileIndex = -1;
+        record.segment = -1;
+        if (i != streamIdx && record.mirrorIndex >= 0) {
+            // Its part is of no use now; it starts afresh on its mirror.
+            record.stream->cancel();
+            bindStream(i, record.mirrorIndex);
+        }
+    }
+    segments.abandon(f);
+    fileList.resetPendingMark(f);
+    handOut(streamIdx);
 }
 
 void ProductDownloadSession::onPartsChecked(int f, bool matches)

@@ -170,6 +170,9 @@ private:
     bool splitFile(int file);
     // The whole files not handed out yet, counted up to limit.
     int queuedFiles(int limit) const;
+    // The mirror of streamIdx sends the file in parts only whole: every
+    // stream on one of its parts is taken off it, and the file comes whole.
+    void abandonParts(int streamIdx);
     // The copy of a file fetched in parts has been hashed.
     void onPartsChecked(int file, bool matches);
     QString mirrorText(int mirror) const;

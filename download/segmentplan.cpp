@@ -192,6 +192,16 @@ void SegmentPlan::onHashed(int file, quint64 of, bool matches)
     emit fileChecked(file, matches);
 }
 
+void SegmentPlan::abandon(int file)
+{
+    Entry *entry = find(file);
+    if (!entry)
+        return;
+    QFile::remove(entry->absolutePath);
+    entries.erase(entries.begin() + (entry - entries.data()));
+    refused.insert(file);
+}
+
 quint64 SegmentPlan::doneBytes() const
 {
     quint64 bytes = 0;

@@ -70,6 +70,9 @@ public:
     // The part is in and synced: noted on the copy; the last one starts the
     // hash, whose verdict is fileChecked.
     void partDone(int file, int index);
+    // A mirror sends the file only whole: its parts are given up, the copy
+    // removed, and the file is fetched whole from now on.
+    void abandon(int file);
     bool isSplit(int file) const { return find(file) != nullptr; }
     // The file's parts disagreed with its checksum once: whole from now on.
     bool wasRefused(int file) const { return refused.contains(file); }

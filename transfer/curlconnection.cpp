@@ -223,6 +223,7 @@ void CurlConnection::setupCommonOptions(const Request &request)
     bodyChecked = false;
     overflowed = false;
     rangeComplete = false;
+    partRefused = false;
     paused = false;
     received = 0;
     announced = 0;
@@ -309,6 +310,7 @@ size_t CurlConnection::onBody(const char *data, size_t length)
         if (current->rangeEnd > 0 && !bodyIsPart()) {
             // Bytes other than the part asked for would land at its offset.
             abortReason = QStringLiteral("the server sent the whole file for a part of it");
+            partRefused = true;
             return 0;
         }
         if (current->resumeFrom > 0 && !bodyIsPart()) {
@@ -380,7 +382,7 @@ void CurlConnection::curlTransferDone(int code)
         return;
     QPointer<CurlConnection> alive(this);
     reportProgress(true);
-    rangeRefused = current && current->resumeFrom > 0 && refusedRange(code);
+    rangeRefused = current && ((current->resumeFrom > 0 && refusedRange(code)) || partRefused);
     if (alive && current)
         finish(transferResult(*current, code));
 }

@@ -39,7 +39,7 @@ public:
     // and the transfer stopped, as a success, at `to`.
     int getRange(const QString &path, DownloadSink *sink, qint64 from, qint64 to);
     // The last failed request asked for a part of its file and the server
-    // would only send the whole.
+    // would only send the whole (for getRange: sent it whole).
     bool lastFailureRefusedRange() const { return rangeRefused; }
     // Takes up a transfer that paused because its sink was backlogged;
     // nothing happens unless request id is the one under way and paused.
@@ -170,6 +170,8 @@ private:
     bool overflowed = false;
     // The part of a getRange has arrived whole; the transfer was stopped.
     bool rangeComplete = false;
+    // A getRange was answered with the whole file.
+    bool partRefused = false;
     bool paused = false;
     bool rangeRefused = false;
     qint64 received = 0;

@@ -168,7 +168,16 @@ void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)
         emit connected();
     } else if (requestId == fileRequestId) {
         fileRequestId = -1;
-        if (error && resumeOffset > 0 && connection && connection->lastFailureRefusedRange())
+        if (error && isSegment() && connection && connection->lastFailureRefusedRange()) {
+            // No retry: the mirror would send the whole file again.
+            segmentRefused = true;
+            if (file) {
+                file->close();
+                file.reset();
+            }
+            setState(StreamState::Connected);
+            emit fileError(StreamError::RequestFailed, QStringLiteral("ERROR: ") + errorText);
+        } else if (error && resumeOffset > 0 && connection && connection->lastFailureRefusedRange())
             restartWhole(); // nothing was written: the bytes on disk stay as they were
         else if (error && (creationFailed() || (connection && connection->lastErrorWasLocal())))
             handleLocalWriteError(errorText);
@@ -248,6 +257,7 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
 void SingleFileDownloadStream::getSegment(const QString &path, qint64 offset, qint64 end)
 {
     rangeRefused = false;
+    segmentRefused = false;
     attempt = 1;
     if (state != StreamState::Connected || end <= offset)
         return;

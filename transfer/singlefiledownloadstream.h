@@ -45,6 +45,8 @@ public:
     void getSegment(const QString &path, qint64 offset, qint64 end);
     // True while the current request is a part of a file.
     bool isSegment() const { return segmentEnd > 0; }
+    // The last part failed because the mirror sends files only whole.
+    bool partRefused() const { return segmentRefused; }
     virtual QString getDestFilePath() const;
     virtual void getProgress(quint64 *done, quint64 *total) const;
     virtual void cancel();
@@ -168,6 +170,7 @@ private:
     // while a whole file is fetched.
     qint64 segmentStart = 0;
     qint64 segmentEnd = 0;
+    bool segmentRefused = false;
     QTimer *retryTimerObject = nullptr;
     // Tells the pending report of a finished file from one cancel() revoked.
     quint64 finishToken = 0;

@@ -80,8 +80,9 @@ void TestSessionParts::initTestCase()
 
 void TestSessionParts::partsFromMirrors_data()
 {
-    QTest::addColumn<QString>("second"); // "nginx", "corrupt" nginx or "ftp"
+    QTest::addColumn<QString>("second"); // "nginx", "corrupt", "noranges" nginx or "ftp"
     QTest::newRow("two nginx") << "nginx";
+    QTest::newRow("second mirror sends files only whole") << "noranges";
     QTest::newRow("second mirror serves other bytes") << "corrupt";
     QTest::newRow("nginx and vsftpd (REST)") << "ftp";
 }
@@ -103,7 +104,10 @@ void TestSessionParts::partsFromMirrors()
     }
     NginxServer first(work.filePath("a"), limited(40 * 1000 * 1000));
     QVERIFY2(first.start(), qPrintable(first.errorString()));
-    NginxServer web(work.filePath("b"), limited(40 * 1000 * 1000));
+    NginxServer::Options options = limited(40 * 1000 * 1000);
+    if (second == "noranges")
+        options.extraConfig = "max_ranges 0;";
+    NginxServer web(work.filePath("b"), options);
     VsftpdServer ftp(work.filePath("b"));
     if (second == "ftp")
         QVERIFY2(ftp.start(), qPrintable(ftp.errorString()));
@@ -133,6 +137,12 @@ void TestSessionParts::partsFromMirrors()
         return;
     }
     const qint64 fromSecond = bigBytes(web);
+    if (second == "noranges") {
+        // Each part asked of it came whole, until the file was fetched whole.
+        QVERIFY2(probe.log.filter("the server sent the whole file for a part of it").size() > 0,
+                 qPrintable(probe.log.join('\n')));
+        return;
+    }
     QVERIFY2(fromSecond > 0, "the second mirror served no part");
     const bool refetched = probe.log.contains("The parts of big do not match its checksum; it is "
                                               "fetched whole");
