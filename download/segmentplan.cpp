@@ -1,5 +1,6 @@
 #include "download/segmentplan.h"
 
+#include "core/ownfilemodes.h"
 #include "transfer/filemd5.h"
 
 #include <QDir>
@@ -85,7 +86,7 @@ bool SegmentPlan::begin(int file, const QString &path, const QString &checksum, 
         // Anything there is of no use without a record: the copy starts
         // empty, and carries its record before the first part goes out.
         QFile::remove(entry.absolutePath);
-        if (!QDir().mkpath(QFileInfo(entry.absolutePath).absolutePath()))
+        if (!makePrivateDirectories(QFileInfo(entry.absolutePath).absolutePath()))
             return false;
         const int fd = ::open(QFile::encodeName(entry.absolutePath).constData(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
