@@ -670,7 +670,9 @@ bool ProductDownloadSession::splitFile(int f)
             if (record.mirrorIndex >= 0 && record.fileIndex < 0)
                 ++idle;
         }
-        if (!SegmentPlan::worthSplitting(length, streams, queuedFiles(idle), idle))
+        // The file itself counts as queued: four files for four streams
+        // gain nothing from parts.
+        if (!SegmentPlan::worthSplitting(length, streams, queuedFiles(idle) + 1, idle))
             return false;
         break;
     }

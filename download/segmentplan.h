@@ -18,9 +18,10 @@
 // from then on.
 //
 // Rule: a file is split from `threshold` bytes up, when it is handed out
-// while fewer whole files are queued than streams are idle (so that parts
-// never hold up small files), or when an earlier run left its parts. A
-// stream takes a part only when no whole file is queued.
+// while fewer whole files, itself included, are queued than streams are idle
+// (so that parts never hold up small files, and a file per stream stays
+// whole), or when an earlier run left its parts. A stream takes a part only
+// when no whole file is queued.
 class SegmentPlan : public QObject
 {
     Q_OBJECT
@@ -46,7 +47,8 @@ public:
     void setDownloadDirectory(const QString &directory) { downloadDirectory = directory; }
 
     // Splitting pays: the file is large, the session has streams to share
-    // it, and fewer whole files are queued than streams are idle.
+    // it, and fewer whole files are queued (the file among them) than
+    // streams are idle.
     static bool worthSplitting(qint64 size, int streams, int queuedFiles, int idleStreams);
     // The parts of `streams` streams for a file of size: a multiple of the
     // streams, each at least minPartSize, so that all of them end together

@@ -24,11 +24,12 @@ const QString version = "7";
 // Four parts of 18 MiB for two or four streams.
 constexpr int bigSize = 72 * 1024 * 1024;
 
-TestProduct bigProduct(const QByteArray &big)
+TestProduct bigProduct(const QByteArray &big, bool withSmall = true)
 {
     TestProduct made;
     made.addPlain("bin", "big", big);
-    made.addPlain("bin", "small", patternBytes(30000, 3));
+    if (withSmall)
+        made.addPlain("bin", "small", patternBytes(30000, 3));
     return made;
 }
 
@@ -67,6 +68,8 @@ private slots:
     void movedTransferContinues();
     void partSizes_data();
     void partSizes();
+    void splitRule_data();
+    void splitRule();
 
 private:
     QByteArray big;
@@ -155,12 +158,14 @@ void TestSessionParts::killedRunFetchesOnlyTheRest()
 {
     QTemporaryDir work;
     QVERIFY(work.isValid());
-    QVERIFY(bigProduct(big).publish(work.filePath("m"), version, "client_linux_amd64"));
+    // The big file alone, so that two streams split it.
+    QVERIFY(bigProduct(big, false).publish(work.filePath("m"), version, "client_linux_amd64"));
     // Two streams at 20 MB/s: two of the four parts land at about 0.9 s.
     NginxServer web(work.filePath("m"), limited(20 * 1000 * 1000));
     QVERIFY2(web.start(), qPrintable(web.errorString()));
     const QString client = work.filePath("client");
     const QString copy = client + "/download/bin/big";
+    const QString md5 = md5Hex(big);
     PartRecord record;
     {
         SessionProbe probe(client);
@@ -169,13 +174,13 @@ void TestSessionParts::killedRunFetchesOnlyTheRest()
         QVERIFY(probe.start(version));
         // The run dies, as if killed, once a part is in: the session goes
         // without a cancel.
-        QTRY_VERIFY_WITH_TIMEOUT(PartRecord::read(copy, bigSize, md5Hex(big), &record) ==
+        QTRY_VERIFY_WITH_TIMEOUT(PartRecord::read(copy, bigSize, md5, &record) ==
                                          PartRecord::State::Valid &&
                                      record.isDone(0),
                                  30000);
         delete probe.session();
     }
-    QCOMPARE(PartRecord::read(copy, bigSize, md5Hex(big), &record), PartRecord::State::Valid);
+    QCOMPARE(PartRecord::read(copy, bigSize, md5, &record), PartRecord::State::Valid);
     qint64 missing = 0;
     for (int i = 0; i < record.partCount(); ++i)
         missing += record.isDone(i) ? 0 : record.partEnd(i) - record.partStart(i);
@@ -188,7 +193,7 @@ void TestSessionParts::killedRunFetchesOnlyTheRest()
     QVERIFY(again.start(version));
     QVERIFY2(again.waitForEnd(120000), qPrintable(again.log.join('\n')));
     QCOMPARE(again.finished, 1);
-    QCOMPARE(md5Hex(readBytes(copy)), md5Hex(big));
+    QCOMPARE(md5Hex(readBytes(copy)), md5);
     QCOMPARE(bigBytes(web) - before, missing);
 }
 
@@ -249,6 +254,32 @@ void TestSessionParts::partSizes()
     const PartRecord record(size, SegmentPlan::partSizeFor(size, streams), "00");
     QCOMPARE(record.partCount(), parts);
     QCOMPARE(record.partEnd(parts - 1), size);
+}
+
+void TestSessionParts::splitRule_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("streams");
+    QTest::addColumn<int>("queued"); // whole files waiting, the file itself included
+    QTest::addColumn<int>("idle");
+    QTest::addColumn<bool>("split");
+    const qint64 big = SegmentPlan::threshold;
+    QTest::newRow("one large file, four idle streams") << big << 4 << 1 << 4 << true;
+    QTest::newRow("a file per stream stays whole") << big << 4 << 4 << 4 << false;
+    QTest::newRow("small files still waiting") << big << 4 << 30 << 2 << false;
+    QTest::newRow("near the end, two idle") << big << 4 << 1 << 2 << true;
+    QTest::newRow("below the threshold") << big - 1 << 4 << 1 << 4 << false;
+    QTest::newRow("one stream") << big << 1 << 1 << 1 << false;
+}
+
+void TestSessionParts::splitRule()
+{
+    QFETCH(qint64, size);
+    QFETCH(int, streams);
+    QFETCH(int, queued);
+    QFETCH(int, idle);
+    QFETCH(bool, split);
+    QCOMPARE(SegmentPlan::worthSplitting(size, streams, queued, idle), split);
 }
 
 QTEST_GUILESS_MAIN(TestSessionParts)
