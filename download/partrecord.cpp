@@ -22,7 +22,12 @@ PartRecord::PartRecord(qint64 fileSize, qint64 partSize, const QString &checksum
       md5(checksum.toLower())
 {
     const qint64 count = part > 0 ? (size + part - 1) / part : 0;
-    done = QVector<bool>(static_cast<int>(count), false);
+    have = QVector<qint64>(static_cast<int>(count), 0);
+}
+
+void PartRecord::setBytesIn(int index, qint64 bytes)
+{
+    have[index] = qBound<qint64>(0, bytes, partEnd(index) - partStart(index));
 }
 
 PartRecord::State PartRecord::fromAttribute(ssize_t n, QByteArray value, qint64 fileSize,
@@ -73,15 +78,23 @@ QByteArray PartRecord::format() const
 {
     QByteArray text = QByteArray(layout) + ' ' + QByteArray::number(size) + ' ' +
                       QByteArray::number(part) + ' ' + md5.toLatin1() + ' ';
-    for (const bool in : done)
-        text += in ? '1' : '0';
+    QByteArray under;
+    for (int i = 0; i < have.size(); ++i) {
+        text += isDone(i) ? '1' : '0';
+        if (!isDone(i) && have[i] > 0)
+            under += (under.isEmpty() ? "" : ",") + QByteArray::number(i) + ':' +
+                     QByteArray::number(have[i]);
+    }
+    // The parts under way, as index:bytes, when there are any.
+    if (!under.isEmpty())
+        text += ' ' + under;
     return text;
 }
 
 bool PartRecord::parse(const QByteArray &text, qint64 fileSize, const QString &checksum)
 {
     const QList<QByteArray> words = text.split(' ');
-    if (words.size() != 5 || words[0] != layout)
+    if ((words.size() != 5 && words.size() != 6) || words[0] != layout)
         return false;
     bool sizeOk = false;
     bool partOk = false;
@@ -94,16 +107,29 @@ bool PartRecord::parse(const QByteArray &text, qint64 fileSize, const QString &c
     const qint64 count = (readSize + readPart - 1) / readPart;
     if (count != words[4].size() || count > maxParts)
         return false;
-    QVector<bool> bits(static_cast<int>(count));
-    for (int i = 0; i < bits.size(); ++i) {
-        const char c = words[4].at(i);
-        if (c != '0' && c != '1')
-            return false;
-        bits[i] = c == '1';
-    }
     size = readSize;
     part = readPart;
     md5 = checksum.toLower();
-    done = bits;
+    have = QVector<qint64>(static_cast<int>(count), 0);
+    for (int i = 0; i < have.size(); ++i) {
+        const char c = words[4].at(i);
+        if (c != '0' && c != '1')
+            return false;
+        if (c == '1')
+            setDone(i);
+    }
+    if (words.size() == 6) {
+        for (const QByteArray &item : words[5].split(',')) {
+            const QList<QByteArray> pair = item.split(':');
+            bool indexOk = false;
+            bool bytesOk = false;
+            const int index = pair.size() == 2 ? pair[0].toInt(&indexOk) : -1;
+            const qint64 bytes = pair.size() == 2 ? pair[1].toLongLong(&bytesOk) : -1;
+            if (!indexOk || !bytesOk || index < 0 || index >= have.size() || isDone(index) ||
+                bytes <= 0 || bytes >= partEnd(index) - partStart(index))
+                return false;
+            have[index] = bytes;
+        }
+    }
     return true;
 }

@@ -7,7 +7,8 @@
 #include <sys/types.h>
 
 // Which parts of a download copy fetched in parts (see SegmentPlan) are in
-// and synced, kept on the copy as the extended attribute user.kvl.parts, so
+// and synced, and how far the ones under way have come (synced too), kept on
+// the copy as the extended attribute user.kvl.parts, so
 // that a run killed in the middle leaves a later one only the missing parts.
 // The record names the file's length and checksum: one of another version,
 // or one that does not read back whole, is no record, and the copy is
@@ -35,11 +36,14 @@ public:
 
     qint64 fileSize() const { return size; }
     qint64 partSize() const { return part; }
-    int partCount() const { return static_cast<int>(done.size()); }
-    bool isDone(int index) const { return done.at(index); }
-    void setDone(int index) { done[index] = true; }
+    int partCount() const { return static_cast<int>(have.size()); }
     qint64 partStart(int index) const { return part * index; }
     qint64 partEnd(int index) const { return qMin(size, part * (index + 1)); }
+    bool isDone(int index) const { return have.at(index) >= partEnd(index) - partStart(index); }
+    void setDone(int index) { have[index] = partEnd(index) - partStart(index); }
+    // Bytes of the part, from its start on, that are on disk and synced.
+    qint64 bytesIn(int index) const { return have.at(index); }
+    void setBytesIn(int index, qint64 bytes);
 
 private:
     // n: what getxattr returned for value.
@@ -51,5 +55,5 @@ private:
     qint64 size = 0;
     qint64 part = 0;
     QString md5;
-    QVector<bool> done;
+    QVector<qint64> have;
 };

@@ -238,6 +238,13 @@ void ProductDownloadSession::watchStreams()
         return;
     }
     scheduler.noteDeliveries();
+    // How far the parts under way have come, kept on their copies.
+    for (int i = 0; i < scheduler.slotCount(); ++i) {
+        const StreamSlot &record = scheduler.slot(i);
+        if (record.segment >= 0 && record.stream)
+            segments.noteProgress(record.fileIndex, record.segment, record.stream->segmentSynced());
+    }
+    segments.storeProgress();
     MirrorPool &pool = scheduler.pool();
     const qint64 now = pool.nowMs();
     // A list that does not start within this is asked of another mirror.

@@ -101,7 +101,7 @@ bool SegmentPlan::begin(int file, const QString &path, const QString &checksum, 
             return false;
         }
     }
-    entry.taken = QVector<bool>(entry.record.partCount(), false);
+    entry.takenAt = QVector<qint64>(entry.record.partCount(), -1);
     entries.push_back(entry);
     Entry &added = entries.back();
     bool complete = true;
@@ -116,12 +116,13 @@ bool SegmentPlan::takePart(Part *part)
 {
     for (Entry &entry : entries) {
         for (int i = 0; i < entry.record.partCount(); ++i) {
-            if (entry.record.isDone(i) || entry.taken[i])
+            if (entry.record.isDone(i) || entry.takenAt[i] >= 0)
                 continue;
-            entry.taken[i] = true;
+            // What an earlier stream or run synced of it stays.
+            entry.takenAt[i] = entry.record.bytesIn(i);
             part->file = entry.file;
             part->index = i;
-            part->start = entry.record.partStart(i);
+            part->start = entry.record.partStart(i) + entry.takenAt[i];
             part->end = entry.record.partEnd(i);
             part->path = entry.path;
             return true;
@@ -130,20 +131,46 @@ bool SegmentPlan::takePart(Part *part)
     return false;
 }
 
-void SegmentPlan::releasePart(int file, int index)
+void SegmentPlan::releasePart(int file, int index, qint64 synced)
 {
     Entry *entry = find(file);
-    if (entry && index >= 0 && index < entry->taken.size())
-        entry->taken[index] = false;
+    if (!entry || index < 0 || index >= entry->takenAt.size() || entry->takenAt[index] < 0)
+        return;
+    noteProgress(file, index, synced);
+    entry->takenAt[index] = -1;
+    storeProgress();
+}
+
+void SegmentPlan::noteProgress(int file, int index, qint64 synced)
+{
+    Entry *entry = find(file);
+    if (!entry || index < 0 || index >= entry->takenAt.size() || entry->takenAt[index] < 0)
+        return;
+    const qint64 bytes = entry->takenAt[index] + synced;
+    if (bytes > entry->record.bytesIn(index) && !entry->record.isDone(index)) {
+        entry->record.setBytesIn(index, bytes);
+        entry->dirty = true;
+    }
+}
+
+void SegmentPlan::storeProgress()
+{
+    for (Entry &entry : entries) {
+        if (entry.dirty && !entry.hashing) {
+            entry.dirty = false;
+            entry.record.store(entry.absolutePath);
+        }
+    }
 }
 
 void SegmentPlan::partDone(int file, int index)
 {
     Entry *entry = find(file);
-    if (!entry || index < 0 || index >= entry->taken.size())
+    if (!entry || index < 0 || index >= entry->takenAt.size())
         return;
-    entry->taken[index] = false;
+    entry->takenAt[index] = -1;
     entry->record.setDone(index);
+    entry->dirty = false;
     // The part's bytes are synced by now; without the note the part is
     // merely fetched again by a later run.
     entry->record.store(entry->absolutePath);
@@ -206,11 +233,11 @@ void SegmentPlan::abandon(int file)
 quint64 SegmentPlan::doneBytes() const
 {
     quint64 bytes = 0;
+    // A stream counts what it fetches of its part itself.
     for (const Entry &entry : entries) {
-        for (int i = 0; i < entry.record.partCount(); ++i) {
-            if (entry.record.isDone(i))
-                bytes += static_cast<quint64>(entry.record.partEnd(i) - entry.record.partStart(i));
-        }
+        for (int i = 0; i < entry.record.partCount(); ++i)
+            bytes += static_cast<quint64>(entry.takenAt[i] >= 0 ? entry.takenAt[i]
+                                                                : entry.record.bytesIn(i));
     }
     return bytes;
 }

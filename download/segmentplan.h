@@ -12,7 +12,7 @@
 // The large files of a session that are fetched in Range parts by several
 // streams at once, from one or more mirrors: which parts are in, which are
 // under way and which are free, kept on each copy (PartRecord) as parts land,
-// so that a killed run leaves the next one only the missing parts. When the
+// so that a killed run leaves the next one only the missing bytes. When the
 // last part is in, the copy is hashed on a thread of its own; a copy whose
 // parts disagree with the checksum is removed and its file is fetched whole
 // from then on.
@@ -67,8 +67,14 @@ public:
     bool begin(int file, const QString &path, const QString &checksum, qint64 size, int streams);
     // A free part of a file in parts; false when there is none.
     bool takePart(Part *part);
-    // A part that a stream gave up goes back to be taken again.
-    void releasePart(int file, int index);
+    // A part that a stream gave up goes back to be taken again, from the
+    // `synced` bytes the stream had written and synced of it on.
+    void releasePart(int file, int index, qint64 synced);
+    // The stream on the part has written and synced `synced` bytes of it
+    // so far; storeProgress() keeps that on the copies, so that a killed run
+    // leaves the next one only the rest of each part.
+    void noteProgress(int file, int index, qint64 synced);
+    void storeProgress();
     // The part is in and synced: noted on the copy; the last one starts the
     // hash, whose verdict is fileChecked.
     void partDone(int file, int index);
@@ -96,8 +102,12 @@ private:
         QString absolutePath;
         QString checksum;
         PartRecord record;
-        QVector<bool> taken;
+        // Where the request of a part under way started, from the part's
+        // start; -1 for a part that no stream has.
+        QVector<qint64> takenAt;
         bool hashing = false;
+        // The record changed since it was last stored.
+        bool dirty = false;
     };
     Entry *find(int file);
     const Entry *find(int file) const;

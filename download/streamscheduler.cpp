@@ -301,7 +301,8 @@ void StreamScheduler::releaseFile(int stream)
     if (record.segment >= 0) {
         // The file stays handed out, to its other parts.
         if (segments)
-            segments->releasePart(record.fileIndex, record.segment);
+            segments->releasePart(record.fileIndex, record.segment,
+                                  record.stream ? record.stream->segmentSynced() : 0);
         record.segment = -1;
         record.fileIndex = -1;
     } else if (record.fileIndex >= 0) {

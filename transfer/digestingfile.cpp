@@ -121,6 +121,11 @@ bool DigestingFile::openSegment(WriteBehind *writer, qint64 offset)
     return true;
 }
 
+qint64 DigestingFile::syncedBytes() const
+{
+    return worker ? worker->synced() : 0;
+}
+
 void DigestingFile::startOver()
 {
     if (created || !worker || !isOpen())

@@ -47,6 +47,8 @@ public:
     // own descriptor at offset; the worker writes there and syncs the bytes
     // once the part has ended (see WriteBehind::setSyncAtEnd). No digest.
     bool openSegment(WriteBehind *worker, qint64 offset);
+    // For a part: the bytes from its offset on that are written and synced.
+    qint64 syncedBytes() const;
     // For a resumed file whose mirror sent it whole after all: empties the
     // file and hashes from its first byte; a failure shows at the next write.
     void startOver();

@@ -45,6 +45,8 @@ public:
     void getSegment(const QString &path, qint64 offset, qint64 end);
     // True while the current request is a part of a file.
     bool isSegment() const { return segmentEnd > 0; }
+    // Bytes of the current part, from its offset on, written and synced.
+    qint64 segmentSynced() const { return file && isSegment() ? file->syncedBytes() : 0; }
     // The last part failed because the mirror sends files only whole.
     bool partRefused() const { return segmentRefused; }
     virtual QString getDestFilePath() const;

@@ -158,6 +158,7 @@ void WriteBehind::startFile()
 {
     syncAtEnd = false;
     syncPending = false;
+    syncedBytes.store(0);
     validator.clear();
     validatorGiven = false;
     handedOver = false;
@@ -401,6 +402,8 @@ void WriteBehind::step(std::unique_lock<std::mutex> &lock)
             syncPending = false;
             if (syncError && !error)
                 error = syncError;
+            else if (!syncError && !error)
+                syncedBytes.store(writtenBytes);
             stepDone(lock);
             return;
         }
@@ -414,6 +417,7 @@ void WriteBehind::step(std::unique_lock<std::mutex> &lock)
         const bool submit = unsubmitted >= writebackStep;
         if (submit)
             unsubmitted = 0;
+        const bool syncNow = submit && syncAtEnd;
         lock.unlock();
 
         int writeError = 0;
@@ -434,7 +438,9 @@ void WriteBehind::step(std::unique_lock<std::mutex> &lock)
             if (!writeError && sum)
                 sum->addData(chunk.constData(), chunk.size());
             // Starts the write-out without waiting for it.
-            if (!writeError && submit)
+            if (!writeError && syncNow && ::fdatasync(target) != 0)
+                writeError = errno;
+            else if (!writeError && submit && !syncNow)
                 ::sync_file_range(target, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
 
@@ -444,6 +450,8 @@ void WriteBehind::step(std::unique_lock<std::mutex> &lock)
             error = writeError;
         else if (!writeError && !failed)
             writtenBytes += chunk.size();
+        if (syncNow && !writeError && !failed)
+            syncedBytes.store(writtenBytes);
         setQueued(qMax<qint64>(0, queued - chunk.size()));
         stepDone(lock, queued <= limit / 2 && wakeWanted.exchange(false));
     }

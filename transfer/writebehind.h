@@ -40,10 +40,12 @@ public:
     // Keeps validator (see ResumeValidator) on the file of beginCreate
     // before its first byte is written; a failure to keep it is no error.
     void storeValidator(const QByteArray &validator);
-    // The file of begin() is synced (fdatasync) once the last byte is
-    // written, before isDoneOrWake says so: for a part of a file whose
-    // completion is recorded.
+    // The file of begin() is synced (fdatasync) every few MiB and once the
+    // last byte is written, before isDoneOrWake says so: for a part of a
+    // file whose progress is recorded (see synced()).
     void setSyncAtEnd();
+    // With setSyncAtEnd: the bytes since begin that are written and synced.
+    qint64 synced() const { return syncedBytes.load(); }
     // What a beginCreate could not make; None when it could (so far).
     enum class CreateFailure { None, Directory, File };
     CreateFailure createFailure();
@@ -119,6 +121,7 @@ private:
     bool syncAtEnd = false;
     // The transfer has ended and the sync is still to come.
     bool syncPending = false;
+    std::atomic<qint64> syncedBytes{0};
     qint64 prefixToHash = 0;
     int error = 0;
     qint64 writtenBytes = 0;

@@ -160,7 +160,7 @@ void TestSessionParts::killedRunFetchesOnlyTheRest()
     QVERIFY(work.isValid());
     // The big file alone, so that two streams split it.
     QVERIFY(bigProduct(big, false).publish(work.filePath("m"), version, "client_linux_amd64"));
-    // Two streams at 20 MB/s: two of the four parts land at about 0.9 s.
+    // Two streams at 20 MB/s: parts of 18 MiB, synced every 8 MiB.
     NginxServer web(work.filePath("m"), limited(20 * 1000 * 1000));
     QVERIFY2(web.start(), qPrintable(web.errorString()));
     const QString client = work.filePath("client");
@@ -172,19 +172,27 @@ void TestSessionParts::killedRunFetchesOnlyTheRest()
         probe.setMirrors({{web.baseUrl()}});
         probe.setUpdateIni("[update]\nstreams=2\n");
         QVERIFY(probe.start(version));
-        // The run dies, as if killed, once a part is in: the session goes
-        // without a cancel.
-        QTRY_VERIFY_WITH_TIMEOUT(PartRecord::read(copy, bigSize, md5, &record) ==
-                                         PartRecord::State::Valid &&
-                                     record.isDone(0),
-                                 30000);
+        // The run dies, as if killed, once a part under way has synced
+        // bytes noted: the session goes without a cancel.
+        const auto partlyIn = [&] {
+            if (PartRecord::read(copy, bigSize, md5, &record) != PartRecord::State::Valid)
+                return false;
+            for (int i = 0; i < record.partCount(); ++i) {
+                if (!record.isDone(i) && record.bytesIn(i) > 0)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(partlyIn(), 30000);
         delete probe.session();
     }
     QCOMPARE(PartRecord::read(copy, bigSize, md5, &record), PartRecord::State::Valid);
     qint64 missing = 0;
     for (int i = 0; i < record.partCount(); ++i)
-        missing += record.isDone(i) ? 0 : record.partEnd(i) - record.partStart(i);
+        missing += record.partEnd(i) - record.partStart(i) - record.bytesIn(i);
     QVERIFY(missing > 0 && missing < bigSize);
+    // nginx logs the cut transfers once it notices the closed connections.
+    QTest::qWait(1000);
     const qint64 before = bigBytes(web);
 
     SessionProbe again(client);
