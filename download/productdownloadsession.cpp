@@ -642,50 +642,12 @@ void ProductDownloadSession::handOut(int streamIdx)
         scheduler.assignNextFile(streamIdx);
 }
 
-int ProductDownloadSession::queuedFiles(int limit) const
-{
-    int count = 0;
-    for (int i = fileList.readyBound + 1; i < fileList.getSize() && count < limit; ++i) {
-        if (!fileList.marks(i))
-            ++count;
-    }
-    return count;
-}
-
 bool ProductDownloadSession::splitFile(int f)
 {
-    QString directory;
+    if (!segments.takeUp(f, fileList, scheduler))
+        return false;
     QString name;
-    QString checksum;
-    unsigned long long size = 0;
-    const int streams = scheduler.slotCount();
-    if (segments.wasRefused(f) || streams < 2 ||
-        !fileList.get(f, &directory, &name, &checksum, &size) || checksum.isEmpty() ||
-        static_cast<qint64>(size) < SegmentPlan::threshold)
-        return false;
-    const QString path = directory + QLatin1Char('/') + name;
-    const qint64 length = static_cast<qint64>(size);
-    switch (segments.startOf(path, length, checksum)) {
-    case SegmentPlan::Start::Whole:
-        return false;
-    case SegmentPlan::Start::Continue:
-        break;
-    case SegmentPlan::Start::Fresh: {
-        int idle = 0;
-        for (int i = 0; i < streams; ++i) {
-            const StreamSlot &record = scheduler.slot(i);
-            if (record.mirrorIndex >= 0 && record.fileIndex < 0)
-                ++idle;
-        }
-        // The file itself counts as queued: four files for four streams
-        // gain nothing from parts.
-        if (!SegmentPlan::worthSplitting(length, streams, queuedFiles(idle) + 1, idle))
-            return false;
-        break;
-    }
-    }
-    if (!segments.begin(f, path, checksum, length, streams))
-        return false;
+    fileList.get(f, nullptr, &name, nullptr, nullptr);
     log(tr("%1 is fetched in parts").arg(name));
     return true;
 }

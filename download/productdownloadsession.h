@@ -168,8 +168,6 @@ private:
     bool handOutPart(int streamIdx);
     // Takes the file just marked pending up in parts, when that pays.
     bool splitFile(int file);
-    // The whole files not handed out yet, counted up to limit.
-    int queuedFiles(int limit) const;
     // The mirror of streamIdx sends the file in parts only whole: every
     // stream on one of its parts is taken off it, and the file comes whole.
     void abandonParts(int streamIdx);

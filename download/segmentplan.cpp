@@ -1,6 +1,8 @@
 #include "download/segmentplan.h"
 
 #include "core/ownfilemodes.h"
+#include "download/markedfilelist.h"
+#include "download/streamscheduler.h"
 #include "transfer/filemd5.h"
 
 #include <QDir>
@@ -51,6 +53,50 @@ SegmentPlan::Start SegmentPlan::startOf(const QString &path, qint64 size,
         return Start::Continue;
     const QFileInfo copy(at);
     return copy.exists() || copy.isSymLink() ? Start::Whole : Start::Fresh;
+}
+
+int SegmentPlan::queuedFiles(const MarkedFileList &files, int limit)
+{
+    int count = 0;
+    for (int i = files.readyBound + 1; i < files.getSize() && count < limit; ++i) {
+        if (!files.marks(i))
+            ++count;
+    }
+    return count;
+}
+
+bool SegmentPlan::takeUp(int f, const MarkedFileList &files, const StreamScheduler &scheduler)
+{
+    QString directory;
+    QString name;
+    QString checksum;
+    unsigned long long size = 0;
+    const int streams = scheduler.slotCount();
+    if (wasRefused(f) || streams < 2 || !files.get(f, &directory, &name, &checksum, &size) ||
+        checksum.isEmpty() || static_cast<qint64>(size) < threshold)
+        return false;
+    const QString path = directory + QLatin1Char('/') + name;
+    const qint64 length = static_cast<qint64>(size);
+    switch (startOf(path, length, checksum)) {
+    case Start::Whole:
+        return false;
+    case Start::Continue:
+        break;
+    case Start::Fresh: {
+        int idle = 0;
+        for (int i = 0; i < streams; ++i) {
+            const StreamSlot &record = scheduler.slot(i);
+            if (record.mirrorIndex >= 0 && record.fileIndex < 0)
+                ++idle;
+        }
+        // The file itself counts as queued: four files for four streams
+        // gain nothing from parts.
+        if (!worthSplitting(length, streams, queuedFiles(files, idle) + 1, idle))
+            return false;
+        break;
+    }
+    }
+    return begin(f, path, checksum, length, streams);
 }
 
 SegmentPlan::Entry *SegmentPlan::find(int file)

@@ -3,6 +3,9 @@
 #include "download/partrecord.h"
 
 #include <QObject>
+
+class MarkedFileList;
+class StreamScheduler;
 #include <QSet>
 #include <QString>
 #include <QThreadPool>
@@ -61,6 +64,11 @@ public:
     enum class Start { Continue, Fresh, Whole };
     Start startOf(const QString &path, qint64 size, const QString &checksum) const;
 
+    // Takes up the file of the list just handed out in parts when that pays
+    // (the rule above) and its copy takes a record; false: fetch it whole.
+    bool takeUp(int file, const MarkedFileList &files, const StreamScheduler &scheduler);
+    // The whole files of the list not handed out yet, counted up to limit.
+    static int queuedFiles(const MarkedFileList &files, int limit);
     // Takes file up in parts: continues its record, or else starts an empty
     // copy with a record of `streams` streams' parts. False when the copy
     // takes no record (then it is fetched whole).
