@@ -1,5 +1,6 @@
 #include "run/resumedparts.h"
 
+#include "download/partrecord.h"
 #include "download/productdownloadsession.h"
 #include "transfer/singlefiledownloadstream.h"
 
@@ -25,6 +26,17 @@ void ResumedParts::survey(const ProductDownloadSession &session)
             continue;
         const QString path =
             directory.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
+        // A copy fetched in parts has holes: its record says what is in.
+        PartRecord record;
+        if (PartRecord::read(path, qint64(entry.fileSize), entry.checksum, &record) ==
+            PartRecord::State::Valid) {
+            quint64 in = 0;
+            for (int k = 0; k < record.partCount(); ++k)
+                in += quint64(record.bytesIn(k));
+            if (in > 0)
+                parts.insert(path, in);
+            continue;
+        }
         const QFileInfo part(path);
         if (part.isFile() && part.size() > 0 && quint64(part.size()) < entry.fileSize)
             parts.insert(path, quint64(part.size()));
@@ -44,7 +56,8 @@ quint64 ResumedParts::takenUp(const ProductDownloadSession &session)
         quint64 received = 0;
         stream->getProgress(&received, nullptr);
         // Below the part: the stream fetches the file from its first byte.
-        if (received >= part.value())
+        // A copy in parts counts what is in from its first part on.
+        if (stream->isSegment() || received >= part.value())
             bytes += part.value();
         parts.erase(part);
     }
