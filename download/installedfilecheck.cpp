@@ -3,6 +3,7 @@
 #include "core/directorywalk.h"
 #include "core/filedescriptor.h"
 #include "core/productfilelist.h"
+#include "download/partrecord.h"
 #include "transfer/md5digest.h"
 
 #include <QDir>
@@ -105,9 +106,16 @@ struct InstalledFileCheck::Shared {
             // The length first, so that a partial copy is not read at all.
             const qint64 length = info.st_size;
             const qint64 expected = static_cast<qint64>(item.fileSize);
-            if (length > 0 && length < expected)
+            // A copy fetched in parts has holes of any length: its record
+            // tells what is in; one that does not read means starting over.
+            const PartRecord::State parts =
+                PartRecord::read(copy.get(), expected, item.checksum, nullptr);
+            if (parts == PartRecord::State::Valid && length <= expected)
                 return Result::Partial;
-            if (length == expected && md5(copy.get(), buffer) == item.checksum)
+            if (parts == PartRecord::State::None && length > 0 && length < expected)
+                return Result::Partial;
+            if (parts == PartRecord::State::None && length == expected &&
+                md5(copy.get(), buffer) == item.checksum)
                 return Result::Downloaded;
         }
         // A damaged copy goes here, not on the owner's thread, where an

@@ -19,6 +19,8 @@ ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
     watchTimer->setInterval(250);
     connect(watchTimer, &QTimer::timeout, this, &ProductDownloadSession::watchStreams);
     scheduler.setFileList(&fileList);
+    scheduler.setSegmentPlan(&segments);
+    connect(&segments, &SegmentPlan::fileChecked, this, &ProductDownloadSession::onPartsChecked);
     connect(&scheduler, &StreamScheduler::message, this, &ProductDownloadSession::log);
     connect(&scheduler, &StreamScheduler::streamCreated, this,
             &ProductDownloadSession::connectStreamObject);
@@ -99,6 +101,7 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
     scheduler.setMirrors(settings.mirrors);
     scheduler.setStreamSettings(parameters.downloadDirectory, settings.proxy, settings.transfer,
                                 settings.maxSpeed);
+    segments.setDownloadDirectory(parameters.downloadDirectory);
     verifier = ProductListVerifier(settings.trustedKeys);
     listFetcher->setProduct(parameters.clientType, parameters.version);
     listFetcher->setTimeout(settings.listTimeout);
@@ -269,6 +272,13 @@ void ProductDownloadSession::watchStreams()
         return;
     }
     scheduler.noteDeliveries();
+    // How far the parts under way have come, kept on their copies.
+    for (int i = 0; i < scheduler.slotCount(); ++i) {
+        const StreamSlot &record = scheduler.slot(i);
+        if (record.segment >= 0 && record.stream)
+            segments.noteProgress(record.fileIndex, record.segment, record.stream->segmentSynced());
+    }
+    segments.storeProgress();
     MirrorPool &pool = scheduler.pool();
     const qint64 now = pool.nowMs();
     // A list that does not start within this is asked of another mirror.
@@ -283,7 +293,7 @@ void ProductDownloadSession::watchStreams()
         if (mirror < 0 || !record.stream || !record.stream->isReceiving())
             continue;
         const qint64 silent = now - record.lastGrowthMs;
-        const bool fetchingList = currentPhase == Phase::FetchingList && i == 0;
+            const bool fetchingList = currentPhase == Phase::FetchingList && i == 0;
         if (fetchingList && silent >= listSilenceMs && listFetcher->isFetching()) {
             // The first mirror keeps its request: it may still be the first
             // to deliver. A second one as silent gives way to a third.
@@ -330,8 +340,9 @@ void ProductDownloadSession::watchStreams()
 
 void ProductDownloadSession::copySlowTransfer()
 {
-    const EndgameRule::Choice choice = endgame.choose(
-        scheduler, fileList, [this](int file) { return deltas->plan().delta(file) != nullptr; });
+    const EndgameRule::Choice choice = endgame.choose(scheduler, fileList, [this](int file) {
+        return deltas->plan().delta(file) != nullptr || segments.isSplit(file);
+    });
     if (choice.original < 0)
         return;
     const int f = scheduler.slot(choice.original).fileIndex;
@@ -372,9 +383,9 @@ bool ProductDownloadSession::moveIfSlow(int streamIdx)
     const StreamSlot &record = scheduler.slot(streamIdx);
     MirrorPool &pool = scheduler.pool();
     const qint64 elapsed = record.transferMs(pool.nowMs());
-    // Shorter transfers say more about the round trip than about the rate;
-    // a cancelled transfer takes the part an earlier run left with it.
-    if (elapsed < 400 || record.startBytes > 0)
+    // Shorter transfers say more about the round trip than about the rate.
+    // A moved transfer keeps what it has (and what an earlier run left).
+    if (elapsed < 400)
         return false;
     const int faster = pool.fastestMeasured(record.mirrorIndex);
     if (faster < 0)
@@ -413,7 +424,7 @@ void ProductDownloadSession::onConnected(int streamIdx)
             record.fileIndex < 0 &&
             !(endgame.isCopy(streamIdx) &&
               endgame.startCopy(scheduler.slot(streamIdx), streamIdx, fileList, scheduler.pool())))
-            scheduler.assignNextFile(streamIdx);
+            handOut(streamIdx);
     } else if (currentPhase == Phase::Connecting && streamIdx == 0) {
         startList();
     }
@@ -528,7 +539,7 @@ quint64 ProductDownloadSession::fetchDone() const
 {
     const DeltaPlan &plan = deltas->plan();
     return fileList.downloadedSize - plan.savedApplied() + plan.applyingBytes() +
-           scheduler.bytesInFlight();
+           scheduler.bytesInFlight() + segments.doneBytes();
 }
 
 void ProductDownloadSession::onFileFinished(int streamIdx)
@@ -552,7 +563,9 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
 
     const int f = record.fileIndex;
     endCopyOf(streamIdx);
+    const int part = record.segment;
     record.fileIndex = -1;
+    record.segment = -1;
     scheduler.noteDeliveries();
     {
         quint64 done = 0;
@@ -561,6 +574,14 @@ void ProductDownloadSession::onFileFinished(int streamIdx)
         pool.addRateSample(record.mirrorIndex,
                            static_cast<qint64>(done - qMin(done, record.startBytes)),
                            qMax<qint64>(1, record.transferMs(pool.nowMs())));
+    }
+    if (part >= 0) {
+        // The file is whole once its last part is in and its copy hashed:
+        // onPartsChecked.
+        segments.partDone(f, part);
+        emitProgress();
+        handOutNext(streamIdx);
+        return;
     }
     // A delta's file stays handed out until the delta is applied.
     if (deltas->applyFetched(streamIdx, f)) {
@@ -594,6 +615,13 @@ void ProductDownloadSession::onFileError(int streamIdx, StreamError kind, const 
     const int file = scheduler.slot(streamIdx).fileIndex;
     if (kind != StreamError::LocalFile && streamIdx == deltas->indexStream()) {
         deltas->onIndexFailed(text);
+        return;
+    }
+    const StreamSlot &record = scheduler.slot(streamIdx);
+    if (record.segment >= 0 && record.stream && record.stream->partRefused()) {
+        // No fault of the mirror: it serves files whole.
+        log(line);
+        abandonParts(streamIdx);
         return;
     }
     if (kind != StreamError::LocalFile && currentPhase == Phase::Downloading &&
@@ -674,6 +702,7 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
 
     fileList.resetMarks();
     deltas->reset(&fileList);
+    segments.clear();
     checkDone = 0;
     checkedCount = 0;
     if (!check) {
@@ -724,7 +753,7 @@ void ProductDownloadSession::handOutNext(int streamIdx)
     const qint64 size = scheduler.nextFileSize();
     const int best = size < 0 ? -1 : scheduler.chooseMirror(here, size);
     if (best < 0 || best == here) {
-        scheduler.assignNextFile(streamIdx);
+        handOut(streamIdx);
         return;
     }
     // Bound anew from the event loop: this runs inside the stream's report.
@@ -850,7 +879,102 @@ void ProductDownloadSession::resumeHandouts()
         const StreamSlot &record = scheduler.slot(i);
         if (record.mirrorIndex >= 0 && record.fileIndex < 0 && record.stream &&
             record.stream->getState() == StreamState::Connected)
-            scheduler.assignNextFile(i);
+            handOut(i);
+    }
+}
+
+void ProductDownloadSession::handOut(int streamIdx)
+{
+    if (!handOutPart(streamIdx))
+        scheduler.assignNextFile(streamIdx);
+}
+
+bool ProductDownloadSession::splitFile(int f)
+{
+    // A delta is fetched as the small file it is, whole.
+    if (deltas->plan().delta(f))
+        return false;
+    if (!segments.takeUp(f, fileList, scheduler))
+        return false;
+    QString name;
+    fileList.get(f, nullptr, &name, nullptr, nullptr);
+    log(tr("%1 is fetched in parts").arg(name));
+    return true;
+}
+
+bool ProductDownloadSession::handOutPart(int streamIdx)
+{
+    // Whole files first: a part goes only to a stream that finds none.
+    const int f = fileList.getNextFileMarkPending();
+    if (f >= 0 && !splitFile(f)) {
+        fileList.resetPendingMark(f);
+        return false;
+    }
+    SegmentPlan::Part part;
+    if (!segments.takePart(&part))
+        return false;
+    StreamSlot &record = scheduler.slot(streamIdx);
+    record.fileIndex = part.file;
+    record.segment = part.index;
+    record.fileStartMs = scheduler.pool().nowMs();
+    record.lastGrowthMs = record.fileStartMs;
+    record.firstGrowthMs = -1;
+    record.startBytes = 0;
+    record.lastBytes = 0;
+    record.stream->getSegment(part.path, part.start, part.end);
+    scheduler.shareMaxSpeed();
+    return true;
+}
+
+void ProductDownloadSession::abandonParts(int streamIdx)
+{
+    const int f = scheduler.slot(streamIdx).fileIndex;
+    for (int i = 0; i < scheduler.slotCount(); ++i) {
+        StreamSlot &record = scheduler.slot(i);
+        if (record.fileIndex != f || record.segment < 0)
+            continue;
+        record.fileIndex = -1;
+        record.segment = -1;
+        if (i != streamIdx && record.mirrorIndex >= 0) {
+            // Its part is of no use now; it starts afresh on its mirror.
+            record.stream->cancel();
+            bindStream(i, record.mirrorIndex);
+        }
+    }
+    segments.abandon(f);
+    fileList.resetPendingMark(f);
+    handOut(streamIdx);
+}
+
+void ProductDownloadSession::onPartsChecked(int f, bool matches)
+{
+    if (hasEnded())
+        return;
+    QString name;
+    fileList.get(f, nullptr, &name, nullptr, nullptr);
+    if (matches) {
+        fileList.markReady(f);
+        emitProgress();
+        log(tr("%1 OK, all parts").arg(name));
+        if (fileList.downloadedCount == fileList.getSize()) {
+            log(QStringLiteral("Download finished."));
+            endSession(Phase::Finished);
+        }
+        return;
+    }
+    // A mirror served other bytes for a part: which one cannot be told, so
+    // the file comes whole, from one mirror, with its checksum.
+    log(tr("The parts of %1 do not match its checksum; it is fetched whole").arg(name));
+    fileList.resetPendingMark(f);
+    emitProgress();
+    // Streams that found nothing left have shut down meanwhile.
+    for (const auto &[streamIdx, text] : scheduler.bindIdleStreams())
+        refuseBinding(streamIdx, text);
+    for (int i = 0; i < scheduler.slotCount() && !hasEnded(); ++i) {
+        const StreamSlot &record = scheduler.slot(i);
+        if (record.mirrorIndex >= 0 && record.fileIndex < 0 && record.stream &&
+            record.stream->getState() == StreamState::Connected)
+            handOut(i);
     }
 }
 

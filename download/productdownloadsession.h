@@ -5,6 +5,7 @@
 #include "download/endgamerule.h"
 #include "download/installedfilecheck.h"
 #include "download/markedfilelist.h"
+#include "download/segmentplan.h"
 #include "download/sessionsettings.h"
 #include "download/streamscheduler.h"
 #include "transfer/downloadstreamtypes.h"
@@ -175,6 +176,17 @@ private:
     // The file handed out next on a stream that finished one: from the
     // mirror expected to finish it first.
     void handOutNext(int streamIdx);
+    // Gives the stream a whole file, or a part of a large one (see
+    // SegmentPlan for the rule).
+    void handOut(int streamIdx);
+    bool handOutPart(int streamIdx);
+    // Takes the file just marked pending up in parts, when that pays.
+    bool splitFile(int file);
+    // The mirror of streamIdx sends the file in parts only whole: every
+    // stream on one of its parts is taken off it, and the file comes whole.
+    void abandonParts(int streamIdx);
+    // The copy of a file fetched in parts has been hashed.
+    void onPartsChecked(int file, bool matches);
     QString mirrorText(int mirror) const;
     void onListFailed(const QString &reason);
     // Stream 0, connected, asks its mirror for the list.
@@ -214,6 +226,7 @@ private:
     MarkedFileList fileList;
     StreamScheduler scheduler;
     EndgameRule endgame;
+    SegmentPlan segments;
     int checkedCount = 0;
     std::unique_ptr<InstalledFileCheck> check;
     // Bytes of the files the check has found present so far.

@@ -2,6 +2,7 @@
 
 #include "core/randomgenerator.h"
 #include "download/markedfilelist.h"
+#include "download/segmentplan.h"
 #include "transfer/downloadstreamfactory.h"
 #include "transfer/singlefiledownloadstream.h"
 
@@ -219,8 +220,10 @@ int StreamScheduler::leaveMirror(int stream, Leave reason)
         health.markFailing(from);
     releaseFile(stream);
     const int next = drawMirror(reason == Leave::ConnectionLost ? -1 : from);
+    // What arrived stays: the file continues from there on the next mirror,
+    // when its validator allows (see SingleFileDownloadStream).
     if (record.stream)
-        record.stream->cancel();
+        record.stream->cancelKeepingPart();
     record.mirrorIndex = -1;
     return next;
 }
@@ -251,6 +254,7 @@ StreamScheduler::Handout StreamScheduler::assignNextFile(int stream)
     if (substitute)
         substitute(f, &path, &checksum, &size);
     record.fileIndex = f;
+    record.segment = -1;
     record.fileStartMs = health.nowMs();
     record.lastGrowthMs = record.fileStartMs;
     record.firstGrowthMs = -1;
@@ -302,7 +306,14 @@ qint64 StreamScheduler::nextFileSize()
 void StreamScheduler::releaseFile(int stream)
 {
     StreamSlot &record = slot(stream);
-    if (record.fileIndex >= 0) {
+    if (record.segment >= 0) {
+        // The file stays handed out, to its other parts.
+        if (segments)
+            segments->releasePart(record.fileIndex, record.segment,
+                                  record.stream ? record.stream->segmentSynced() : 0);
+        record.segment = -1;
+        record.fileIndex = -1;
+    } else if (record.fileIndex >= 0) {
         files->resetPendingMark(record.fileIndex);
         record.fileIndex = -1;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 class MarkedFileList;
+class SegmentPlan;
 class SingleFileDownloadStream;
 
 // Binds a session's streams to its mirrors, hands out the files of the
@@ -51,6 +52,8 @@ public:
     using Substitute =
         std::function<bool(int file, QString *path, QString *checksum, qint64 *size)>;
     void setSubstitute(Substitute hook) { substitute = std::move(hook); }
+    // Where a released part of a file goes back to; not owned.
+    void setSegmentPlan(SegmentPlan *plan) { segments = plan; }
     void createSlots(int count);
 
     const QVector<SessionSettings::Mirror> &mirrors() const { return mirrorList; }
@@ -101,7 +104,7 @@ public:
     Handout assignNextFile(int stream);
     // The length of the file assignNextFile would hand out, -1 for none.
     qint64 nextFileSize();
-    // The stream's file goes back to the pool.
+    // The stream's file, or its part of a file, goes back to the pool.
     void releaseFile(int stream);
     // Counts what the streams received since the last call towards their
     // mirrors' health.
@@ -126,6 +129,7 @@ private:
     std::vector<std::unique_ptr<StreamSlot>> streamSlots;
     MarkedFileList *files = nullptr;
     Substitute substitute;
+    SegmentPlan *segments = nullptr;
     QString downloadDirectory;
     QString proxy;
     TransferSettings transferSettings;

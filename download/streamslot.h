@@ -16,6 +16,9 @@ struct StreamSlot {
     QString proxy;
     int mirrorIndex = -1;
     int fileIndex = -1;
+    // The part of fileIndex being fetched (see SegmentPlan); -1 for the
+    // whole file.
+    int segment = -1;
     SingleFileDownloadStream *stream = nullptr;
     // The current file's handout (ms of the mirror pool's clock), the bytes
     // it had then (a resumed file's part), and when its count last grew.

@@ -1,6 +1,7 @@
 #include "run/resumedparts.h"
 
 #include "download/deltaplan.h"
+#include "download/partrecord.h"
 #include "download/productdownloadsession.h"
 #include "transfer/singlefiledownloadstream.h"
 
@@ -27,13 +28,25 @@ void ResumedParts::survey(const ProductDownloadSession &session)
         // A file that comes as a delta continues the delta's part.
         QString relative = entry.directory + QLatin1Char('/') + entry.fileName;
         quint64 size = entry.fileSize;
-        if (const DeltaIndex::Delta *delta = session.deltaPlan().delta(i)) {
+        const DeltaIndex::Delta *delta = session.deltaPlan().delta(i);
+        if (delta) {
             relative = delta->file;
             size = quint64(delta->size);
         }
+        const QString path = directory.absoluteFilePath(relative);
+        // A copy fetched in parts has holes: its record says what is in.
+        PartRecord record;
+        if (!delta && PartRecord::read(path, qint64(entry.fileSize), entry.checksum, &record) ==
+                          PartRecord::State::Valid) {
+            quint64 in = 0;
+            for (int k = 0; k < record.partCount(); ++k)
+                in += quint64(record.bytesIn(k));
+            if (in > 0)
+                parts.insert(path, in);
+            continue;
+        }
         if (size < resumedFrom)
             continue;
-        const QString path = directory.absoluteFilePath(relative);
         const QFileInfo part(path);
         if (part.isFile() && part.size() > 0 && quint64(part.size()) < size)
             parts.insert(path, quint64(part.size()));
@@ -53,7 +66,8 @@ quint64 ResumedParts::takenUp(const ProductDownloadSession &session)
         quint64 received = 0;
         stream->getProgress(&received, nullptr);
         // Below the part: the stream fetches the file from its first byte.
-        if (received >= part.value())
+        // A copy in parts counts what is in from its first part on.
+        if (stream->isSegment() || received >= part.value())
             bytes += part.value();
         parts.erase(part);
     }

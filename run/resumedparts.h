@@ -7,7 +7,8 @@
 class ProductDownloadSession;
 
 // The parts of files that an earlier run left in the download directory and
-// a resumed download continues. A part joins the amount done at once, when a
+// a resumed download continues (for a copy fetched in Range parts, the bytes
+// its record notes). A part joins the amount done at once, when a
 // stream takes its file up, without a byte transferred: a speed measured
 // from the amount leaves these bytes out.
 class ResumedParts

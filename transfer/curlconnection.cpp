@@ -118,6 +118,17 @@ int CurlConnection::get(const QString &path, DownloadSink *sink, qint64 maxBytes
     return enqueue(r);
 }
 
+int CurlConnection::getRange(const QString &path, DownloadSink *sink, qint64 from, qint64 to)
+{
+    Request r;
+    r.type = R_FETCH;
+    r.path = path;
+    r.sink = sink;
+    r.resumeFrom = from;
+    r.rangeEnd = to;
+    return enqueue(r);
+}
+
 void CurlConnection::retire()
 {
     blockSignals(true);
@@ -211,6 +222,8 @@ void CurlConnection::setupCommonOptions(const Request &request)
     localFailure = false;
     bodyChecked = false;
     overflowed = false;
+    rangeComplete = false;
+    partRefused = false;
     paused = false;
     received = 0;
     announced = 0;
@@ -294,6 +307,12 @@ size_t CurlConnection::onBody(const char *data, size_t length)
         abortReason = checkBeforeBody();
         if (!abortReason.isEmpty())
             return 0;
+        if (current->rangeEnd > 0 && !bodyIsPart()) {
+            // Bytes other than the part asked for would land at its offset.
+            abortReason = QStringLiteral("the server sent the whole file for a part of it");
+            partRefused = true;
+            return 0;
+        }
         if (current->resumeFrom > 0 && !bodyIsPart()) {
             // The whole file came for a range: the limit is the file's.
             if (current->maxBytes >= 0)
@@ -308,8 +327,16 @@ size_t CurlConnection::onBody(const char *data, size_t length)
         paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    const qint64 n = static_cast<qint64>(length);
-    if (!current->sink->writeBody(data, n)) {
+    qint64 n = static_cast<qint64>(length);
+    if (current->rangeEnd > 0) {
+        // FTP sends to the end of the file: the part ends where it was asked to.
+        const qint64 room = current->rangeEnd - current->resumeFrom - received;
+        if (n > room) {
+            n = qMax<qint64>(0, room);
+            rangeComplete = true;
+        }
+    }
+    if (n > 0 && !current->sink->writeBody(data, n)) {
         abortReason =
             localWriteErrorText(current->sink->sinkName(), current->sink->sinkErrorString());
         localFailure = true;
@@ -322,7 +349,7 @@ size_t CurlConnection::onBody(const char *data, size_t length)
         overflowed = true;
         return 0;
     }
-    return length;
+    return rangeComplete ? 0 : length;
 }
 
 void CurlConnection::resumeTransfer(int id)
@@ -340,7 +367,7 @@ bool CurlConnection::refusedRange(int curlCode)
 
 QString CurlConnection::transferResult(const Request &, int curlCode)
 {
-    if (overflowed)
+    if (overflowed || rangeComplete)
         return QString();
     if (!abortReason.isEmpty())
         return abortReason;
@@ -355,7 +382,7 @@ void CurlConnection::curlTransferDone(int code)
         return;
     QPointer<CurlConnection> alive(this);
     reportProgress(true);
-    rangeRefused = current && current->resumeFrom > 0 && refusedRange(code);
+    rangeRefused = current && ((current->resumeFrom > 0 && refusedRange(code)) || partRefused);
     if (alive && current)
         finish(transferResult(*current, code));
 }

@@ -34,8 +34,12 @@ public:
     // (an ETag or a date; empty: whatever version), else it comes whole.
     int get(const QString &path, DownloadSink *sink, qint64 maxBytes = -1, qint64 resumeFrom = 0,
             const QByteArray &ifRange = QByteArray());
+    // Fetches bytes [from, to) of the file into the sink: over HTTP as a
+    // Range that must be answered with that part (206), over FTP with REST
+    // and the transfer stopped, as a success, at `to`.
+    int getRange(const QString &path, DownloadSink *sink, qint64 from, qint64 to);
     // The last failed request asked for a part of its file and the server
-    // would only send the whole.
+    // would only send the whole (for getRange: sent it whole).
     bool lastFailureRefusedRange() const { return rangeRefused; }
     // Takes up a transfer that paused because its sink was backlogged;
     // nothing happens unless request id is the one under way and paused.
@@ -91,6 +95,8 @@ protected:
         qint64 maxBytes = -1;
         qint64 resumeFrom = 0;
         QByteArray ifRange;
+        // The end (exclusive) of a part asked for by getRange; 0: none.
+        qint64 rangeEnd = 0;
     };
 
     int enqueue(Request request);
@@ -162,6 +168,10 @@ private:
     QString refusal;
     bool bodyChecked = false;
     bool overflowed = false;
+    // The part of a getRange has arrived whole; the transfer was stopped.
+    bool rangeComplete = false;
+    // A getRange was answered with the whole file.
+    bool partRefused = false;
     bool paused = false;
     bool rangeRefused = false;
     qint64 received = 0;

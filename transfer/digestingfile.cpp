@@ -105,6 +105,27 @@ void DigestingFile::resumeBehind(WriteBehind *writer, qint64 existing)
     worker->begin(handle(), existing);
 }
 
+bool DigestingFile::openSegment(WriteBehind *writer, qint64 offset)
+{
+    if (isOpen() || !writer || !open(ReadWrite))
+        return false;
+    if (::lseek(handle(), offset, SEEK_SET) != offset) {
+        setErrorString(qt_error_string(errno));
+        QFile::close();
+        return false;
+    }
+    contiguous = false;
+    worker = writer;
+    worker->begin(handle(), 0);
+    worker->setSyncAtEnd();
+    return true;
+}
+
+qint64 DigestingFile::syncedBytes() const
+{
+    return worker ? worker->synced() : 0;
+}
+
 void DigestingFile::startOver()
 {
     if (created || !worker || !isOpen())

@@ -42,6 +42,13 @@ public:
     // left: from now on writes only queue the bytes, and the worker hashes
     // the existing ones, then writes and hashes the rest on its thread.
     void resumeBehind(WriteBehind *worker, qint64 existing);
+    // For one part of a file that several transfers fill at once: opens the
+    // file (made if missing, never emptied, never through a link) with its
+    // own descriptor at offset; the worker writes there and syncs the bytes
+    // once the part has ended (see WriteBehind::setSyncAtEnd). No digest.
+    bool openSegment(WriteBehind *worker, qint64 offset);
+    // For a part: the bytes from its offset on that are written and synced.
+    qint64 syncedBytes() const;
     // For a resumed file whose mirror sent it whole after all: empties the
     // file and hashes from its first byte; a failure shows at the next write.
     void startOver();

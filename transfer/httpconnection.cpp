@@ -62,7 +62,16 @@ QString HttpConnection::setupTransfer(const Request &request)
     // that compresses on its own must send it as it is. Said outright, as
     // a request without the header lets a server pick any coding.
     curl_slist *headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
-    if (request.type == R_FETCH && request.resumeFrom > 0) {
+    if (request.type == R_FETCH && request.rangeEnd > 0) {
+        // A part with its end: several of them make up one file, so no
+        // If-Range (the mirrors' validators differ); the file's checksum
+        // judges the whole once every part is in.
+        curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, curl_off_t(0));
+        curl_easy_setopt(h, CURLOPT_RANGE,
+                         (QByteArray::number(request.resumeFrom) + '-' +
+                          QByteArray::number(request.rangeEnd - 1))
+                             .constData());
+    } else if (request.type == R_FETCH && request.resumeFrom > 0) {
         // A range of our own rather than libcurl's resume, which fails on a
         // whole file: with If-Range that is the answer for a changed one.
         curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, curl_off_t(0));

@@ -128,7 +128,7 @@ bool SingleFileDownloadStream::resumable() const
 
 void SingleFileDownloadStream::onBodyStarts(qint64 offset, const QByteArray &validator)
 {
-    if (!file)
+    if (!file || isSegment())
         return;
     if (offset == 0 && resumeOffset > 0) {
         // The mirror's file is no longer the one the bytes on disk came
@@ -168,7 +168,16 @@ void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)
         emit connected();
     } else if (requestId == fileRequestId) {
         fileRequestId = -1;
-        if (error && resumeOffset > 0 && connection && connection->lastFailureRefusedRange())
+        if (error && isSegment() && connection && connection->lastFailureRefusedRange()) {
+            // No retry: the mirror would send the whole file again.
+            segmentRefused = true;
+            if (file) {
+                file->close();
+                file.reset();
+            }
+            setState(StreamState::Connected);
+            emit fileError(StreamError::RequestFailed, QStringLiteral("ERROR: ") + errorText);
+        } else if (error && resumeOffset > 0 && connection && connection->lastFailureRefusedRange())
             restartWhole(); // nothing was written: the bytes on disk stay as they were
         else if (error && (creationFailed() || (connection && connection->lastErrorWasLocal())))
             handleLocalWriteError(errorText);
@@ -184,6 +193,8 @@ void SingleFileDownloadStream::onRequestFinished(int requestId, bool error)
 void SingleFileDownloadStream::getFile(const QString &path, const QString &checksum, qint64 size)
 {
     rangeRefused = false;
+    segmentStart = 0;
+    segmentEnd = 0;
     const QString remotePath = prepareGetFile(path, checksum, size, true);
     if (!remotePath.isEmpty())
         fileRequestId = createFileRequest(remotePath, file.get());
@@ -244,8 +255,81 @@ QString SingleFileDownloadStream::prepareGetFile(const QString &path, const QStr
     return remotePath;
 }
 
+void SingleFileDownloadStream::getSegment(const QString &path, qint64 offset, qint64 end)
+{
+    rangeRefused = false;
+    segmentRefused = false;
+    attempt = 1;
+    if (state != StreamState::Connected || end <= offset)
+        return;
+    currentPath = path;
+    destFilePath = localRoot.absoluteFilePath(path);
+    expectedChecksum.clear();
+    expectedSize = end - offset;
+    segmentStart = offset;
+    segmentEnd = end;
+    requestSegment();
+}
+
+void SingleFileDownloadStream::requestSegment()
+{
+    awaitingWrites = false;
+    bytesDone = 0;
+    resumeOffset = 0;
+    resumeValidator.clear();
+    file = std::make_unique<DigestingFile>(destFilePath);
+    if (!file->openSegment(&writer(), segmentStart)) {
+        const QString reason = file->errorString();
+        file.reset();
+        setState(StreamState::Connected);
+        emit fileError(StreamError::LocalFile,
+                       QStringLiteral("ERROR: ") + localWriteErrorText(destFilePath, reason));
+        return;
+    }
+    QString remotePath = url.path();
+    if (!remotePath.endsWith(QLatin1Char('/')))
+        remotePath += QLatin1Char('/');
+    remotePath += currentPath;
+    setState(StreamState::Downloading);
+    fileRequestId =
+        connection ? connection->getRange(remotePath, file.get(), segmentStart, segmentEnd) : -1;
+}
+
+bool SingleFileDownloadStream::finishSegment(bool fromEventLoop)
+{
+    const bool written = file && file->finishWrites();
+    const QString reason = file ? file->errorString() : QString();
+    if (file) {
+        file->close();
+        file.reset();
+    }
+    if (!written) {
+        handleLocalWriteError(localWriteErrorText(destFilePath, reason));
+        return false;
+    }
+    if (bytesDone != expectedSize) {
+        setState(StreamState::Connected);
+        emit fileError(StreamError::RequestFailed,
+                       QStringLiteral("ERROR: Wrong length of %1 bytes %2-%3 (%4 received)")
+                           .arg(destFilePath)
+                           .arg(segmentStart)
+                           .arg(segmentEnd - 1)
+                           .arg(bytesDone));
+        return false;
+    }
+    const quint64 token = ++finishToken;
+    setState(StreamState::Connected);
+    if (!fromEventLoop)
+        reportFinishedLater(token);
+    else if (token == finishToken)
+        emitFileFinished();
+    return true;
+}
+
 bool SingleFileDownloadStream::finalCheckCurrentFile(bool fromEventLoop)
 {
+    if (isSegment())
+        return finishSegment(fromEventLoop);
     qint64 length = 0;
     QString writtenMD5;
     if (file) {
@@ -356,7 +440,10 @@ void SingleFileDownloadStream::handleLocalWriteError(const QString &errorText)
     if (file) {
         file->close();
         file.reset();
-        QFile::remove(destFilePath);
+        // A part shares the file with the others: the owner of the file
+        // decides.
+        if (!isSegment())
+            QFile::remove(destFilePath);
     }
     setState(StreamState::Connected);
     emit fileError(StreamError::LocalFile,
@@ -368,7 +455,10 @@ void SingleFileDownloadStream::handleFileRequestError(const QString &errorText)
     if (file) {
         file->close();
         file.reset();
-        QFile::remove(destFilePath);
+        // What arrived before the error is continued by the next attempt,
+        // here or on another mirror, under the resume rules.
+        if (!isSegment() && !resumable())
+            QFile::remove(destFilePath);
     }
     ++attempt;
     if (attempt > retries) {
@@ -385,6 +475,12 @@ void SingleFileDownloadStream::handleFileRequestError(const QString &errorText)
 
 void SingleFileDownloadStream::onRepeatDownloadAttempt()
 {
+    if (isSegment()) {
+        emit message(QCoreApplication::translate("SingleFileDownloadStream", "Download attempt %1")
+                         .arg(attempt));
+        requestSegment();
+        return;
+    }
     const QString remotePath = prepareGetFile(currentPath, expectedChecksum, expectedSize, false);
     if (remotePath.isEmpty())
         return;
@@ -416,6 +512,16 @@ void SingleFileDownloadStream::restartWhole()
 
 void SingleFileDownloadStream::cancel()
 {
+    stop(!isSegment());
+}
+
+void SingleFileDownloadStream::cancelKeepingPart()
+{
+    stop(!isSegment() && !resumable());
+}
+
+void SingleFileDownloadStream::stop(bool removeFile)
+{
     if (connection) {
         connection->retire();
         connection = nullptr;
@@ -427,8 +533,10 @@ void SingleFileDownloadStream::cancel()
     ++finishToken;
     awaitingWrites = false;
     if (file) {
+        // Drops what the worker still holds; what it wrote stays on disk.
         file.reset();
-        QFile::remove(destFilePath);
+        if (removeFile)
+            QFile::remove(destFilePath);
     }
     setState(StreamState::Unconnected);
 }

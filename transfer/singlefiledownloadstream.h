@@ -38,9 +38,24 @@ public:
     // fails the connection rather than going direct.
     void initiateConnection(const QUrl &url, const QString &proxy, int retries, int timeout);
     virtual void getFile(const QString &path, const QString &checksum, qint64 size);
+    // Fetches bytes [offset, end) of the file at path into the download copy
+    // at their offset, beside other streams that fetch other parts of it.
+    // fileFinished() once the part is written and synced; no checksum (the
+    // whole file's is checked when the last part is in).
+    void getSegment(const QString &path, qint64 offset, qint64 end);
+    // True while the current request is a part of a file.
+    bool isSegment() const { return segmentEnd > 0; }
+    // Bytes of the current part, from its offset on, written and synced.
+    qint64 segmentSynced() const { return file && isSegment() ? file->syncedBytes() : 0; }
+    // The last part failed because the mirror sends files only whole.
+    bool partRefused() const { return segmentRefused; }
     virtual QString getDestFilePath() const;
     virtual void getProgress(quint64 *done, quint64 *total) const;
     virtual void cancel();
+    // As cancel(), but a file that may be resumed (see resumable()) keeps
+    // the bytes written so far, so that a move to another mirror goes on
+    // from there; a part of a file (getSegment) is always kept.
+    void cancelKeepingPart();
 
     // Applies to the next connection made by initiateConnection.
     void setTransferSettings(const TransferSettings &settings);
@@ -137,6 +152,12 @@ private:
     void restartWhole();
     // The file may be continued by a later run, so its version is noted.
     bool resumable() const;
+    // Sends the request of the current part (getSegment), from its start.
+    void requestSegment();
+    // The part has arrived: its length is checked, then it is reported.
+    bool finishSegment(bool fromEventLoop);
+    // Stops the transfer; removeFile: the local file goes too.
+    void stop(bool removeFile);
 
     // Owned; goes before the output file it writes into.
     CurlConnection *connection = nullptr;
@@ -152,6 +173,11 @@ private:
     bool rangeRefused = false;
     // The version of the bytes on disk, sent with the range (If-Range).
     QByteArray resumeValidator;
+    // The part being fetched (getSegment): its offset and end; 0 and 0
+    // while a whole file is fetched.
+    qint64 segmentStart = 0;
+    qint64 segmentEnd = 0;
+    bool segmentRefused = false;
     QTimer *retryTimerObject = nullptr;
     // Tells the pending report of a finished file from one cancel() revoked.
     quint64 finishToken = 0;

@@ -148,8 +148,17 @@ void WriteBehind::storeValidator(const QByteArray &value)
         ResumeValidator::store(fd, validator);
 }
 
+void WriteBehind::setSyncAtEnd()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    syncAtEnd = true;
+}
+
 void WriteBehind::startFile()
 {
+    syncAtEnd = false;
+    syncPending = false;
+    syncedBytes.store(0);
     validator.clear();
     validatorGiven = false;
     handedOver = false;
@@ -205,6 +214,8 @@ bool WriteBehind::isFull()
 bool WriteBehind::isDoneOrWake()
 {
     std::unique_lock<std::mutex> lock(mutex);
+    if (!ended && syncAtEnd && fd >= 0 && error == 0)
+        syncPending = true;
     ended = true;
     handedOver = true;
     if (isIdle()) {
@@ -247,6 +258,7 @@ void WriteBehind::drop()
     queue.clear();
     setQueued(0);
     prefixToHash = 0;
+    syncPending = false;
     toCreate.clear();
     wakeWhenEmpty = false;
     abandonPrefix.store(true);
@@ -379,6 +391,22 @@ void WriteBehind::step(std::unique_lock<std::mutex> &lock)
             stepDone(lock);
             return;
         }
+        if (queue.empty()) {
+            // Only the sync is left: the last byte is written.
+            const int target = fd;
+            busy = true;
+            lock.unlock();
+            const int syncError = ::fdatasync(target) == 0 ? 0 : errno;
+            lock.lock();
+            busy = false;
+            syncPending = false;
+            if (syncError && !error)
+                error = syncError;
+            else if (!syncError && !error)
+                syncedBytes.store(writtenBytes);
+            stepDone(lock);
+            return;
+        }
         const QByteArray chunk = std::move(queue.front());
         queue.pop_front();
         busy = true;
@@ -389,6 +417,7 @@ void WriteBehind::step(std::unique_lock<std::mutex> &lock)
         const bool submit = unsubmitted >= writebackStep;
         if (submit)
             unsubmitted = 0;
+        const bool syncNow = submit && syncAtEnd;
         lock.unlock();
 
         int writeError = 0;
@@ -409,7 +438,9 @@ void WriteBehind::step(std::unique_lock<std::mutex> &lock)
             if (!writeError && sum)
                 sum->addData(chunk.constData(), chunk.size());
             // Starts the write-out without waiting for it.
-            if (!writeError && submit)
+            if (!writeError && syncNow && ::fdatasync(target) != 0)
+                writeError = errno;
+            else if (!writeError && submit && !syncNow)
                 ::sync_file_range(target, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
 
@@ -419,6 +450,8 @@ void WriteBehind::step(std::unique_lock<std::mutex> &lock)
             error = writeError;
         else if (!writeError && !failed)
             writtenBytes += chunk.size();
+        if (syncNow && !writeError && !failed)
+            syncedBytes.store(writtenBytes);
         setQueued(qMax<qint64>(0, queued - chunk.size()));
         stepDone(lock, queued <= limit / 2 && wakeWanted.exchange(false));
     }

@@ -40,6 +40,12 @@ public:
     // Keeps validator (see ResumeValidator) on the file of beginCreate
     // before its first byte is written; a failure to keep it is no error.
     void storeValidator(const QByteArray &validator);
+    // The file of begin() is synced (fdatasync) every few MiB and once the
+    // last byte is written, before isDoneOrWake says so: for a part of a
+    // file whose progress is recorded (see synced()).
+    void setSyncAtEnd();
+    // With setSyncAtEnd: the bytes since begin that are written and synced.
+    qint64 synced() const { return syncedBytes.load(); }
     // What a beginCreate could not make; None when it could (so far).
     enum class CreateFailure { None, Directory, File };
     CreateFailure createFailure();
@@ -76,7 +82,8 @@ private:
     {
         // A file to create waits for the first hand-over, not just any
         // wake: a file dropped before it is never made.
-        return prefixToHash > 0 || (toCreate.isEmpty() ? !queue.empty() : handedOver);
+        return prefixToHash > 0 || syncPending ||
+               (toCreate.isEmpty() ? !queue.empty() : handedOver);
     }
     // Hands the writer to the pool when it has work and is not there yet.
     void schedule(std::unique_lock<std::mutex> &lock);
@@ -85,7 +92,7 @@ private:
     void waitIdle(std::unique_lock<std::mutex> &lock);
     bool isIdle() const
     {
-        return queue.empty() && !busy && prefixToHash == 0 && toCreate.isEmpty();
+        return queue.empty() && !busy && prefixToHash == 0 && toCreate.isEmpty() && !syncPending;
     }
     void create(std::unique_lock<std::mutex> &lock);
     void closeOwned();
@@ -111,6 +118,10 @@ private:
     bool validatorGiven = false;
     CreateFailure failedCreate = CreateFailure::None;
     bool ended = false;
+    bool syncAtEnd = false;
+    // The transfer has ended and the sync is still to come.
+    bool syncPending = false;
+    std::atomic<qint64> syncedBytes{0};
     qint64 prefixToHash = 0;
     int error = 0;
     qint64 writtenBytes = 0;

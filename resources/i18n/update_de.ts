@@ -247,6 +247,18 @@
         <source>Stream %1 also fetches %2 from %3</source>
         <translation>Stream %1 holt %2 zusätzlich von %3</translation>
     </message>
+    <message>
+        <source>%1 is fetched in parts</source>
+        <translation>%1 wird in Teilen geladen</translation>
+    </message>
+    <message>
+        <source>%1 OK, all parts</source>
+        <translation>%1 OK, alle Teile</translation>
+    </message>
+    <message>
+        <source>The parts of %1 do not match its checksum; it is fetched whole</source>
+        <translation>Die Teile von %1 passen nicht zu seiner Prüfsumme; die Datei wird ganz geladen</translation>
+    </message>
 </context>
 <context>
     <name>ProgressLines</name>

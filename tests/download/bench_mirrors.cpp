@@ -1,12 +1,14 @@
 // Mirror sets against one another on the loopback, with the default retries
 // and pauses (5, 15 s) and stall limit (60 s): a closed port and a silent
 // server beside a good nginx, in either order, and nginx sites limited to 1,
-// 5 and 20 MB/s per connection, slow one first and fast one first.
+// 5 and 20 MB/s per connection, slow one first and fast one first; one
+// 200 MB file from two sites at 10 MB/s per connection, beside aria2c -s4 -x2
+// over the same two.
 //
 // Then a big file handed to a site at 2 MB/s while a 20 MB/s one finishes
 // the small ones: near the end the fast site fetches it as well.
 //
-//   bench_mirrors [--streams N] [--case all|dead|stall|speed|end]
+//   bench_mirrors [--streams N] [--case all|dead|stall|speed|end|parts]
 //
 // Prints a line per case and "RESULT name seconds" lines for scripts/bench.
 
@@ -19,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -138,6 +141,7 @@ int runSpeeds(const QString &base)
            "<= 3.00 s");
     return 0;
 }
+
 int runEnd(const QString &base)
 {
     const QString root = base + "/end";
@@ -157,6 +161,68 @@ int runEnd(const QString &base)
     report("mirrors_end_slow_first_s", "   slow site first",
            runSession(base + "/run", {slow.baseUrl(), fast.baseUrl()}),
            QString("<= %1 s").arg(alone * 1.5 + 1, 0, 'f', 2));
+    return 0;
+}
+
+// aria2c fetching the file of path from all of urls, in segments.
+double runAria(const QString &work, const QStringList &urls, const QString &path,
+               const QString &md5)
+{
+    QDir(work).removeRecursively();
+    QDir().mkpath(work);
+    QStringList sources;
+    for (const QString &url : urls)
+        sources << url + version + "/" + path;
+    const QByteArray input = sources.join('\t').toUtf8() + "\n  out=" + path.toUtf8() +
+                             "\n  checksum=md5=" + md5.toLatin1() + "\n";
+    writeBytes(work + "/input.txt", input);
+    QProcess aria;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy"}) {
+        env.remove(name);
+        env.remove(QString(name).toUpper());
+    }
+    aria.setProcessEnvironment(env);
+    aria.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    aria.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    aria.start("aria2c",
+               {"--no-conf", "-i", work + "/input.txt", "-d", work + "/dl", "-s", "4", "-x", "2",
+                "--check-integrity=true", "--file-allocation=none", "--allow-overwrite=true",
+                "--auto-file-renaming=false", "--console-log-level=error", "--summary-interval=0",
+                "--download-result=hide"});
+    if (!aria.waitForStarted() || !aria.waitForFinished(3600 * 1000) || aria.exitCode() != 0)
+        return -1;
+    const double seconds = timer.elapsed() / 1000.0;
+    QDir(work).removeRecursively();
+    return seconds;
+}
+
+int runParts(const QString &base)
+{
+    const QString root = base + "/parts";
+    const qint64 size = 200 * 1000 * 1000;
+    const QString md5 = makeTestFile(root + "/" + version + "/bin/big", size, 99);
+    if (md5.isEmpty() ||
+        !writeBytes(root + "/" + version + "/" + clientType + ".ini",
+                    "[bin]\nbig=" + md5.toLatin1() + "::" + QByteArray::number(size) + "\n"))
+        return 2;
+    NginxServer::Options options;
+    options.limitRate = 10 * 1000 * 1000;
+    NginxServer first(root, options);
+    NginxServer second(root, options);
+    if (!first.start() || !second.start())
+        return 2;
+    const QStringList urls{first.baseUrl(), second.baseUrl()};
+    // aria2c counts connections per host name: the second site under
+    // another name, so that -x2 gives it two of its own as on real mirrors.
+    QString other = second.baseUrl();
+    other.replace("127.0.0.1", "localhost");
+    const double aria = runAria(base + "/aria", {first.baseUrl(), other}, "bin/big", md5);
+    report("mirrors_parts_aria_s", "200 MB from 2 x 10 MB/s, aria2c -s4 -x2", aria, "-");
+    report("mirrors_parts_s", "200 MB from 2 x 10 MB/s, updater", runSession(base + "/run", urls),
+           QString("<= %1 s (1.1x aria2c)").arg(aria * 1.1, 0, 'f', 2));
     return 0;
 }
 } // namespace
@@ -182,5 +248,7 @@ int main(int argc, char **argv)
         rc = runSpeeds(work.path());
     if (rc == 0 && (which == "all" || which == "end"))
         rc = runEnd(work.path());
+    if (rc == 0 && (which == "all" || which == "parts"))
+        rc = runParts(work.path());
     return rc;
 }

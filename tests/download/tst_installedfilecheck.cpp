@@ -2,12 +2,16 @@
 #include "core/productfileentry.h"
 #include "core/productfilelist.h"
 #include "download/installedfilecheck.h"
+#include "download/partrecord.h"
 #include "tests/support/dirupdatetree.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <sys/xattr.h>
 
 class TestInstalledFileCheck : public QObject
 {
@@ -36,7 +40,9 @@ void TestInstalledFileCheck::copiesAreJudged()
     const QByteArray content = sampleContent(4096, 1);
     QByteArray damaged = content;
     damaged[100] = static_cast<char>(damaged[100] ^ 1);
-    const QStringList names{"whole", "damaged", "partial", "longer", "none", "installed"};
+    // Copies fetched in parts: holes of any length, judged by their record.
+    const QStringList names{"whole",     "damaged", "partial",  "longer",  "none",
+                            "installed", "inparts", "oldparts", "badparts"};
     for (const QString &name : names)
         tree.plain("data", name, content, false);
     tree.writeIni();
@@ -47,6 +53,15 @@ void TestInstalledFileCheck::copiesAreJudged()
     writeFile(copies + "partial", content.left(1000));
     writeFile(copies + "longer", content + "x");
     tree.install("installed", content);
+    const QString md5 = QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+    for (const char *name : {"inparts", "oldparts", "badparts"})
+        writeFile(copies + name, QByteArray(content.size(), 0));
+    QVERIFY(PartRecord(content.size(), 1024, md5).store(copies + "inparts"));
+    QVERIFY(PartRecord(content.size(), 1024, QString(32, '0')).store(copies + "oldparts"));
+    const QByteArray garbage = "kvlparts1 4096 x";
+    QCOMPARE(::lsetxattr(QFile::encodeName(copies + "badparts").constData(), "user.kvl.parts",
+                         garbage.constData(), garbage.size(), 0),
+             0);
 
     ProductFileList list;
     QVERIFY(list.initializeByProductIni(tree.productIni()));
@@ -67,7 +82,9 @@ void TestInstalledFileCheck::copiesAreJudged()
     const QMap<QString, Result> expected{
         {"whole", Result::Downloaded}, {"damaged", Result::Missing},
         {"partial", Result::Partial},  {"longer", Result::Missing},
-        {"none", Result::Missing},     {"installed", Result::UpToDate}};
+        {"none", Result::Missing},     {"installed", Result::UpToDate},
+        {"inparts", Result::Partial},  {"oldparts", Result::Missing},
+        {"badparts", Result::Missing}};
     // In list order, whatever order the threads took.
     QCOMPARE(checked.size(), names.size());
     QMap<QString, Result> results;
@@ -81,6 +98,9 @@ void TestInstalledFileCheck::copiesAreJudged()
     // Damaged copies go; what can be used or continued stays.
     QVERIFY(QFile::exists(copies + "whole"));
     QVERIFY(QFile::exists(copies + "partial"));
+    QVERIFY(QFile::exists(copies + "inparts"));
+    QVERIFY(!QFile::exists(copies + "oldparts"));
+    QVERIFY(!QFile::exists(copies + "badparts"));
     QVERIFY(!QFile::exists(copies + "damaged"));
     QVERIFY(!QFile::exists(copies + "longer"));
 }
