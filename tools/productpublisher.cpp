@@ -10,9 +10,11 @@
 #include "tools/deltamaker.h"
 #include "tools/filepacker.h"
 #include "tools/minisignsecretkey.h"
+#include "tools/productlistwriter.h"
 #include "tools/producttree.h"
 #include "tools/publishprogress.h"
 #include "tools/stagingdirectory.h"
+#include "transfer/filecopy.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,7 +23,6 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
-#include <QSettings>
 
 #include <algorithm>
 #include <chrono>
@@ -87,7 +88,7 @@ bool ProductPublisher::publish()
     }
 
     ProductTree tree;
-    if (!tree.scan(treeRoot)) {
+    if (!tree.scan(treeRoot, options.jobs)) {
         failures.append(QStringLiteral("refusing to publish %1:").arg(options.tree));
         for (const QString &problem : tree.problems())
             failures.append(QStringLiteral("  ") + problem);
@@ -147,7 +148,7 @@ bool ProductPublisher::publish()
     const QString iniPath =
         staging.path() + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
     if (!writeFiles(staging.path()) || !writeDeltas(staging.path()) || !writeProductIni(iniPath) ||
-        !verifyProductIni(iniPath) || !signProductIni(iniPath))
+        !signProductIni(iniPath))
         return false;
     // Once for the whole version rather than per file.
     if (!syncDirectory(staging.path()))
@@ -603,79 +604,41 @@ bool ProductPublisher::writeDeltas(const QString &staging)
 
 bool ProductPublisher::writeProductIni(const QString &iniPath)
 {
+    ProductListWriter writer;
+    QVector<ProductListWriter::Item> files;
+    files.reserve(entries.size());
+    for (const Entry &entry : std::as_const(entries)) {
+        QString value = plainValue(entry.checksum, entry.fileSize);
+        if (entry.packed)
+            value += ProductListFormat::fieldSeparator +
+                     plainValue(entry.unpackedChecksum, entry.unpackedSize) +
+                     ProductListFormat::fieldSeparator + entry.installedPath;
+        files.append({entry.key, value});
+    }
+    writer.addGroup(options.group, files);
+    QVector<ProductListWriter::Item> gone;
+    for (const QString &path : std::as_const(deleted))
+        gone.append({path, QString()});
+    writer.addGroup(ProductListFormat::deleteGroup, gone);
+    QString problem;
+    if (!writer.isWritable(&problem))
+        return fail(QStringLiteral("refusing to publish %1: %2").arg(options.tree, problem));
+    listText = writer.text();
+
+    const QByteArray name = QFile::encodeName(iniPath);
     {
-        QSettings ini(iniPath, QSettings::IniFormat);
-        ini.beginGroup(options.group);
-        for (const Entry &entry : std::as_const(entries)) {
-            QString value = plainValue(entry.checksum, entry.fileSize);
-            if (entry.packed)
-                value += ProductListFormat::fieldSeparator +
-                         plainValue(entry.unpackedChecksum, entry.unpackedSize) +
-                         ProductListFormat::fieldSeparator + entry.installedPath;
-            ini.setValue(entry.key, value);
-        }
-        ini.endGroup();
-        if (!deleted.isEmpty()) {
-            ini.beginGroup(ProductListFormat::deleteGroup);
-            for (const QString &path : std::as_const(deleted))
-                ini.setValue(path, QString());
-            ini.endGroup();
-        }
-        ini.sync();
-        if (ini.status() != QSettings::NoError)
+        FileDescriptor out(
+            ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out.isValid() || !writeAll(out.get(), listText.constData(), listText.size()) ||
+            !out.close())
             return fail(QStringLiteral("cannot write %1").arg(iniPath));
     }
     QFile::setPermissions(iniPath, publishedFilePermissions);
-    return true;
-}
-
-bool ProductPublisher::verifyProductIni(const QString &iniPath)
-{
-    // Read it back the way the updater does: whatever does not come back
-    // exactly would be fetched or installed under another name.
-    ProductFileList list;
-    if (!list.initializeByProductIni(iniPath))
+    // What the file system gives back is what gets signed and served; the
+    // text itself is the one QSettings would write (see ProductListWriter).
+    QFile back(iniPath);
+    if (!back.open(QIODevice::ReadOnly) || back.readAll() != listText)
         return fail(QStringLiteral("the product list %1 does not read back").arg(iniPath));
-
-    QHash<QString, const Entry *> byKey;
-    for (const Entry &entry : std::as_const(entries))
-        byKey.insert(entry.key, &entry);
-    QSet<QString> seen;
-    for (int i = 0; i < list.getSize(); ++i) {
-        ProductFileEntry listed;
-        list.get(i, &listed);
-        const Entry *entry = byKey.value(listed.fileName);
-        const bool same =
-            entry && listed.directory == options.group && listed.checksum == entry->checksum &&
-            listed.fileSize == static_cast<unsigned long long>(entry->fileSize) &&
-            listed.isPacked() == entry->packed &&
-            (!entry->packed ||
-             (listed.unpackedFileName == entry->installedPath &&
-              listed.unpackedChecksum == entry->unpackedChecksum &&
-              listed.unpackedSize == static_cast<unsigned long long>(entry->unpackedSize)));
-        if (!same)
-            fail(QStringLiteral("%1/%2 reads back differently from what was written")
-                     .arg(listed.directory, listed.fileName));
-        seen.insert(listed.fileName);
-    }
-    for (const Entry &entry : std::as_const(entries)) {
-        if (!seen.contains(entry.key))
-            fail(QStringLiteral("%1: the updater would not read this file's entry back")
-                     .arg(entry.installedPath));
-    }
-
-    QSettings ini(iniPath, QSettings::IniFormat);
-    ini.beginGroup(ProductListFormat::deleteGroup);
-    QStringList deleteKeys = ini.allKeys();
-    ini.endGroup();
-    std::sort(deleteKeys.begin(), deleteKeys.end());
-    if (deleteKeys != deleted)
-        fail(QStringLiteral("the files to delete do not read back from %1").arg(iniPath));
-
-    if (!failures.isEmpty()) {
-        failures.prepend(QStringLiteral("refusing to publish %1:").arg(options.tree));
-        return false;
-    }
     return true;
 }
 
@@ -683,12 +646,10 @@ bool ProductPublisher::signProductIni(const QString &iniPath)
 {
     if (!options.signingKey)
         return true;
-    QFile ini(iniPath);
-    if (!ini.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("cannot read %1 to sign it").arg(iniPath));
     const QByteArray trustedComment = ProductListVerifier::trustedComment(
         options.version, options.clientType, options.signatureExpires);
-    const MinisignSignature signature = options.signingKey->sign(ini.readAll(), trustedComment);
+    // The bytes written and read back unchanged.
+    const MinisignSignature signature = options.signingKey->sign(listText, trustedComment);
 
     QFile out(iniPath + QLatin1String(".minisig"));
     const QByteArray text = signature.toFile(QByteArrayLiteral("signature from kvl-publish"));

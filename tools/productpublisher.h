@@ -82,7 +82,6 @@ private:
     bool writeFiles(const QString &staging);
     bool writeDeltas(const QString &staging);
     bool writeProductIni(const QString &iniPath);
-    bool verifyProductIni(const QString &iniPath);
     bool signProductIni(const QString &iniPath);
     bool fail(const QString &text);
 
@@ -95,6 +94,7 @@ private:
     QStringList deltaVersions;
     DeltaIndex deltaIndex;
     QStringList deleted;
+    QByteArray listText; // the product list as written
     QStringList failures;
     QStringList notes;
 };
