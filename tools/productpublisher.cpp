@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -144,6 +145,10 @@ bool ProductPublisher::publish()
     QString error;
     if (!staging.create(options.out, &error))
         return fail(error);
+    struct stat created = {};
+    if (::stat(QFile::encodeName(staging.path()).constData(), &created) != 0)
+        return fail(QStringLiteral("cannot read %1").arg(staging.path()));
+    started = created.st_ctim;
 
     const QString iniPath =
         staging.path() + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
@@ -158,6 +163,7 @@ bool ProductPublisher::publish()
         return fail(error);
     if (!note.isEmpty())
         notes.append(note);
+    keepRecord();
     return true;
 }
 
@@ -224,8 +230,13 @@ bool ProductPublisher::checkArguments()
 
 bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *installedPaths)
 {
+    // The record of the list, when it has one for exactly these bytes,
+    // holds the same entries and the state of their sources: no need to
+    // parse the list.
+    PublishRecord record;
+    const bool recorded = record.read(iniPath);
     ProductFileList previous;
-    if (!previous.initializeByProductIni(iniPath))
+    if (!recorded && !previous.initializeByProductIni(iniPath))
         return fail(QStringLiteral("cannot read the previous product list %1").arg(iniPath));
     const QString base = QFileInfo(iniPath).absolutePath() + QLatin1Char('/');
     // Deltas are named after the version they start from: the list's directory.
@@ -241,9 +252,24 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
                          .arg(iniPath));
     if (offersDeltas)
         deltaVersions.append(version);
-    for (int i = 0; i < previous.getSize(); ++i) {
+    const int count = recorded ? static_cast<int>(record.files.size()) : previous.getSize();
+    for (int i = 0; i < count; ++i) {
         ProductFileEntry entry;
-        previous.get(i, &entry);
+        if (recorded) {
+            const PublishRecord::File &file = record.files.at(i);
+            entry.directory = record.group;
+            entry.checksum = file.checksum;
+            entry.fileSize = static_cast<unsigned long long>(file.size);
+            entry.fileName = file.installedPath;
+            if (file.packed) {
+                entry.fileName += QLatin1String(".gz");
+                entry.unpackedFileName = file.installedPath;
+                entry.unpackedChecksum = file.contentChecksum;
+                entry.unpackedSize = static_cast<unsigned long long>(file.contentSize);
+            }
+        } else {
+            previous.get(i, &entry);
+        }
         const QString installed = entry.isPacked() ? entry.unpackedFileName : entry.fileName;
         installedPaths->append(installed);
         if (entry.directory.contains(QLatin1Char('/')) ||
@@ -270,9 +296,35 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
         offered.contentChecksum = offered.packed ? entry.unpackedChecksum : entry.checksum;
         offered.contentSize =
             static_cast<qint64>(offered.packed ? entry.unpackedSize : entry.fileSize);
+        if (recorded && record.isTrusted(record.files.at(i)))
+            offered.untouched = record.files.at(i).source;
         previousFiles.insert(installed, offered);
     }
     return true;
+}
+
+void ProductPublisher::keepRecord()
+{
+    PublishRecord record;
+    record.group = options.group;
+    record.started = started;
+    record.files.reserve(entries.size());
+    for (const Entry &entry : std::as_const(entries)) {
+        PublishRecord::File file;
+        file.installedPath = entry.installedPath;
+        file.packed = entry.packed;
+        file.checksum = entry.checksum;
+        file.size = entry.fileSize;
+        file.contentChecksum = entry.packed ? entry.unpackedChecksum : entry.checksum;
+        file.contentSize = entry.sourceSize;
+        file.source = entry.source;
+        record.files.append(file);
+    }
+    QString error;
+    const QString iniPath =
+        targetDirectory + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
+    if (!record.write(iniPath, listText, &error))
+        notes.append(QStringLiteral("%1; the next version reads every file again").arg(error));
 }
 
 void ProductPublisher::noteOwnFiles()
@@ -419,6 +471,7 @@ bool ProductPublisher::writeFiles(const QString &staging)
             entry.unpackedSize = result.digests.contentSize;
         }
         entry.reused = result.reused;
+        entry.source = result.source;
         ++doneFiles;
     };
     const auto work = [&] {
