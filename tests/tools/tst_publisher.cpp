@@ -31,7 +31,10 @@ Run publish(const QStringList &arguments, const QString &killAt = QString())
         environment.insert(QStringLiteral("KVL_PUBLISH_TEST_KILL_AT"), killAt);
         process.setProcessEnvironment(environment);
     }
-    process.start(QStringLiteral(KVL_PUBLISH), arguments);
+    // Only the tests' build of kvl-publish obeys the variable.
+    process.start(killAt.isEmpty() ? QStringLiteral(KVL_PUBLISH)
+                                   : QStringLiteral(KVL_PUBLISH_KILLPOINTS),
+                  arguments);
     Run run;
     if (!process.waitForFinished(60000))
         return run;
