@@ -275,21 +275,22 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
         if (entry.directory.contains(QLatin1Char('/')) ||
             ProductTree::isUnconfined(entry.fileName) || ProductTree::isUnconfined(installed))
             continue;
-        QVector<DeltaBase> &bases = deltaBases[installed];
-        if (offersDeltas && (bases.isEmpty() || bases.constLast().version != version)) {
+        const QString publishedPath = base + entry.directory + QLatin1Char('/') + entry.fileName;
+        QVector<DeltaBase> *bases = offersDeltas ? &deltaBases[installed] : nullptr;
+        if (bases && (bases->isEmpty() || bases->constLast().version != version)) {
             DeltaBase deltaBase;
             deltaBase.version = version;
-            deltaBase.publishedPath = base + entry.directory + QLatin1Char('/') + entry.fileName;
+            deltaBase.publishedPath = publishedPath;
             deltaBase.packed = entry.isPacked();
             deltaBase.contentChecksum = deltaBase.packed ? entry.unpackedChecksum : entry.checksum;
             deltaBase.contentSize =
                 static_cast<qint64>(deltaBase.packed ? entry.unpackedSize : entry.fileSize);
-            bases.append(deltaBase);
+            bases->append(deltaBase);
         }
         if (previousFiles.contains(installed))
             continue;
         SourceFilePublisher::Previous offered;
-        offered.publishedPath = base + entry.directory + QLatin1Char('/') + entry.fileName;
+        offered.publishedPath = publishedPath;
         offered.packed = entry.isPacked();
         offered.checksum = entry.checksum;
         offered.size = static_cast<qint64>(entry.fileSize);

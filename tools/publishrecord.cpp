@@ -9,7 +9,9 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -122,26 +124,45 @@ bool PublishRecord::read(const QString &iniPath)
     group = QString::fromUtf8(header.at(3));
 
     QVector<File> read;
-    for (qsizetype at = headerEnd + 1; at < text.size();) {
-        const qsizetype end = text.indexOf('\n', at);
-        if (end < 0)
+    read.reserve(text.count('\n'));
+    const char *at = text.constData() + headerEnd + 1;
+    const char *const end = text.constData() + text.size();
+    // Fields taken in place; the path last, as it may hold tabs of its own.
+    const auto field = [&at, end](const char *lineEnd) {
+        const char *stop = static_cast<const char *>(std::memchr(at, '\t', lineEnd - at));
+        if (!stop)
+            stop = lineEnd;
+        const QByteArray value = QByteArray::fromRawData(at, stop - at);
+        at = stop < lineEnd ? stop + 1 : stop;
+        return value;
+    };
+    while (at < end) {
+        const char *lineEnd = static_cast<const char *>(std::memchr(at, '\n', end - at));
+        if (!lineEnd)
             return false;
-        // The path last, as it may hold tabs of its own.
-        const QList<QByteArray> fields = text.mid(at, end - at).split('\t');
-        at = end + 1;
         File file;
-        if (fields.size() < 12 || (fields.at(0) != "0" && fields.at(0) != "1") ||
-            !readNumber(fields.at(2), &file.size) || !readNumber(fields.at(4), &file.contentSize) ||
-            !readUnsigned(fields.at(5), &file.source.device) ||
-            !readUnsigned(fields.at(6), &file.source.inode) ||
-            !readTime(fields.at(7), fields.at(8), &file.source.modified) ||
-            !readTime(fields.at(9), fields.at(10), &file.source.changed))
+        const QByteArray packed = field(lineEnd);
+        file.checksum = QString::fromLatin1(field(lineEnd));
+        const bool sizes = readNumber(field(lineEnd), &file.size);
+        file.contentChecksum = QString::fromLatin1(field(lineEnd));
+        const QByteArray contentSize = field(lineEnd);
+        const QByteArray device = field(lineEnd);
+        const QByteArray inode = field(lineEnd);
+        const QByteArray modifiedSeconds = field(lineEnd);
+        const QByteArray modifiedNanoseconds = field(lineEnd);
+        const QByteArray changedSeconds = field(lineEnd);
+        const QByteArray changedNanoseconds = field(lineEnd);
+        if (at >= lineEnd || (packed != "0" && packed != "1") || !sizes ||
+            !readNumber(contentSize, &file.contentSize) ||
+            !readUnsigned(device, &file.source.device) ||
+            !readUnsigned(inode, &file.source.inode) ||
+            !readTime(modifiedSeconds, modifiedNanoseconds, &file.source.modified) ||
+            !readTime(changedSeconds, changedNanoseconds, &file.source.changed))
             return false;
-        file.packed = fields.at(0) == "1";
-        file.checksum = QString::fromLatin1(fields.at(1));
-        file.contentChecksum = QString::fromLatin1(fields.at(3));
+        file.packed = packed == "1";
         file.source.size = file.contentSize;
-        file.installedPath = QString::fromUtf8(fields.mid(11).join('\t'));
+        file.installedPath = QString::fromUtf8(at, lineEnd - at);
+        at = lineEnd + 1;
         read.append(file);
     }
     files = read;
@@ -155,16 +176,29 @@ bool PublishRecord::write(const QString &iniPath, const QByteArray &listText, QS
             group.toUtf8() + '\t';
     appendTime(started, &text);
     text += '\n';
+    text.reserve(text.size() + files.size() * 160);
+    const auto number = [&text](auto value) {
+        char digits[24];
+        const auto done = std::to_chars(digits, digits + sizeof digits, value);
+        text.append(digits, done.ptr - digits);
+        text.append('\t');
+    };
     for (const File &file : files) {
         text += file.packed ? "1\t" : "0\t";
-        text += file.checksum.toLatin1() + '\t' + QByteArray::number(file.size) + '\t' +
-                file.contentChecksum.toLatin1() + '\t' + QByteArray::number(file.contentSize) +
-                '\t' + QByteArray::number(file.source.device) + '\t' +
-                QByteArray::number(file.source.inode) + '\t';
-        appendTime(file.source.modified, &text);
+        text += file.checksum.toLatin1();
         text += '\t';
-        appendTime(file.source.changed, &text);
-        text += '\t' + file.installedPath.toUtf8() + '\n';
+        number(file.size);
+        text += file.contentChecksum.toLatin1();
+        text += '\t';
+        number(file.contentSize);
+        number(file.source.device);
+        number(file.source.inode);
+        number(static_cast<qint64>(file.source.modified.tv_sec));
+        number(static_cast<qint64>(file.source.modified.tv_nsec));
+        number(static_cast<qint64>(file.source.changed.tv_sec));
+        number(static_cast<qint64>(file.source.changed.tv_nsec));
+        text += file.installedPath.toUtf8();
+        text += '\n';
     }
 
     const QString path = pathFor(iniPath);
