@@ -53,7 +53,8 @@ public:
         ready.notify_one();
         return static_cast<int>(directories.size()) - 1;
     }
-    // The next directory to read, or -1 once every one is read.
+    // The next directory to read (`done`, when given, is finished), or none
+    // once every one is read.
     Directory *next(Directory *done)
     {
         std::unique_lock<std::mutex> guard(lock);
