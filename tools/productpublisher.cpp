@@ -10,9 +10,11 @@
 #include "tools/deltamaker.h"
 #include "tools/filepacker.h"
 #include "tools/minisignsecretkey.h"
+#include "tools/productlistwriter.h"
 #include "tools/producttree.h"
 #include "tools/publishprogress.h"
 #include "tools/stagingdirectory.h"
+#include "transfer/filecopy.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,13 +23,13 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
-#include <QSettings>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -87,7 +89,7 @@ bool ProductPublisher::publish()
     }
 
     ProductTree tree;
-    if (!tree.scan(treeRoot)) {
+    if (!tree.scan(treeRoot, options.jobs)) {
         failures.append(QStringLiteral("refusing to publish %1:").arg(options.tree));
         for (const QString &problem : tree.problems())
             failures.append(QStringLiteral("  ") + problem);
@@ -143,11 +145,15 @@ bool ProductPublisher::publish()
     QString error;
     if (!staging.create(options.out, &error))
         return fail(error);
+    struct stat created = {};
+    if (::stat(QFile::encodeName(staging.path()).constData(), &created) != 0)
+        return fail(QStringLiteral("cannot read %1").arg(staging.path()));
+    started = created.st_ctim;
 
     const QString iniPath =
         staging.path() + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
     if (!writeFiles(staging.path()) || !writeDeltas(staging.path()) || !writeProductIni(iniPath) ||
-        !verifyProductIni(iniPath) || !signProductIni(iniPath))
+        !signProductIni(iniPath))
         return false;
     // Once for the whole version rather than per file.
     if (!syncDirectory(staging.path()))
@@ -157,6 +163,7 @@ bool ProductPublisher::publish()
         return fail(error);
     if (!note.isEmpty())
         notes.append(note);
+    keepRecord();
     return true;
 }
 
@@ -223,8 +230,13 @@ bool ProductPublisher::checkArguments()
 
 bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *installedPaths)
 {
+    // The record of the list, when it has one for exactly these bytes,
+    // holds the same entries and the state of their sources: no need to
+    // parse the list.
+    PublishRecord record;
+    const bool recorded = record.read(iniPath);
     ProductFileList previous;
-    if (!previous.initializeByProductIni(iniPath))
+    if (!recorded && !previous.initializeByProductIni(iniPath))
         return fail(QStringLiteral("cannot read the previous product list %1").arg(iniPath));
     const QString base = QFileInfo(iniPath).absolutePath() + QLatin1Char('/');
     // Deltas are named after the version they start from: the list's directory.
@@ -240,38 +252,80 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
                          .arg(iniPath));
     if (offersDeltas)
         deltaVersions.append(version);
-    for (int i = 0; i < previous.getSize(); ++i) {
+    const int count = recorded ? static_cast<int>(record.files.size()) : previous.getSize();
+    for (int i = 0; i < count; ++i) {
         ProductFileEntry entry;
-        previous.get(i, &entry);
+        if (recorded) {
+            const PublishRecord::File &file = record.files.at(i);
+            entry.directory = record.group;
+            entry.checksum = file.checksum;
+            entry.fileSize = static_cast<unsigned long long>(file.size);
+            entry.fileName = file.installedPath;
+            if (file.packed) {
+                entry.fileName += QLatin1String(".gz");
+                entry.unpackedFileName = file.installedPath;
+                entry.unpackedChecksum = file.contentChecksum;
+                entry.unpackedSize = static_cast<unsigned long long>(file.contentSize);
+            }
+        } else {
+            previous.get(i, &entry);
+        }
         const QString installed = entry.isPacked() ? entry.unpackedFileName : entry.fileName;
         installedPaths->append(installed);
         if (entry.directory.contains(QLatin1Char('/')) ||
             ProductTree::isUnconfined(entry.fileName) || ProductTree::isUnconfined(installed))
             continue;
-        QVector<DeltaBase> &bases = deltaBases[installed];
-        if (offersDeltas && (bases.isEmpty() || bases.constLast().version != version)) {
+        const QString publishedPath = base + entry.directory + QLatin1Char('/') + entry.fileName;
+        QVector<DeltaBase> *bases = offersDeltas ? &deltaBases[installed] : nullptr;
+        if (bases && (bases->isEmpty() || bases->constLast().version != version)) {
             DeltaBase deltaBase;
             deltaBase.version = version;
-            deltaBase.publishedPath = base + entry.directory + QLatin1Char('/') + entry.fileName;
+            deltaBase.publishedPath = publishedPath;
             deltaBase.packed = entry.isPacked();
             deltaBase.contentChecksum = deltaBase.packed ? entry.unpackedChecksum : entry.checksum;
             deltaBase.contentSize =
                 static_cast<qint64>(deltaBase.packed ? entry.unpackedSize : entry.fileSize);
-            bases.append(deltaBase);
+            bases->append(deltaBase);
         }
         if (previousFiles.contains(installed))
             continue;
         SourceFilePublisher::Previous offered;
-        offered.publishedPath = base + entry.directory + QLatin1Char('/') + entry.fileName;
+        offered.publishedPath = publishedPath;
         offered.packed = entry.isPacked();
         offered.checksum = entry.checksum;
         offered.size = static_cast<qint64>(entry.fileSize);
         offered.contentChecksum = offered.packed ? entry.unpackedChecksum : entry.checksum;
         offered.contentSize =
             static_cast<qint64>(offered.packed ? entry.unpackedSize : entry.fileSize);
+        if (recorded && record.isTrusted(record.files.at(i)))
+            offered.untouched = record.files.at(i).source;
         previousFiles.insert(installed, offered);
     }
     return true;
+}
+
+void ProductPublisher::keepRecord()
+{
+    PublishRecord record;
+    record.group = options.group;
+    record.started = started;
+    record.files.reserve(entries.size());
+    for (const Entry &entry : std::as_const(entries)) {
+        PublishRecord::File file;
+        file.installedPath = entry.installedPath;
+        file.packed = entry.packed;
+        file.checksum = entry.checksum;
+        file.size = entry.fileSize;
+        file.contentChecksum = entry.packed ? entry.unpackedChecksum : entry.checksum;
+        file.contentSize = entry.sourceSize;
+        file.source = entry.source;
+        record.files.append(file);
+    }
+    QString error;
+    const QString iniPath =
+        targetDirectory + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
+    if (!record.write(iniPath, listText, &error))
+        notes.append(QStringLiteral("%1; the next version reads every file again").arg(error));
 }
 
 void ProductPublisher::noteOwnFiles()
@@ -418,6 +472,7 @@ bool ProductPublisher::writeFiles(const QString &staging)
             entry.unpackedSize = result.digests.contentSize;
         }
         entry.reused = result.reused;
+        entry.source = result.source;
         ++doneFiles;
     };
     const auto work = [&] {
@@ -603,79 +658,41 @@ bool ProductPublisher::writeDeltas(const QString &staging)
 
 bool ProductPublisher::writeProductIni(const QString &iniPath)
 {
+    ProductListWriter writer;
+    QVector<ProductListWriter::Item> files;
+    files.reserve(entries.size());
+    for (const Entry &entry : std::as_const(entries)) {
+        QString value = plainValue(entry.checksum, entry.fileSize);
+        if (entry.packed)
+            value += ProductListFormat::fieldSeparator +
+                     plainValue(entry.unpackedChecksum, entry.unpackedSize) +
+                     ProductListFormat::fieldSeparator + entry.installedPath;
+        files.append({entry.key, value});
+    }
+    writer.addGroup(options.group, files);
+    QVector<ProductListWriter::Item> gone;
+    for (const QString &path : std::as_const(deleted))
+        gone.append({path, QString()});
+    writer.addGroup(ProductListFormat::deleteGroup, gone);
+    QString problem;
+    if (!writer.isWritable(&problem))
+        return fail(QStringLiteral("refusing to publish %1: %2").arg(options.tree, problem));
+    listText = writer.text();
+
+    const QByteArray name = QFile::encodeName(iniPath);
     {
-        QSettings ini(iniPath, QSettings::IniFormat);
-        ini.beginGroup(options.group);
-        for (const Entry &entry : std::as_const(entries)) {
-            QString value = plainValue(entry.checksum, entry.fileSize);
-            if (entry.packed)
-                value += ProductListFormat::fieldSeparator +
-                         plainValue(entry.unpackedChecksum, entry.unpackedSize) +
-                         ProductListFormat::fieldSeparator + entry.installedPath;
-            ini.setValue(entry.key, value);
-        }
-        ini.endGroup();
-        if (!deleted.isEmpty()) {
-            ini.beginGroup(ProductListFormat::deleteGroup);
-            for (const QString &path : std::as_const(deleted))
-                ini.setValue(path, QString());
-            ini.endGroup();
-        }
-        ini.sync();
-        if (ini.status() != QSettings::NoError)
+        FileDescriptor out(
+            ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out.isValid() || !writeAll(out.get(), listText.constData(), listText.size()) ||
+            !out.close())
             return fail(QStringLiteral("cannot write %1").arg(iniPath));
     }
     QFile::setPermissions(iniPath, publishedFilePermissions);
-    return true;
-}
-
-bool ProductPublisher::verifyProductIni(const QString &iniPath)
-{
-    // Read it back the way the updater does: whatever does not come back
-    // exactly would be fetched or installed under another name.
-    ProductFileList list;
-    if (!list.initializeByProductIni(iniPath))
+    // What the file system gives back is what gets signed and served; the
+    // text itself is the one QSettings would write (see ProductListWriter).
+    QFile back(iniPath);
+    if (!back.open(QIODevice::ReadOnly) || back.readAll() != listText)
         return fail(QStringLiteral("the product list %1 does not read back").arg(iniPath));
-
-    QHash<QString, const Entry *> byKey;
-    for (const Entry &entry : std::as_const(entries))
-        byKey.insert(entry.key, &entry);
-    QSet<QString> seen;
-    for (int i = 0; i < list.getSize(); ++i) {
-        ProductFileEntry listed;
-        list.get(i, &listed);
-        const Entry *entry = byKey.value(listed.fileName);
-        const bool same =
-            entry && listed.directory == options.group && listed.checksum == entry->checksum &&
-            listed.fileSize == static_cast<unsigned long long>(entry->fileSize) &&
-            listed.isPacked() == entry->packed &&
-            (!entry->packed ||
-             (listed.unpackedFileName == entry->installedPath &&
-              listed.unpackedChecksum == entry->unpackedChecksum &&
-              listed.unpackedSize == static_cast<unsigned long long>(entry->unpackedSize)));
-        if (!same)
-            fail(QStringLiteral("%1/%2 reads back differently from what was written")
-                     .arg(listed.directory, listed.fileName));
-        seen.insert(listed.fileName);
-    }
-    for (const Entry &entry : std::as_const(entries)) {
-        if (!seen.contains(entry.key))
-            fail(QStringLiteral("%1: the updater would not read this file's entry back")
-                     .arg(entry.installedPath));
-    }
-
-    QSettings ini(iniPath, QSettings::IniFormat);
-    ini.beginGroup(ProductListFormat::deleteGroup);
-    QStringList deleteKeys = ini.allKeys();
-    ini.endGroup();
-    std::sort(deleteKeys.begin(), deleteKeys.end());
-    if (deleteKeys != deleted)
-        fail(QStringLiteral("the files to delete do not read back from %1").arg(iniPath));
-
-    if (!failures.isEmpty()) {
-        failures.prepend(QStringLiteral("refusing to publish %1:").arg(options.tree));
-        return false;
-    }
     return true;
 }
 
@@ -683,12 +700,10 @@ bool ProductPublisher::signProductIni(const QString &iniPath)
 {
     if (!options.signingKey)
         return true;
-    QFile ini(iniPath);
-    if (!ini.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("cannot read %1 to sign it").arg(iniPath));
     const QByteArray trustedComment = ProductListVerifier::trustedComment(
         options.version, options.clientType, options.signatureExpires);
-    const MinisignSignature signature = options.signingKey->sign(ini.readAll(), trustedComment);
+    // The bytes written and read back unchanged.
+    const MinisignSignature signature = options.signingKey->sign(listText, trustedComment);
 
     QFile out(iniPath + QLatin1String(".minisig"));
     const QByteArray text = signature.toFile(QByteArrayLiteral("signature from kvl-publish"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/deltaindex.h"
+#include "tools/publishrecord.h"
 #include "tools/sourcefilepublisher.h"
 
 #include <QDateTime>
@@ -64,6 +65,7 @@ private:
         bool reused = false;
         int deltas = 0;
         qint64 deltaBytes = 0;
+        PublishRecord::SourceState source; // as it was read
     };
     // An earlier version's content of an installed path, as a delta's base.
     struct DeltaBase {
@@ -76,13 +78,13 @@ private:
 
     bool checkArguments();
     bool readPrevious(const QString &iniPath, QStringList *installedPaths);
+    void keepRecord();
     void noteOwnFiles();
     bool planEntries();
     bool shouldPack(const QString &relativePath, qint64 size) const;
     bool writeFiles(const QString &staging);
     bool writeDeltas(const QString &staging);
     bool writeProductIni(const QString &iniPath);
-    bool verifyProductIni(const QString &iniPath);
     bool signProductIni(const QString &iniPath);
     bool fail(const QString &text);
 
@@ -95,6 +97,8 @@ private:
     QStringList deltaVersions;
     DeltaIndex deltaIndex;
     QStringList deleted;
+    QByteArray listText;   // the product list as written
+    timespec started = {}; // on the output's file system clock, before any source is read
     QStringList failures;
     QStringList notes;
 };

@@ -8,10 +8,14 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -22,8 +26,10 @@ namespace
 // room for the longer of the two within the file system's 255 bytes.
 int longestInstallableName()
 {
-    return 255 - static_cast<int>(std::max(DirectoryUpdate::stagingPrefix().toUtf8().size(),
-                                           getSpecialFileRenamePrefix().toUtf8().size()));
+    static const int longest =
+        255 - static_cast<int>(std::max(DirectoryUpdate::stagingPrefix().toUtf8().size(),
+                                        getSpecialFileRenamePrefix().toUtf8().size()));
+    return longest;
 }
 
 struct DirDeleter {
@@ -32,12 +38,76 @@ struct DirDeleter {
 
 } // namespace
 
-bool ProductTree::scan(const QString &root)
+// The directories still to read, shared by the threads of one scan.
+class ProductTree::Walk
+{
+public:
+    // Takes a new directory to read; returns its index.
+    int add(const QString &relative)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        directories.push_back(std::make_unique<Directory>());
+        directories.back()->relative = relative;
+        pending.push_back(static_cast<int>(directories.size()) - 1);
+        ++unfinished;
+        ready.notify_one();
+        return static_cast<int>(directories.size()) - 1;
+    }
+    // The next directory to read (`done`, when given, is finished), or none
+    // once every one is read.
+    Directory *next(Directory *done)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (done && --unfinished == 0)
+            ready.notify_all();
+        ready.wait(guard, [this] { return !pending.empty() || unfinished == 0; });
+        if (pending.empty())
+            return nullptr;
+        const int index = pending.front();
+        pending.pop_front();
+        return directories[index].get();
+    }
+    // Only once the threads are done.
+    const std::vector<std::unique_ptr<Directory>> &all() const { return directories; }
+
+private:
+    std::mutex lock;
+    std::condition_variable ready;
+    std::vector<std::unique_ptr<Directory>> directories;
+    std::deque<int> pending;
+    int unfinished = 0;
+};
+
+bool ProductTree::scan(const QString &root, int jobs)
 {
     found.clear();
     refused.clear();
-    scanDirectory(root, QString());
+    Walk walk;
+    walk.add(QString());
+    const auto work = [&root, &walk] {
+        for (Directory *directory = walk.next(nullptr); directory; directory = walk.next(directory))
+            scanDirectory(root, directory, &walk);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < std::max(1, jobs); ++i)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &thread : threads)
+        thread.join();
+    collect(walk.all(), 0);
     return refused.isEmpty();
+}
+
+void ProductTree::collect(const std::vector<std::unique_ptr<Directory>> &directories, int index)
+{
+    for (const Item &item : directories[index]->items) {
+        if (item.directory >= 0)
+            collect(directories, item.directory);
+        else if (item.problem)
+            refused.append(item.text);
+        else
+            found.append(File{item.text, item.size});
+    }
 }
 
 QString ProductTree::checkNameComponent(const QString &name)
@@ -61,8 +131,16 @@ bool ProductTree::isUnconfined(const QString &relativePath)
     return clean == QLatin1String("..") || clean.startsWith(QLatin1String("../"));
 }
 
-void ProductTree::scanDirectory(const QString &root, const QString &relativeDirectory)
+void ProductTree::scanDirectory(const QString &root, Directory *into, Walk *walk)
 {
+    const QString &relativeDirectory = into->relative;
+    std::vector<Item> &items = into->items;
+    const auto refuse = [&items](const QString &relativePath, const QString &why) {
+        Item item;
+        item.text = QStringLiteral("%1: %2").arg(relativePath, why);
+        item.problem = true;
+        items.push_back(item);
+    };
     const QString directory =
         relativeDirectory.isEmpty() ? root : root + QLatin1Char('/') + relativeDirectory;
     // The raw names, because the toolkit's own listing silently leaves out
@@ -109,7 +187,9 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
-            scanDirectory(root, relative);
+            Item item;
+            item.directory = walk->add(relative);
+            items.push_back(item);
             continue;
         }
         if (!S_ISREG(info.st_mode)) {
@@ -134,11 +214,9 @@ void ProductTree::scanDirectory(const QString &root, const QString &relativeDire
             refuse(relative, QStringLiteral("the updater would not install a file of this name"));
             continue;
         }
-        found.append(File{relative, static_cast<qint64>(info.st_size)});
+        Item item;
+        item.text = relative;
+        item.size = static_cast<qint64>(info.st_size);
+        items.push_back(item);
     }
-}
-
-void ProductTree::refuse(const QString &relativePath, const QString &why)
-{
-    refused.append(QStringLiteral("%1: %2").arg(relativePath, why));
 }

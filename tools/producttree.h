@@ -4,6 +4,9 @@
 #include <QStringList>
 #include <QVector>
 
+#include <memory>
+#include <vector>
+
 // The files of one client version as found on disk, with everything that
 // would keep the tree from being published faithfully.
 class ProductTree
@@ -14,9 +17,11 @@ public:
         qint64 size = 0;
     };
 
-    // Walks the tree below root without following symbolic links. Returns
-    // false when anything in it cannot be published; problems() says what.
-    bool scan(const QString &root);
+    // Walks the tree below root without following symbolic links, on up to
+    // `jobs` threads, a directory at a time each; files and problems come in
+    // the same order whatever the threads. Returns false when anything in it
+    // cannot be published; problems() says what.
+    bool scan(const QString &root, int jobs = 1);
 
     const QVector<File> &files() const { return found; }
     const QStringList &problems() const { return refused; }
@@ -28,8 +33,22 @@ public:
     static bool isUnconfined(const QString &relativePath);
 
 private:
-    void scanDirectory(const QString &root, const QString &relativeDirectory);
-    void refuse(const QString &relativePath, const QString &why);
+    // What one directory holds, in the order of its raw names; a
+    // subdirectory's contents go in its place.
+    struct Item {
+        QString text; // the file's relative path, or the problem
+        qint64 size = 0;
+        int directory = -1; // the subdirectory's index in the walk, for a directory
+        bool problem = false;
+    };
+    struct Directory {
+        QString relative;
+        std::vector<Item> items;
+    };
+    class Walk;
+
+    static void scanDirectory(const QString &root, Directory *directory, Walk *walk);
+    void collect(const std::vector<std::unique_ptr<Directory>> &directories, int index);
 
     QVector<File> found;
     QStringList refused;

@@ -85,6 +85,24 @@ QString SourceFilePublisher::publish(const QString &source, const QString &targe
     };
 
     *result = Result();
+    result->source = PublishRecord::SourceState::of(before);
+    // Untouched since an earlier publish read it: that version's bytes,
+    // without reading the source again.
+    if (previous && previous->packed == packed && previous->untouched.isKnown() &&
+        previous->untouched == result->source) {
+        QString reason;
+        if (reuse(*previous, target, &result->linked, &reason)) {
+            if (progress)
+                *progress += before.st_size;
+            result->reused = true;
+            result->digests = {previous->contentChecksum, previous->contentSize, previous->checksum,
+                               previous->size};
+            return QString();
+        }
+        if (!reason.isEmpty())
+            return QStringLiteral("cannot take %1 from the previous version: %2")
+                .arg(previous->publishedPath, reason);
+    }
     if (previous && previous->packed == packed && previous->contentSize == before.st_size) {
         qint64 size = 0;
         std::atomic<qint64> hashed = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tools/filepacker.h"
+#include "tools/publishrecord.h"
 
 #include <QString>
 
@@ -20,9 +21,13 @@ public:
         qint64 size = 0;
         QString contentChecksum;
         qint64 contentSize = 0;
+        // The source's state in which it is known to hold contentChecksum
+        // (see PublishRecord); unknown when it has to be read to tell.
+        PublishRecord::SourceState untouched;
     };
     struct Result {
         PackedDigests digests;
+        PublishRecord::SourceState source; // as it was read
         bool reused = false;
         bool linked = false; // reused as a hard link rather than a copy
     };

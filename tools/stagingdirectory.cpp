@@ -26,13 +26,19 @@ QString systemReason(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+#ifdef KVL_PUBLISH_KILL_POINTS
 // Lets a test stop the run the hard way at one step of moving into place.
+// Only the tests' own build of kvl-publish has it: a shipped program takes
+// no orders of this kind from its environment.
 void killPoint(const char *step)
 {
     const char *wanted = std::getenv("KVL_PUBLISH_TEST_KILL_AT");
     if (wanted && std::strcmp(wanted, step) == 0)
         ::raise(SIGKILL);
 }
+#else
+void killPoint(const char *) {}
+#endif
 
 bool sameInode(int fd, const QByteArray &path)
 {

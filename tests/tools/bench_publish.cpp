@@ -115,9 +115,17 @@ qint64 smallSize(int i, qint64 average)
     return average / 5 + (qint64(i) * 7919 % 1000) * average * 8 / 5 / 1000;
 }
 
+// kvl-publish's records of what it read, kept in the bench's own directory.
+QString cacheDirectory;
+
 double timed(const QString &program, const QStringList &arguments)
 {
     QProcess process;
+    if (!cacheDirectory.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), cacheDirectory);
+        process.setProcessEnvironment(environment);
+    }
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer clock;
@@ -248,6 +256,7 @@ int main(int argc, char **argv)
         QTemporaryDir work;
         if (!work.isValid())
             return 1;
+        cacheDirectory = work.filePath(QStringLiteral("cache"));
         printDelta(deltaOfAssetPack(work.path(), work.filePath(QStringLiteral("out")), 128LL << 20),
                    1.0);
         return 0;
@@ -267,6 +276,7 @@ int main(int argc, char **argv)
     const QString small = work.filePath(QStringLiteral("small"));
     const QString large = work.filePath(QStringLiteral("large"));
     const QString out = work.filePath(QStringLiteral("out"));
+    cacheDirectory = work.filePath(QStringLiteral("cache"));
 
     qint64 smallBytes = 0;
     for (int i = 0; i < smallFiles; ++i) {

@@ -31,7 +31,10 @@ Run publish(const QStringList &arguments, const QString &killAt = QString())
         environment.insert(QStringLiteral("KVL_PUBLISH_TEST_KILL_AT"), killAt);
         process.setProcessEnvironment(environment);
     }
-    process.start(QStringLiteral(KVL_PUBLISH), arguments);
+    // Only the tests' build of kvl-publish obeys the variable.
+    process.start(killAt.isEmpty() ? QStringLiteral(KVL_PUBLISH)
+                                   : QStringLiteral(KVL_PUBLISH_KILLPOINTS),
+                  arguments);
     Run run;
     if (!process.waitForFinished(60000))
         return run;
@@ -114,6 +117,7 @@ private slots:
     void replaceSwapsTheVersion();
     void parallelPublishEqualsOneJob();
     void unchangedFilesAreReused();
+    void untouchedFilesAreTakenAsRecorded();
     void fileChangingWhileReadIsRefused();
     void killedReplaceLeavesAWholeVersion_data();
     void killedReplaceLeavesAWholeVersion();
@@ -560,6 +564,75 @@ void TestPublisher::unchangedFilesAreReused()
     QCOMPARE(reused.allKeys(), freshIni.allKeys());
     for (const QString &key : freshIni.allKeys())
         QCOMPARE(reused.value(key), freshIni.value(key));
+}
+
+void TestPublisher::untouchedFilesAreTakenAsRecorded()
+{
+    const QStringList pack = {QStringLiteral("--pack-suffix"), QStringLiteral(".dat")};
+    writeTree(tree, {{QStringLiteral("same.txt"), "same bytes"},
+                     {QStringLiteral("sub/same.dat"), filled(40000, 'a')},
+                     {QStringLiteral("in place.txt"), "before"},
+                     {QStringLiteral("renamed.txt"), "old one"}});
+    // Older than the margin the record asks for, so that it is trusted.
+    QTest::qSleep(2500);
+    Run run = publish(QStringList({tree, out, QStringLiteral("1"), clientType}) + pack);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+    // Same sizes and the old mtimes to the nanosecond: only the ctime and the
+    // inode tell.
+    const auto keepTimes = [](const QString &path, const struct stat &old) {
+        const timespec times[2] = {old.st_atim, old.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    };
+    struct stat inPlace = {};
+    struct stat renamed = {};
+    const QString inPlacePath = tree + QStringLiteral("/in place.txt");
+    const QString renamedPath = tree + QStringLiteral("/renamed.txt");
+    QCOMPARE(::stat(QFile::encodeName(inPlacePath).constData(), &inPlace), 0);
+    QCOMPARE(::stat(QFile::encodeName(renamedPath).constData(), &renamed), 0);
+    {
+        QFile file(inPlacePath);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(file.write("BEFORE"), 6);
+    }
+    keepTimes(inPlacePath, inPlace);
+    writeTree(tree, {{QStringLiteral("renamed.new"), "new one"}});
+    keepTimes(tree + QStringLiteral("/renamed.new"), renamed);
+    QVERIFY(QFile::remove(renamedPath));
+    QVERIFY(QFile::rename(tree + QStringLiteral("/renamed.new"), renamedPath));
+
+    const auto ini = [this](const QString &version) {
+        return out + QLatin1Char('/') + version + QLatin1Char('/') + clientType +
+               QStringLiteral(".ini");
+    };
+    run = publish(QStringList({tree, out, QStringLiteral("2"), clientType,
+                               QStringLiteral("--previous"), ini(QStringLiteral("1"))}) +
+                  pack);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("reused:    2 files (")), qPrintable(run.out));
+    QMap<QString, ino_t> first;
+    QMap<QString, ino_t> second;
+    contents(out + QStringLiteral("/1/files"), &first);
+    const Tree published = contents(out + QStringLiteral("/2/files"), &second);
+    QCOMPARE(published.value(QStringLiteral("in place.txt")), QByteArray("BEFORE"));
+    QCOMPARE(published.value(QStringLiteral("renamed.txt")), QByteArray("new one"));
+    QCOMPARE(second.value(QStringLiteral("same.txt")), first.value(QStringLiteral("same.txt")));
+    QCOMPARE(second.value(QStringLiteral("sub/same.dat.gz")),
+             first.value(QStringLiteral("sub/same.dat.gz")));
+
+    // The next version from the record the last one kept: all four taken
+    // again, and the list is the one a publish that reads every file writes.
+    QTest::qSleep(2500);
+    run = publish(QStringList({tree, out, QStringLiteral("3"), clientType,
+                               QStringLiteral("--previous"), ini(QStringLiteral("2"))}) +
+                  pack);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("reused:    4 files (")), qPrintable(run.out));
+    const QString fresh = work->filePath(QStringLiteral("fresh"));
+    run = publish(QStringList({tree, fresh, QStringLiteral("3"), clientType}) + pack);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(readAll(ini(QStringLiteral("3"))),
+             readAll(fresh + QStringLiteral("/3/") + clientType + QStringLiteral(".ini")));
 }
 
 void TestPublisher::fileChangingWhileReadIsRefused()
