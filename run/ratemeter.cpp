@@ -2,13 +2,24 @@
 
 #include <cmath>
 
+namespace
+{
+constexpr qint64 resolutionMs = 100;
+} // namespace
+
 void RateMeter::sample(qint64 nowMs, quint64 bytesDone)
 {
     if (!samples.empty() && bytesDone < samples.back().bytes)
         samples.clear(); // started over: a new count
     if (samples.empty() || bytesDone != samples.back().bytes || lastChangeMs < 0)
         lastChangeMs = nowMs;
-    samples.push_back({nowMs, bytesDone});
+    // Thousands of small files report thousands of times a second: samples
+    // closer than a tenth of a second replace the last one, so the window
+    // holds some fifty and discount() stays cheap.
+    if (samples.size() >= 2 && nowMs - samples[samples.size() - 2].ms < resolutionMs)
+        samples.back() = {nowMs, bytesDone};
+    else
+        samples.push_back({nowMs, bytesDone});
     // Keep one sample at or before the window's start, so the window is full.
     while (samples.size() > 2 && samples[1].ms <= nowMs - windowMs)
         samples.pop_front();
@@ -16,6 +27,8 @@ void RateMeter::sample(qint64 nowMs, quint64 bytesDone)
 
 void RateMeter::discount(quint64 bytes)
 {
+    if (bytes == 0)
+        return;
     for (Sample &s : samples)
         s.bytes += bytes;
 }

@@ -228,6 +228,7 @@ void CurlConnection::setupCommonOptions(const Request &request)
     if (CurlMultiDriver *driver = CurlMultiDriver::instance()) {
         curl_easy_setopt(h, CURLOPT_SHARE, driver->share());
         driver->setMaxHostConnections(settings.maxHostConnections);
+        driver->setMaxConcurrentStreams(settings.maxStreamsPerConnection);
     }
     // libcurl reads what has arrived in up to 100 buffers before it looks
     // at its receive limit again: under a limit the buffer is kept to a
