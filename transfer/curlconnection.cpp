@@ -159,7 +159,12 @@ void CurlConnection::scheduleStart()
         return;
     startScheduled = true;
     const qint64 waitMs = qBound(qint64(0), nextStartAllowed.remainingTime(), qint64(3600 * 1000));
-    QTimer::singleShot(static_cast<int>(waitMs), this, &CurlConnection::startNext);
+    // Posted rather than a zero timer, which the loop holds back while other
+    // transfers keep their sockets busy (see SingleFileDownloadStream).
+    if (waitMs == 0)
+        QMetaObject::invokeMethod(this, &CurlConnection::startNext, Qt::QueuedConnection);
+    else
+        QTimer::singleShot(static_cast<int>(waitMs), this, &CurlConnection::startNext);
 }
 
 void CurlConnection::startNext()
