@@ -144,8 +144,16 @@ QStringList updaterEnvironment(const QString &work)
 
 Spawned spawnUpdater(const QString &work)
 {
-    return spawnProgram(work + "/install/update", {"--nouser", benchClientType, benchVersion},
-                        work + "/install", updaterEnvironment(work), true);
+    const QString updater = work + "/install/update";
+    const QStringList args{"--nouser", benchClientType, benchVersion};
+    // For a look inside, e.g. KVL_BENCH_WRAP="/usr/bin/valgrind --tool=massif"; the
+    // figures are then the wrapper's.
+    QStringList wrap = qEnvironmentVariable("KVL_BENCH_WRAP").split(' ', Qt::SkipEmptyParts);
+    if (wrap.isEmpty())
+        return spawnProgram(updater, args, work + "/install", updaterEnvironment(work), true);
+    const QString program = wrap.takeFirst();
+    return spawnProgram(program, wrap + QStringList{updater} + args, work + "/install",
+                        updaterEnvironment(work), true);
 }
 
 Outcome runUpdater(const QString &work)

@@ -248,23 +248,26 @@ void TestEndToEnd::resumesAfterKillAmidMultiplexedTransfers()
 
     QProcess first;
     inst.start(first, "6");
-    QTRY_VERIFY_WITH_TIMEOUT(wholeFiles(web.accessLogLines(), sizes).size() >= 40, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(wholeOnDisk(inst, tree, "6").size() >= 20, 60000);
     QCOMPARE(first.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
     QVERIFY(first.waitForFinished(10000));
-    // nginx logs the transfers the kill broke off, dozens of them.
-    auto cutOff = [&] {
-        const QStringList files = web.accessLogLines().filter("/6/files/");
-        return files.size() - wholeFiles(files, sizes).size();
+    const QStringList whole = wholeOnDisk(inst, tree, "6");
+    QVERIFY(whole.size() < sizes.size());
+    // nginx logs every request once it ends, those the kill broke off too:
+    // the files asked for and not whole on disk were in flight together.
+    auto asked = [&] {
+        const QStringList paths = requestedFiles(web.accessLogLines()).filter("/6/files/");
+        return QSet<QString>(paths.begin(), paths.end()).size();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(cutOff() >= 16, 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        asked() >= whole.size() + 16,
+        qPrintable(QString("%1 asked, %2 whole on disk").arg(asked()).arg(whole.size())), 5000);
     QTest::qWait(300);
     const QStringList before = web.accessLogLines();
     const QStringList files = before.filter("/6/files/");
     QCOMPARE(NginxServer::protocolsOf(files), QSet<QString>{"HTTP/2.0"});
     QCOMPARE(NginxServer::connectionsOf(files).size(), 1);
-    const QStringList whole = wholeOnDisk(inst, tree, "6");
-    QVERIFY(whole.size() >= 20 && whole.size() < sizes.size());
 
     const Installation::Run again = inst.run("6");
     QVERIFY2(again.exitCode == 0, again.out + again.err);
