@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include <limits>
+#include <malloc.h>
 #include <utility>
 
 namespace
@@ -63,8 +64,16 @@ int hexValue(QChar c)
 
 bool ProductFileList::initializeByProductIni(const QString &path)
 {
-    QSettings settings(path, QSettings::IniFormat);
-    return initializeByProductIni(&settings);
+    bool read = false;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        read = initializeByProductIni(&settings);
+    }
+    // QSettings holds every key of the list while it reads, several times
+    // what the entries take (60 MB for 100,000 files); glibc would keep
+    // those pages for the rest of the run.
+    malloc_trim(0);
+    return read;
 }
 
 bool ProductFileList::initializeByProductIni(QSettings *settings)

@@ -121,7 +121,7 @@ int SessionSettings::slotCount() const
     for (const Mirror &mirror : mirrors) {
         if (mirror.http2Prior ||
             mirror.url.startsWith(QLatin1String("https:"), Qt::CaseInsensitive))
-            return qMax(streamCount, inflight);
+            return qBound(streamCount, streamCount * inflight, maxInflightTotal);
     }
     return streamCount;
 }
@@ -172,8 +172,9 @@ SessionSettings SessionSettings::read(const Sources &sources, QString *error)
             settings.listTimeout = static_cast<int>(seconds);
         updateIni.endGroup();
     }
-    // Over HTTP/2 the slots share these connections.
+    // Over HTTP/2 the slots share these connections, inflight on each.
     settings.transfer.maxHostConnections = settings.streamCount;
+    settings.transfer.maxStreamsPerConnection = settings.inflight;
     const TrustedKeys trusted = readTrustedKeys(sources.updateIniPath);
     settings.trustedKeys = trusted.keys;
     settings.unusableKey = trusted.unusable;

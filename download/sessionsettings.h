@@ -49,10 +49,13 @@ struct SessionSettings {
     QVector<Mirror> mirrors;
     QString proxy;
     int streamCount = 1;
-    // Files in flight at once on a mirror that may speak HTTP/2, over at
-    // most streamCount connections.
+    // Files in flight at once on each connection to a mirror that may speak
+    // HTTP/2; there are at most streamCount connections.
     int inflight = 32;
-    // The stream slots a session runs: inflight when a mirror may multiplex.
+    // Files in flight in all, whatever the two settings say.
+    static constexpr int maxInflightTotal = 256;
+    // The stream slots a session runs: streamCount times inflight, at most
+    // maxInflightTotal, when a mirror may multiplex.
     int slotCount() const;
     TransferSettings transfer;
     // Bytes per second for the whole download; 0 for no limit.

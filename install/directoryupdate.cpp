@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <malloc.h>
 #include <unistd.h>
 
 using InstallPaths::entryExists;
@@ -63,11 +64,21 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
         readable = list.readAll() == listContent && verified.open() &&
                    verified.write(listContent) == listContent.size() && verified.flush();
     list.close();
-    QSettings settings(listContent.isEmpty() ? productIni : verified.fileName(),
-                       QSettings::IniFormat);
     ProductFileList files;
-    if (!readable || settings.status() != QSettings::NoError ||
-        !files.initializeByProductIni(&settings)) {
+    QStringList obsolete;
+    if (readable) {
+        // The reader's copy of every key goes before the install starts:
+        // for 100,000 files it is several times what the entries take, and
+        // glibc would keep its pages to the end of the run.
+        QSettings settings(listContent.isEmpty() ? productIni : verified.fileName(),
+                           QSettings::IniFormat);
+        readable =
+            settings.status() == QSettings::NoError && files.initializeByProductIni(&settings);
+        settings.beginGroup(ProductListFormat::deleteGroup);
+        obsolete = settings.allKeys();
+    }
+    malloc_trim(0);
+    if (!readable) {
         if (!beforeInstall || beforeInstall(0)) {
             emit message(QStringLiteral("Update content"));
             emit message(QStringLiteral("Unable to read %1.").arg(productIni));
@@ -93,8 +104,6 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     }
     emit message(QStringLiteral("Update content"));
 
-    settings.beginGroup(ProductListFormat::deleteGroup);
-    const QStringList obsolete = settings.allKeys();
     if (!obsolete.isEmpty()) {
         emit message(QStringLiteral("Remove extra files..."));
         for (const QString &key : obsolete) {
@@ -108,7 +117,6 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
                 emit message(tr("Not removing %1: the updater keeps it.").arg(key));
         }
     }
-    settings.endGroup();
 
     removeStagingLeftovers(survey.directories());
     int filesDone = 0;

@@ -2,6 +2,11 @@
 
 #include <cmath>
 
+namespace
+{
+constexpr qint64 resolutionMs = 100;
+} // namespace
+
 void RateMeter::sample(qint64 nowMs, quint64 bytesDone)
 {
     if (!samples.empty() && bytesDone < samples.back().bytes)

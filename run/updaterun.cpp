@@ -17,6 +17,8 @@
 #include <QSet>
 #include <QSettings>
 
+#include <malloc.h>
+
 #include <sys/stat.h>
 
 namespace
@@ -237,7 +239,8 @@ void UpdateRun::probeListDirectories()
     // Queued from the start of the check: the run may have ended since.
     if (currentPhase != Phase::Checking || !session)
         return;
-    // The session's verified copy: reading it again would cost the event loop a parse.
+    // The session's verified copy: reading the list again would cost the event loop a
+    // parse and hold every entry's keys a second time (tens of MB for 100,000 files).
     const ProductFileList &files = session->fileMarks();
     const QDir root(rootPath);
     const QString rootDirectory = root.absolutePath();
@@ -288,10 +291,9 @@ bool UpdateRun::confirmVersion()
     if (!InstalledVersion(rootPath).read(&installed, &installedType) ||
         installedType != request.clientType || request.version >= installed)
         return true;
-    const QString text =
-        tr("Version %1 is older than the installed version %2. Install it anyway?")
-            .arg(request.version)
-            .arg(installed);
+    const QString text = tr("Version %1 is older than the installed version %2. Install it anyway?")
+                             .arg(request.version)
+                             .arg(installed);
     // Unattended, nobody can confirm it.
     if (questions && questions->askYesNo(text))
         return true;
@@ -389,6 +391,10 @@ void UpdateRun::releaseSession()
         return;
     // The session may still be inside the signal that brought us here.
     session->disconnect(this);
+    // What the session of a long list frees goes back to the system: left
+    // in this thread's arena it would sit beside the install, which reads
+    // the list again on a thread of its own.
+    connect(session, &QObject::destroyed, this, [] { malloc_trim(0); });
     session->deleteLater();
     session = nullptr;
 }

@@ -170,7 +170,12 @@ void CurlConnection::scheduleStart()
         return;
     startScheduled = true;
     const qint64 waitMs = qBound(qint64(0), nextStartAllowed.remainingTime(), qint64(3600 * 1000));
-    QTimer::singleShot(static_cast<int>(waitMs), this, &CurlConnection::startNext);
+    // Posted rather than a zero timer, which the loop holds back while other
+    // transfers keep their sockets busy (see SingleFileDownloadStream).
+    if (waitMs == 0)
+        QMetaObject::invokeMethod(this, &CurlConnection::startNext, Qt::QueuedConnection);
+    else
+        QTimer::singleShot(static_cast<int>(waitMs), this, &CurlConnection::startNext);
 }
 
 void CurlConnection::startNext()
@@ -241,6 +246,7 @@ void CurlConnection::setupCommonOptions(const Request &request)
     if (CurlMultiDriver *driver = CurlMultiDriver::instance()) {
         curl_easy_setopt(h, CURLOPT_SHARE, driver->share());
         driver->setMaxHostConnections(settings.maxHostConnections);
+        driver->setMaxConcurrentStreams(settings.maxStreamsPerConnection);
     }
     // libcurl reads what has arrived in up to 100 buffers before it looks
     // at its receive limit again: under a limit the buffer is kept to a

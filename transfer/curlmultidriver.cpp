@@ -70,6 +70,15 @@ void CurlMultiDriver::setMaxHostConnections(int count)
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(qMax(0, count)));
 }
 
+void CurlMultiDriver::setMaxConcurrentStreams(int count)
+{
+    if (!multi || count == maxConcurrentStreams)
+        return;
+    maxConcurrentStreams = count;
+    // libcurl's own default is 100.
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, long(count > 0 ? count : 100));
+}
+
 CurlMultiDriver::~CurlMultiDriver()
 {
     if (!multi)

@@ -48,6 +48,10 @@ public:
     // Connections to one host at most (0: no limit), from the next
     // connection on.
     void setMaxHostConnections(int count);
+    // Transfers one HTTP/2 connection carries at once (0: libcurl's
+    // default); a further one opens another connection while the host has
+    // fewer than its maximum, else waits.
+    void setMaxConcurrentStreams(int count);
 
 private:
     struct SocketWatch;
@@ -68,6 +72,7 @@ private:
     void *multi = nullptr;
     void *shared = nullptr;
     int maxHostConnections = 0;
+    int maxConcurrentStreams = 0;
     QTimer timer;
     bool timeoutPosted = false;
     std::set<void *> active;

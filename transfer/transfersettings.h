@@ -18,4 +18,6 @@ struct TransferSettings {
     // 0 for no limit. Over HTTP/2 further transfers share them, over
     // HTTP/1.1 they wait for one.
     int maxHostConnections = 0;
+    // Transfers one HTTP/2 connection carries at once; 0 for libcurl's default.
+    int maxStreamsPerConnection = 0;
 };

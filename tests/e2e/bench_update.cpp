@@ -19,6 +19,7 @@
 //
 // Besides the readable lines it prints "RESULT name value" lines for
 // scripts/bench.
+#include "tests/e2e/benchsupport.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
 
@@ -28,6 +29,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
@@ -35,88 +37,15 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace
 {
-const QString clientType = "client_linux_amd64";
-const QString version = "1";
-
-struct Outcome {
-    int status = -1;
-    qint64 ms = 0;
-    long peakKb = 0;
-};
-
-struct Spawned {
-    pid_t pid = 0;
-    QElapsedTimer timer;
-};
-
-// Starts a program from a working directory with extra environment entries.
-Spawned spawnProgram(const QString &program, const QStringList &args, const QString &cwd,
-                     const QStringList &env = {}, bool quiet = false)
-{
-    QList<QByteArray> storage;
-    storage << QFile::encodeName(program);
-    for (const QString &a : args)
-        storage << a.toLocal8Bit();
-    std::vector<char *> argv;
-    for (QByteArray &s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    QList<QByteArray> envStorage;
-    for (char **e = environ; *e; ++e) {
-        const QByteArray entry(*e);
-        // The loopback mirror is reached directly.
-        if (!entry.toLower().contains("_proxy="))
-            envStorage << entry;
-    }
-    for (const QString &e : env)
-        envStorage << e.toLocal8Bit();
-    std::vector<char *> envp;
-    for (QByteArray &s : envStorage)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    const QString oldCwd = QDir::currentPath();
-    QDir::setCurrent(cwd);
-    Spawned spawned;
-    spawned.timer.start();
-    // The updater's log and the tools' chatter would drown the figures.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (quiet)
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&spawned.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        spawned.pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    QDir::setCurrent(oldCwd);
-    return spawned;
-}
-
-// wait4 gives the program's own peak RSS.
-Outcome waitFor(Spawned &spawned)
-{
-    Outcome outcome;
-    int status = 0;
-    struct rusage usage;
-    if (spawned.pid > 0 && wait4(spawned.pid, &status, 0, &usage) == spawned.pid) {
-        outcome.ms = spawned.timer.elapsed();
-        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.peakKb = usage.ru_maxrss;
-    }
-    return outcome;
-}
+// The names the delta cases share with the others.
+const QString &clientType = benchClientType;
+const QString &version = benchVersion;
 
 // For a parent that has held much memory itself: a spawned child starts out
 // with the parent's peak in its ru_maxrss, so its own peak (VmHWM) is read
@@ -146,85 +75,6 @@ Outcome waitWatchingPeak(Spawned &spawned)
         QThread::usleep(2000);
     }
     return outcome;
-}
-
-Outcome runProgram(const QString &program, const QStringList &args, const QString &cwd,
-                   const QStringList &env = {})
-{
-    Spawned spawned = spawnProgram(program, args, cwd, env);
-    return waitFor(spawned);
-}
-
-Outcome runScript(const QStringList &lines, const QString &cwd)
-{
-    return runProgram("/bin/sh", {"-c", "set -e\n" + lines.join('\n')}, cwd);
-}
-
-bool writeText(const QString &path, const QByteArray &text)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
-}
-
-struct Product {
-    QStringList paths; // relative to the tree and below the mirror's files/
-    QList<qint64> sizes;
-    QStringList md5s; // filled by makeProduct
-};
-
-// Makes the tree and publishes it below work/mirror.
-bool makeProduct(const QString &work, Product &product)
-{
-    const QString tree = work + "/tree";
-    product.md5s.clear();
-    for (int i = 0; i < product.paths.size(); ++i) {
-        product.md5s << makeTestFile(tree + "/" + product.paths[i], product.sizes[i], 40 + i);
-        if (product.md5s.last().isEmpty())
-            return false;
-    }
-    const QString error =
-        runTool(KVL_PUBLISH, {"--quiet", tree, work + "/mirror", version, clientType});
-    if (!error.isEmpty())
-        std::fprintf(stderr, "kvl-publish: %s\n", qPrintable(error));
-    return error.isEmpty();
-}
-
-Product describe(int count, qint64 size, const QString &pattern, int perDirectory)
-{
-    Product product;
-    for (int i = 0; i < count; ++i) {
-        product.paths << pattern.arg(i / perDirectory).arg(i);
-        product.sizes << size;
-    }
-    return product;
-}
-
-// An installation that holds the updater and a mirrors file.
-QString prepareInstall(const QString &work, const QString &mirrorUrl)
-{
-    const QString install = work + "/install";
-    QDir(install).removeRecursively();
-    QDir(work + "/tmp").removeRecursively();
-    QDir().mkpath(install);
-    QDir().mkpath(work + "/tmp");
-    QFile::copy(KVL_UPDATE, install + "/update");
-    writeText(install + "/mirrors.ini",
-              "[mirrors]\nsize=1\n1\\mirror=m0\n[m0]\nurl=" + mirrorUrl.toUtf8() + "\n");
-    return install;
-}
-
-QStringList updaterEnvironment(const QString &work)
-{
-    return {"QT_QPA_PLATFORM=offscreen", "TMPDIR=" + work + "/tmp",
-            "XDG_RUNTIME_DIR=" + work + "/tmp"};
-}
-
-Outcome runUpdater(const QString &work)
-{
-    Spawned spawned = spawnProgram(work + "/install/update", {"--nouser", clientType, version},
-                                   work + "/install", updaterEnvironment(work), true);
-    return waitFor(spawned);
 }
 
 // The obvious script: four curl processes, each fetching its share of the
@@ -278,23 +128,6 @@ Outcome runAria(const QString &work, const QString &filesUrl, const Product &pro
     return outcome;
 }
 
-qint64 median(QList<qint64> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values[values.size() / 2];
-}
-
-void result(const QString &name, double value)
-{
-    std::printf("RESULT %s %.4f\n", qPrintable(name), value);
-    std::fflush(stdout);
-}
-
-bool allZero(const QList<int> &statuses)
-{
-    return std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 0; });
-}
-
 // The whole update against the script and aria2c, into an empty installation.
 bool benchFetch(const QString &name, const QString &work, Product product, int repeat,
                 bool withAria)
@@ -306,7 +139,7 @@ bool benchFetch(const QString &name, const QString &work, Product product, int r
         std::fprintf(stderr, "nginx: %s\n", qPrintable(web.errorString()));
         return false;
     }
-    const QString filesUrl = web.baseUrl() + version + "/files/";
+    const QString filesUrl = web.baseUrl() + benchVersion + "/files/";
     QList<qint64> hand, updater, aria;
     QList<int> statuses;
     long peakKb = 0;
@@ -412,8 +245,7 @@ bool benchResume(const QString &work, qint64 size)
     if (!web.start())
         return false;
     const QString install = prepareInstall(work, web.baseUrl());
-    Spawned first = spawnProgram(install + "/update", {"--nouser", clientType, version}, install,
-                                 updaterEnvironment(work), true);
+    Spawned first = spawnUpdater(work);
     qint64 atKill = 0;
     while (first.timer.elapsed() < 600000) {
         atKill = largestFileBelow(work + "/tmp");
@@ -619,11 +451,6 @@ bool benchDeltaProduct(const QString &work)
     return true;
 }
 
-QString argValue(const QStringList &args, const QString &name, const QString &fallback)
-{
-    const int at = args.indexOf(name);
-    return at >= 0 && at + 1 < args.size() ? args[at + 1] : fallback;
-}
 } // namespace
 
 int main(int argc, char **argv)

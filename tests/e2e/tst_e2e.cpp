@@ -5,6 +5,7 @@
 #include "tests/e2e/installation.h"
 #include "tests/fixtures/fixturesupport.h"
 #include "tests/fixtures/nginxserver.h"
+#include "tests/fixtures/testca.h"
 #include "tests/support/minisigntool.h"
 
 #include <QDir>
@@ -22,6 +23,25 @@
 #include <unistd.h>
 #include <vector>
 
+namespace
+{
+
+// What the server sent whole may still have been in flight when the updater
+// died: the mirror's paths of the files that are whole in the download.
+QStringList wholeOnDisk(const Installation &inst, const QString &tree, const QString &version)
+{
+    QStringList whole;
+    const QMap<QString, QByteArray> published = treeOf(tree);
+    const QMap<QString, QByteArray> downloaded = treeOf(inst.tmp() + "/korvalink_temp_0/files");
+    for (auto it = published.cbegin(); it != published.cend(); ++it) {
+        if (downloaded.value(it.key()) == it.value())
+            whole << "/" + version + "/files/" + it.key();
+    }
+    return whole;
+}
+
+} // namespace
+
 class TestEndToEnd : public QObject
 {
     Q_OBJECT
@@ -31,6 +51,7 @@ private slots:
     void deadMirrorsExitTwoAndKeepRecord();
     void secondInstanceRefused();
     void resumesAfterKill();
+    void resumesAfterKillAmidMultiplexedTransfers();
     void replacesItself();
     void failedInstallExitsThree();
     void stopSignalDuringDownload_data();
@@ -183,15 +204,7 @@ void TestEndToEnd::resumesAfterKill()
     const QStringList before = web.accessLogLines();
     QVERIFY(wholeFiles(before, sizes).size() < sizes.size());
     QCOMPARE(inst.temporaryDirs(), QStringList{"korvalink_temp_0"});
-    // What the server sent whole may still have been in flight when the
-    // updater died: only files whole on disk must never be fetched again.
-    QStringList whole;
-    const QMap<QString, QByteArray> published = treeOf(tree);
-    const QMap<QString, QByteArray> downloaded = treeOf(inst.tmp() + "/korvalink_temp_0/files");
-    for (auto it = published.cbegin(); it != published.cend(); ++it) {
-        if (downloaded.value(it.key()) == it.value())
-            whole << "/4/files/" + it.key();
-    }
+    const QStringList whole = wholeOnDisk(inst, tree, "4");
     QVERIFY(QFile::exists(inst.installFile("update.lock")));
 
     const Installation::Run again = inst.run("4");
@@ -201,6 +214,70 @@ void TestEndToEnd::resumesAfterKill()
     QVERIFY(!after.isEmpty());
     for (const QString &path : whole)
         QVERIFY2(!after.contains(path), qPrintable(path));
+    QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(tree));
+    QVERIFY(inst.temporaryDirs().isEmpty());
+    QVERIFY(!inst.hasRecord());
+}
+
+void TestEndToEnd::resumesAfterKillAmidMultiplexedTransfers()
+{
+    // Many files in flight at once on one HTTP/2 connection, each slowed by
+    // nginx, so that the kill finds dozens of them half-way.
+    Installation inst;
+    const QString tree = inst.work.filePath("tree");
+    QMap<QString, qint64> sizes;
+    for (int i = 0; i < 240; ++i) {
+        const QString name = QString("d%1/f%2.bin").arg(i % 3).arg(i);
+        const qint64 size = 60000 + 37 * i;
+        QVERIFY(!makeTestFile(tree + "/" + name, size, 100 + i).isEmpty());
+        sizes.insert("/6/files/" + name, size);
+    }
+    QCOMPARE(inst.publish(tree, "6"), QString());
+    TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    NginxServer::Options h2;
+    h2.https = true;
+    h2.ca = &ca;
+    h2.http2 = true;
+    h2.limitRate = 40000;
+    NginxServer web(inst.mirror(), h2);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    QVERIFY(writeFile(inst.installFile("update.ini"), "[update]\nstreams=1\ninflight=64\ncacert=" +
+                                                          ca.caBundlePath().toUtf8() + "\n"));
+
+    QProcess first;
+    inst.start(first, "6");
+    QTRY_VERIFY_WITH_TIMEOUT(wholeOnDisk(inst, tree, "6").size() >= 20, 60000);
+    QCOMPARE(first.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+    QVERIFY(first.waitForFinished(10000));
+    const QStringList whole = wholeOnDisk(inst, tree, "6");
+    QVERIFY(whole.size() < sizes.size());
+    // nginx logs every request once it ends, those the kill broke off too:
+    // the files asked for and not whole on disk were in flight together.
+    auto asked = [&] {
+        const QStringList paths = requestedFiles(web.accessLogLines()).filter("/6/files/");
+        return QSet<QString>(paths.begin(), paths.end()).size();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        asked() >= whole.size() + 16,
+        qPrintable(QString("%1 asked, %2 whole on disk").arg(asked()).arg(whole.size())), 5000);
+    QTest::qWait(300);
+    const QStringList before = web.accessLogLines();
+    const QStringList files = before.filter("/6/files/");
+    QCOMPARE(NginxServer::protocolsOf(files), QSet<QString>{"HTTP/2.0"});
+    QCOMPARE(NginxServer::connectionsOf(files).size(), 1);
+
+    const Installation::Run again = inst.run("6");
+    QVERIFY2(again.exitCode == 0, again.out + again.err);
+    QVERIFY2(again.out.split('\n').contains("Previous update session for v. 6 found"), again.out);
+    // The rerun fetches exactly the files that were not whole on disk.
+    const QStringList after =
+        requestedFiles(web.accessLogLines().mid(before.size())).filter("/6/files/");
+    QSet<QString> missing(sizes.keyBegin(), sizes.keyEnd());
+    missing.subtract(QSet<QString>(whole.begin(), whole.end()));
+    QCOMPARE(QSet<QString>(after.begin(), after.end()), missing);
     QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(tree));
     QVERIFY(inst.temporaryDirs().isEmpty());
     QVERIFY(!inst.hasRecord());
