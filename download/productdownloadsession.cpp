@@ -102,6 +102,7 @@ bool ProductDownloadSession::initialize(const InitialParameters &initialParamete
     scheduler.setStreamSettings(parameters.downloadDirectory, settings.proxy, settings.transfer,
                                 settings.maxSpeed);
     segments.setDownloadDirectory(parameters.downloadDirectory);
+    segments.setConnections(settings.streamCount);
     verifier = ProductListVerifier(settings.trustedKeys);
     listFetcher->setProduct(parameters.clientType, parameters.version);
     listFetcher->setTimeout(settings.listTimeout);
@@ -293,7 +294,7 @@ void ProductDownloadSession::watchStreams()
         if (mirror < 0 || !record.stream || !record.stream->isReceiving())
             continue;
         const qint64 silent = now - record.lastGrowthMs;
-            const bool fetchingList = currentPhase == Phase::FetchingList && i == 0;
+        const bool fetchingList = currentPhase == Phase::FetchingList && i == 0;
         if (fetchingList && silent >= listSilenceMs && listFetcher->isFetching()) {
             // The first mirror keeps its request: it may still be the first
             // to deliver. A second one as silent gives way to a third.

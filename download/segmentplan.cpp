@@ -71,7 +71,8 @@ bool SegmentPlan::takeUp(int f, const MarkedFileList &files, const StreamSchedul
     QString name;
     QString checksum;
     unsigned long long size = 0;
-    const int streams = scheduler.slotCount();
+    const int slotTotal = scheduler.slotCount();
+    const int streams = connections > 0 ? qMin(connections, slotTotal) : slotTotal;
     if (wasRefused(f) || streams < 2 || !files.get(f, &directory, &name, &checksum, &size) ||
         checksum.isEmpty() || static_cast<qint64>(size) < threshold)
         return false;
@@ -84,11 +85,15 @@ bool SegmentPlan::takeUp(int f, const MarkedFileList &files, const StreamSchedul
         break;
     case Start::Fresh: {
         int idle = 0;
-        for (int i = 0; i < streams; ++i) {
+        int busy = 0;
+        for (int i = 0; i < slotTotal; ++i) {
             const StreamSlot &record = scheduler.slot(i);
             if (record.mirrorIndex >= 0 && record.fileIndex < 0)
                 ++idle;
+            else if (record.fileIndex >= 0)
+                ++busy;
         }
+        idle = qMin(idle, qMax(0, streams - busy));
         // The file itself counts as queued: four files for four streams
         // gain nothing from parts.
         if (!worthSplitting(length, streams, queuedFiles(files, idle) + 1, idle))

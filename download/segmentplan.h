@@ -48,6 +48,10 @@ public:
     ~SegmentPlan() override;
 
     void setDownloadDirectory(const QString &directory) { downloadDirectory = directory; }
+    // Connections per mirror: over HTTP/2 many slots share one, and parts on
+    // one connection gain nothing, so a file is split only for connections
+    // left idle. 0 counts every slot as a connection of its own.
+    void setConnections(int count) { connections = count; }
 
     // Splitting pays: the file is large, the session has streams to share
     // it, and fewer whole files are queued (the file among them) than
@@ -124,6 +128,7 @@ private:
     void onHashed(int file, quint64 generation, bool matches);
 
     QString downloadDirectory;
+    int connections = 0;
     std::vector<Entry> entries;
     QSet<int> refused;
     // Hashes the copies whose last part is in, one at a time.
