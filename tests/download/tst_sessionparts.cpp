@@ -8,6 +8,7 @@
 #include "download/partrecord.h"
 #include "download/segmentplan.h"
 #include "tests/fixtures/nginxserver.h"
+#include "tests/fixtures/testca.h"
 #include "tests/fixtures/vsftpdserver.h"
 #include "tests/support/sessiontestsupport.h"
 
@@ -66,6 +67,7 @@ private slots:
     void partsFromMirrors();
     void killedRunFetchesOnlyTheRest();
     void movedTransferContinues();
+    void multiplexedSlotsAreNoConnections();
     void partSizes_data();
     void partSizes();
     void splitRule_data();
@@ -238,6 +240,37 @@ void TestSessionParts::movedTransferContinues()
              qPrintable(QString::number(fromFast) + '\n' + probe.log.join('\n')));
     QVERIFY2(ranges.contains(QString("range=bytes=%1-").arg(middle.size() - fromFast)),
              qPrintable(ranges.join('\n')));
+}
+
+// Over HTTP/2 one connection carries many transfers: two large files for
+// two connections stay whole, however many of its slots stand idle.
+void TestSessionParts::multiplexedSlotsAreNoConnections()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    TestProduct product;
+    product.addPlain("bin", "big", big);
+    product.addPlain("bin", "other", patternBytes(SegmentPlan::threshold, 12));
+    QVERIFY(product.publish(work.filePath("m"), version, "client_linux_amd64"));
+    NginxServer::Options options;
+    options.https = true;
+    options.http2 = true;
+    options.ca = &ca;
+    NginxServer web(work.filePath("m"), options);
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    SessionProbe probe(work.filePath("client"));
+    probe.setMirrors({{web.baseUrl()}});
+    probe.setUpdateIni("[update]\nstreams=2\ninflight=8\ncacert=" + ca.caBundlePath().toUtf8() +
+                       "\n");
+    QVERIFY(probe.start(version));
+    QVERIFY2(probe.waitForEnd(120000), qPrintable(probe.log.join('\n')));
+    QCOMPARE(probe.finished, 1);
+    QVERIFY2(probe.log.filter("is fetched in parts").isEmpty(), qPrintable(probe.log.join('\n')));
+    QVERIFY2(web.accessLogLines().filter("range=bytes").isEmpty(),
+             qPrintable(web.accessLogLines().join('\n')));
+    QVERIFY(!web.accessLogLines().filter("HTTP/2.0").isEmpty());
 }
 
 void TestSessionParts::partSizes_data()
