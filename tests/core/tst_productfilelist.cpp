@@ -11,7 +11,7 @@ namespace
 {
 
 // Exposes the reserved capacity, which is otherwise invisible.
-class InspectableSpecification : public ProductFileList
+class InspectableFileList : public ProductFileList
 {
 public:
     qsizetype capacity() const { return files.capacity(); }
@@ -220,7 +220,7 @@ void TestProductFileList::sizesBeyondSignedRangeFailTheList()
 
 void TestProductFileList::deleteGroupIsSkippedButReserved()
 {
-    InspectableSpecification fileList;
+    InspectableFileList fileList;
     QVERIFY(fileList.initializeByProductIni(writeIni("[delete]\n"
                                                      "old/a=\n"
                                                      "old/b=anything at all\n"

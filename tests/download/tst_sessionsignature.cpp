@@ -341,14 +341,14 @@ void TestSessionSignature::listRace()
     NginxServer web(work.filePath("good"));
     QVERIFY2(faults.start(), qPrintable(faults.errorString()));
     QVERIFY2(web.start(), qPrintable(web.errorString()));
-    const auto url = [&](const QString &spec) {
-        return spec == "nginx" ? web.baseUrl() : faults.url(spec);
+    const auto url = [&](const QString &site) {
+        return site == "nginx" ? web.baseUrl() : faults.url(site);
     };
 
     SessionProbe probe(work.filePath("client"));
     QList<SessionProbe::Mirror> list;
-    for (const QString &spec : mirrors)
-        list << SessionProbe::Mirror{url(spec), 1, 0};
+    for (const QString &site : mirrors)
+        list << SessionProbe::Mirror{url(site), 1, 0};
     probe.setMirrors(list);
     probe.setUpdateIni(keyLine(trusted.publicKey));
     QElapsedTimer clock;
