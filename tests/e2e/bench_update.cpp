@@ -3,12 +3,14 @@
 // processes in parallel, md5sum -c, cp -R) and aria2c with MD5 checks, all in
 // the same run. Medians of --repeat runs (aria2c runs once; --aria 0 leaves it out).
 //
-//   bench_update [--case big|small|verify|resume|delta|deltas|all] [--repeat N] [--size-mb N]
+//   bench_update [--case big|small|verify|verifymany|resume|delta|deltas|all] [--repeat N] [--size-mb N]
 //                [--small-count N] [--work DIR] [--aria 0]
 //
 //   big     4 files of --size-mb MB (256) into an empty installation
 //   small   --small-count files of 8 KB (10,000) into an empty installation
 //   verify  the big product installed and up to date, against md5sum
+//   verifymany  --small-count files of 8 KB installed and up to date, against
+//           find | xargs -P$(nproc) md5sum (not part of all)
 //   resume  one file of 4 x --size-mb MB, the updater killed at 90%, then run
 //           again: the share of the file fetched by the second run
 //   delta   a 128 MiB asset pack (published packed) of which about 3% is new:
@@ -175,8 +177,10 @@ bool benchFetch(const QString &name, const QString &work, Product product, int r
     return allZero(statuses);
 }
 
-// The big product installed and up to date: the updater's check against md5sum.
-bool benchVerify(const QString &work, Product product, int repeat)
+// A product installed and up to date: the updater's check against md5sum -c,
+// or, with parallelAnchor, against find | xargs -P$(nproc) md5sum (warm cache).
+bool benchVerify(const QString &name, const QString &work, Product product, int repeat,
+                 bool parallelAnchor)
 {
     if (!makeProduct(work, product))
         return false;
@@ -187,27 +191,32 @@ bool benchVerify(const QString &work, Product product, int repeat)
     for (int i = 0; i < product.paths.size(); ++i)
         sums += product.md5s[i].toLatin1() + "  " + product.paths[i].toUtf8() + "\n";
     writeText(work + "/sums.md5", sums);
+    const QString anchor =
+        parallelAnchor ? QString("find . -type f -print0 | xargs -0 -P$(nproc) md5sum >/dev/null")
+                       : QString("md5sum --quiet -c %1/sums.md5").arg(work);
     QList<qint64> md5sum, updater;
     QList<int> statuses;
+    long peakKb = 0;
     for (int r = 0; r < repeat; ++r) {
-        const Outcome m =
-            runScript({QString("md5sum --quiet -c %1/sums.md5").arg(work)}, work + "/tree");
         const QString install = prepareInstall(work, web.baseUrl());
         runScript({QString("cp -R %1/tree/. %2/").arg(work, install)}, work);
+        const Outcome m = runScript({anchor}, work + "/tree");
         const Outcome u = runUpdater(work);
         md5sum << m.ms;
         updater << u.ms;
         statuses << m.status << u.status;
+        peakKb = std::max(peakKb, u.peakKb);
         if (web.requestedPaths().filter("/files/").size() > 0) {
-            std::fprintf(stderr, "verify: the updater fetched files\n");
+            std::fprintf(stderr, "%s: the updater fetched files\n", qPrintable(name));
             return false;
         }
     }
     const double m = median(md5sum) / 1000.0, u = median(updater) / 1000.0;
-    std::printf("%-8s md5sum %7.2f s  update %7.2f s%s\n", "verify", m, u,
-                allZero(statuses) ? "" : "  (a run failed)");
-    result("verify_md5sum_s", m);
-    result("verify_update_s", u);
+    std::printf("%-8s md5sum %7.2f s  update %7.2f s  peak RSS %ld MB%s\n", qPrintable(name), m, u,
+                peakKb / 1024, allZero(statuses) ? "" : "  (a run failed)");
+    result(name + "_md5sum_s", m);
+    result(name + "_update_s", u);
+    result(name + "_rss_mb", peakKb / 1024.0);
     QDir(work).removeRecursively();
     return allZero(statuses);
 }
@@ -475,7 +484,12 @@ int main(int argc, char **argv)
         ok = benchFetch("small", work.filePath("small"), small, repeat, withAria) && ok;
     }
     if (which == "verify" || which == "all")
-        ok = benchVerify(work.filePath("verify"), big, repeat) && ok;
+        ok = benchVerify("verify", work.filePath("verify"), big, repeat, false) && ok;
+    if (which == "verifymany") {
+        // Only on request: a minute to publish and install.
+        const Product many = describe(smallCount, 8192, "d%1/f%2.bin", 1000);
+        ok = benchVerify("verifymany", work.filePath("verifymany"), many, repeat, true) && ok;
+    }
     if (which == "resume" || which == "all")
         ok = benchResume(work.filePath("resume"), 4 * (sizeMb << 20)) && ok;
     if (which == "delta" || which == "all")
