@@ -1,11 +1,14 @@
 #include "core/productfilelist.h"
 
 #include "core/freespace.h"
+#include "core/plaininireader.h"
 #include "core/productlistformat.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QVariant>
 
 #include <limits>
@@ -64,10 +67,45 @@ int hexValue(QChar c)
 
 bool ProductFileList::initializeByProductIni(const QString &path)
 {
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        return initializeByProductText(file.readAll());
+    // Read as QSettings reads what it cannot open: as an empty list.
+    QSettings settings(path, QSettings::IniFormat);
+    return initializeByProductIni(&settings);
+}
+
+bool ProductFileList::initializeByProductText(const QByteArray &text)
+{
+    PlainIniReader plain;
+    if (plain.read(text)) {
+        qsizetype count = 0;
+        for (const PlainIniReader::Section &section : plain.sections())
+            count += qsizetype(section.items.size());
+        files.reserve(files.size() + count);
+        for (const PlainIniReader::Section &section : plain.sections()) {
+            if (section.name == ProductListFormat::deleteGroup) {
+                for (const PlainIniReader::Item &item : section.items)
+                    deleted.append(item.key);
+                continue;
+            }
+            const int directory = static_cast<int>(directories.size());
+            directories.append(section.name);
+            for (const PlainIniReader::Item &item : section.items) {
+                if (!addEntry(directory, item.key, QString::fromLatin1(item.value)))
+                    return false;
+            }
+        }
+        return true;
+    }
+    // Any other form is QSettings' to read, from a file of its own.
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(text) != text.size() || !copy.flush())
+        return false;
     bool read = false;
     {
-        QSettings settings(path, QSettings::IniFormat);
-        read = initializeByProductIni(&settings);
+        QSettings settings(copy.fileName(), QSettings::IniFormat);
+        read = settings.status() == QSettings::NoError && initializeByProductIni(&settings);
     }
     // QSettings holds every key of the list while it reads, several times
     // what the entries take (60 MB for 100,000 files); glibc would keep
@@ -95,44 +133,49 @@ bool ProductFileList::initializeByProductIni(QSettings *settings)
 
     for (qsizetype g = 0; g < groups.size(); ++g) {
         const QString &group = groups.at(g);
-        if (group == ProductListFormat::deleteGroup)
+        if (group == ProductListFormat::deleteGroup) {
+            deleted.append(keysByGroup.at(g));
             continue;
+        }
         settings->beginGroup(group);
         const int directory = static_cast<int>(directories.size());
         directories.append(group);
         for (const QString &key : std::as_const(keysByGroup.at(g))) {
-            const QString value = readValue(*settings, key);
-            const QList<QStringView> fields =
-                QStringView(value).split(ProductListFormat::fieldSeparator);
-            if (fields.size() != 2 && fields.size() != 5) {
+            if (!addEntry(directory, key, readValue(*settings, key))) {
                 settings->endGroup();
                 return false;
             }
-            Stored entry;
-            unsigned long long unpackedSize = 0;
-            bool sizesFit = readSize(fields.at(1), &entry.fileSize);
-            if (fields.size() == 5)
-                sizesFit = readSize(fields.at(3), &unpackedSize) && sizesFit;
-            if (!sizesFit) {
-                settings->endGroup();
-                return false;
-            }
-            const QString unpackedFileName =
-                fields.size() == 5 ? fields.at(4).toString() : QString();
-            if (!isConfined(group, key, unpackedFileName.isEmpty() ? key : unpackedFileName))
-                continue;
-            entry.fileName = key;
-            entry.checksum = storeChecksum(fields.at(0));
-            entry.directory = directory;
-            if (fields.size() == 5) {
-                entry.packed = static_cast<int>(packedParts.size());
-                packedParts.append({unpackedFileName, unpackedSize, storeChecksum(fields.at(2))});
-            }
-            totalSize = addSaturating(totalSize, entry.fileSize);
-            files.append(std::move(entry));
         }
         settings->endGroup();
     }
+    return true;
+}
+
+bool ProductFileList::addEntry(int directory, const QString &key, QStringView value)
+{
+    const QList<QStringView> fields = value.split(ProductListFormat::fieldSeparator);
+    if (fields.size() != 2 && fields.size() != 5)
+        return false;
+    Stored entry;
+    unsigned long long unpackedSize = 0;
+    bool sizesFit = readSize(fields.at(1), &entry.fileSize);
+    if (fields.size() == 5)
+        sizesFit = readSize(fields.at(3), &unpackedSize) && sizesFit;
+    if (!sizesFit)
+        return false;
+    const QString unpackedFileName = fields.size() == 5 ? fields.at(4).toString() : QString();
+    if (!isConfined(directories.at(directory), key,
+                    unpackedFileName.isEmpty() ? key : unpackedFileName))
+        return true;
+    entry.fileName = key;
+    entry.checksum = storeChecksum(fields.at(0));
+    entry.directory = directory;
+    if (fields.size() == 5) {
+        entry.packed = static_cast<int>(packedParts.size());
+        packedParts.append({unpackedFileName, unpackedSize, storeChecksum(fields.at(2))});
+    }
+    totalSize = addSaturating(totalSize, entry.fileSize);
+    files.append(std::move(entry));
     return true;
 }
 

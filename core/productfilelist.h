@@ -17,8 +17,14 @@ class ProductFileList
 public:
     virtual ~ProductFileList() = default;
 
+    // Each appends the entries it reads; false when the list is malformed
+    // (the entries read before the fault stay).
     bool initializeByProductIni(const QString &path);
     bool initializeByProductIni(QSettings *settings);
+    // The text of a list as a product ini holds it.
+    bool initializeByProductText(const QByteArray &text);
+    // The keys of the "delete" group, as they stand in the list.
+    const QStringList &deletedPaths() const { return deleted; }
 
     int getSize() const;
     bool get(int index, ProductFileEntry *entry) const;
@@ -55,10 +61,13 @@ protected:
     QVector<Stored> files;
 
 private:
+    // False for a value that makes the list malformed.
+    bool addEntry(int directory, const QString &key, QStringView value);
     Checksum storeChecksum(QStringView text);
     QString checksumText(const Checksum &checksum) const;
 
     QStringList directories;
     QVector<PackedPart> packedParts;
     QStringList otherChecksums;
+    QStringList deleted;
 };

@@ -8,13 +8,14 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSettings>
 #include <QStringList>
-#include <QTemporaryFile>
 #include <QThread>
 
 #include <cerrno>
-#include <malloc.h>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 using InstallPaths::entryExists;
@@ -53,31 +54,18 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     staging.reset();
     batch.reset(targetRoot);
 
-    // QSettings reads a missing or unreadable file as an empty list, which
-    // would install nothing and count as done.
+    // A missing or unreadable file is no empty list, which would install
+    // nothing and count as done.
     QFile list(productIni);
     bool readable = list.open(QIODevice::ReadOnly);
-    // A list changed since the download verified it is not read at all; the
-    // verified bytes are read from a copy of the install's own.
-    QTemporaryFile verified;
-    if (readable && !listContent.isEmpty())
-        readable = list.readAll() == listContent && verified.open() &&
-                   verified.write(listContent) == listContent.size() && verified.flush();
+    // A list changed since the download verified it is not read at all.
+    const QByteArray text = readable ? list.readAll() : QByteArray();
+    readable = readable && list.error() == QFile::NoError &&
+               (listContent.isEmpty() || text == listContent);
     list.close();
     ProductFileList files;
-    QStringList obsolete;
-    if (readable) {
-        // The reader's copy of every key goes before the install starts:
-        // for 100,000 files it is several times what the entries take, and
-        // glibc would keep its pages to the end of the run.
-        QSettings settings(listContent.isEmpty() ? productIni : verified.fileName(),
-                           QSettings::IniFormat);
-        readable =
-            settings.status() == QSettings::NoError && files.initializeByProductIni(&settings);
-        settings.beginGroup(ProductListFormat::deleteGroup);
-        obsolete = settings.allKeys();
-    }
-    malloc_trim(0);
+    readable = readable && files.initializeByProductText(text);
+    const QStringList obsolete = files.deletedPaths();
     if (!readable) {
         if (!beforeInstall || beforeInstall(0)) {
             emit message(QStringLiteral("Update content"));
@@ -310,12 +298,25 @@ QString DirectoryUpdate::asideName(const QString &path)
 
 void DirectoryUpdate::removeStagingLeftovers(const QStringList &directories)
 {
-    const QStringList filter{stagingPrefix() + QLatin1Char('*')};
+    // Read raw: a directory of thousands of names would otherwise be
+    // decoded and matched name by name.
+    const QByteArray prefix = QFile::encodeName(stagingPrefix());
     for (const QString &directory : directories) {
-        const QDir dir(directory);
-        for (const QString &name :
-             dir.entryList(filter, QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted))
-            ::unlink(QFile::encodeName(dir.absoluteFilePath(name)).constData());
+        const int fd =
+            ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // closedir() closes the descriptor too.
+        const std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(fd), ::closedir);
+        if (!listing) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent *entry = ::readdir(listing.get())) {
+            if (std::strncmp(entry->d_name, prefix.constData(), size_t(prefix.size())) == 0 &&
+                entry->d_type != DT_DIR)
+                ::unlinkat(fd, entry->d_name, 0);
+        }
     }
 }
 

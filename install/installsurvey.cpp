@@ -42,7 +42,10 @@ void InstallSurvey::run(const ProductFileList &list, const QDir &sourceDir, cons
             sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
         sourceDirectory.hold(parentOf(sourcePath));
         struct stat info;
+        // Up to date where it is installed, nothing was fetched: for most
+        // entries of a long list the whole directory is not there.
         install[i] =
+            !sourceDirectory.isMissing() &&
             ::fstatat(sourceDirectory.at(), sourceDirectory.name(nameOf(sourcePath)).constData(),
                       &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             mayListWrite(entry.isPacked() ? entry.unpackedFileName : entry.fileName, listVerified);

@@ -15,6 +15,7 @@ void OpenedDirectory::hold(const QString &path)
     if (holds(path))
         return;
     fd.reset(::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    missing = !fd.isValid() && (errno == ENOENT || errno == ENOTDIR);
     heldPath = path;
     held = true;
     belowPrivate = false;
@@ -45,6 +46,7 @@ void OpenedDirectory::release()
     heldPath.clear();
     held = false;
     belowPrivate = false;
+    missing = false;
 }
 
 int OpenedDirectory::at() const

@@ -23,6 +23,9 @@ public:
     // `root` down (see DirectoryWalk::isPrivate()).
     bool isPrivateBelow() const { return belowPrivate; }
     bool holds(const QString &path) const { return held && heldPath == path; }
+    // After hold(): the directory is not there (or not one), so no name in
+    // it can be either.
+    bool isMissing() const { return held && !fd.isValid() && missing; }
     void release();
 
     // The directory argument of an *at() call: the descriptor, or AT_FDCWD.
@@ -35,4 +38,5 @@ private:
     FileDescriptor fd;
     bool held = false;
     bool belowPrivate = false;
+    bool missing = false;
 };

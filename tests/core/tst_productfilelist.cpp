@@ -1,3 +1,4 @@
+#include "core/plaininireader.h"
 #include "core/productfilelist.h"
 
 #include <QFile>
@@ -66,6 +67,8 @@ private slots:
     void checksumsReadBackAsWritten_data();
     void checksumsReadBackAsWritten();
     void flags();
+    void plainReaderAgreesWithSettings_data();
+    void plainReaderAgreesWithSettings();
 
 private:
     QString writeIni(const QByteArray &content);
@@ -398,3 +401,62 @@ void TestProductFileList::flags()
 
 QTEST_GUILESS_MAIN(TestProductFileList)
 #include "tst_productfilelist.moc"
+
+void TestProductFileList::plainReaderAgreesWithSettings_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    // Read by the plain reader, not handed to QSettings.
+    QTest::addColumn<bool>("plain");
+    const QByteArray m = "0123456789abcdef0123456789abcdef";
+    QTest::newRow("as published") << QByteArray("[files]\nd0\\f0.bin=" + m + "::8192\nd0\\f1.bin=" +
+                                                m + "::1\n\n[other]\nx=" + m + "::2\n")
+                                  << true;
+    // "-" sorts before "/": sections and keys by their text as read, not as written.
+    QTest::newRow("order as read")
+        << QByteArray("[files-x]\nb=c::1\n[files]\nd0\\f0.bin=c::2\nd0-x\\a=c::3\nA=c::4\n_=c::5\n"
+                      "d0/f9.bin=c::6\n")
+        << true;
+    QTest::newRow("escaped names")
+        << QByteArray("[my%20dir]\nc%20d=c::1\ne%U00E9%U4E2D=c::2\n%25=c::3\n") << true;
+    QTest::newRow("packed, blank inside the name")
+        << QByteArray("[files]\na.gz=" + m + "::10::" + m + "::20::a b.txt\n") << true;
+    QTest::newRow("delete group") << QByteArray("[delete]\nold\\x.dll=1\n[files]\nk=c::1\n")
+                                  << true;
+    QTest::newRow("a malformed value stops both")
+        << QByteArray("[a]\nk=c::1\n[b]\nk=c::1::x\n[c]\nk=c::1\n") << true;
+    QTest::newRow("no trailing newline") << QByteArray("[files]\nk=c::1") << true;
+    QTest::newRow("key twice") << QByteArray("[files]\nk=c::1\nk=c::2\n") << false;
+    QTest::newRow("section twice")
+        << QByteArray("[f]\na=c::1\n[g]\nb=c::1\n[f]\nc=c::3\n") << false;
+    QTest::newRow("quoted value") << QByteArray("[files]\nk=\"c::1\"\n") << false;
+    QTest::newRow("comma") << QByteArray("[files]\nk=c::1::d::2::a,b\n") << false;
+    QTest::newRow("comment") << QByteArray("[files]\n; note\nk=c::1\n") << false;
+    QTest::newRow("CRLF") << QByteArray("[files]\r\nk=c::1\r\n") << false;
+    QTest::newRow("General") << QByteArray("[General]\nk=c::1\n[files]\nk=c::1\n") << false;
+    QTest::newRow("key before a section") << QByteArray("k=c::1\n[files]\nk=c::1\n") << false;
+    QTest::newRow("lower-case escape") << QByteArray("[files]\na%2fb=c::1\n") << false;
+    QTest::newRow("separators folded")
+        << QByteArray("[files]\na\\\\b=c::1\nc/=c::2\nd=c::3\n") << false;
+    QTest::newRow("blanks around =") << QByteArray("[files]\nk = c::1\n") << false;
+    QTest::newRow("UTF-8 value") << QByteArray("[files]\na.gz=c::1::d::2::\xc3\xa9\n") << false;
+    QTest::newRow("section in a section") << QByteArray("[files\\sub]\nk=c::1\n") << false;
+}
+
+// The plain reader gives what QSettings gives, in the same order, for every
+// text it takes; the others are QSettings' to read.
+void TestProductFileList::plainReaderAgreesWithSettings()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, plain);
+    PlainIniReader reader;
+    QCOMPARE(reader.read(text), plain);
+
+    ProductFileList fromText;
+    const bool textRead = fromText.initializeByProductText(text);
+    ProductFileList fromSettings;
+    QSettings settings(writeIni(text), QSettings::IniFormat);
+    QCOMPARE(textRead, fromSettings.initializeByProductIni(&settings));
+    QCOMPARE(entriesOf(fromText), entriesOf(fromSettings));
+    QVERIFY(!textRead || fromText.getSize() > 0);
+    QCOMPARE(fromText.deletedPaths(), fromSettings.deletedPaths());
+}
