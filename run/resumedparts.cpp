@@ -3,6 +3,7 @@
 #include "download/deltaplan.h"
 #include "download/partrecord.h"
 #include "download/productdownloadsession.h"
+#include "download/segmentplan.h"
 #include "transfer/singlefiledownloadstream.h"
 
 #include <QDir>
@@ -33,11 +34,16 @@ void ResumedParts::survey(const ProductDownloadSession &session)
             relative = delta->file;
             size = quint64(delta->size);
         }
+        const bool mayHaveParts = !delta && qint64(entry.fileSize) >= SegmentPlan::threshold;
+        if (!mayHaveParts && size < resumedFrom)
+            continue;
         const QString path = directory.absoluteFilePath(relative);
         // A copy fetched in parts has holes: its record says what is in.
+        // Smaller files are never split, and a long list of them would cost
+        // a lookup each.
         PartRecord record;
-        if (!delta && PartRecord::read(path, qint64(entry.fileSize), entry.checksum, &record) ==
-                          PartRecord::State::Valid) {
+        if (mayHaveParts && PartRecord::read(path, qint64(entry.fileSize), entry.checksum,
+                                             &record) == PartRecord::State::Valid) {
             quint64 in = 0;
             for (int k = 0; k < record.partCount(); ++k)
                 in += quint64(record.bytesIn(k));
