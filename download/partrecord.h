@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 // Which parts of a download copy fetched in parts (see SegmentPlan) are in
-// and synced, and how far the ones under way have come (synced too), kept on
+// and synced, and how far the ones under way have come (written, and synced), kept on
 // the copy as the extended attribute user.kvl.parts, so
 // that a run killed in the middle leaves a later one only the missing parts.
 // The record names the file's length and checksum: one of another version,
@@ -41,9 +41,14 @@ public:
     qint64 partEnd(int index) const { return qMin(size, part * (index + 1)); }
     bool isDone(int index) const { return have.at(index) >= partEnd(index) - partStart(index); }
     void setDone(int index) { have[index] = partEnd(index) - partStart(index); }
-    // Bytes of the part, from its start on, that are on disk and synced.
+    // Bytes of the part, from its start on, that are on disk: synced, or
+    // written in this boot (a killed process loses nothing it wrote; only a
+    // crash of the system does, and that starts another boot).
     qint64 bytesIn(int index) const { return have.at(index); }
     void setBytesIn(int index, qint64 bytes);
+    // Written but perhaps not synced yet; at least bytesIn().
+    qint64 bytesWritten(int index) const { return qMax(have.at(index), ahead.at(index)); }
+    void setBytesWritten(int index, qint64 bytes);
 
 private:
     // n: what getxattr returned for value.
@@ -56,4 +61,5 @@ private:
     qint64 part = 0;
     QString md5;
     QVector<qint64> have;
+    QVector<qint64> ahead;
 };

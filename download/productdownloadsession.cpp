@@ -14,10 +14,14 @@
 ProductDownloadSession::ProductDownloadSession(const QString &rootPath)
     : rootDir(rootPath), listFetcher(new ListFetcher(&verifier, this)),
       listRace(new ListRace(&verifier, this)), listSource(listFetcher),
-      deltas(new DeltaDownload(this)), watchTimer(new QTimer(this))
+      deltas(new DeltaDownload(this)), watchTimer(new QTimer(this)), partTimer(new QTimer(this))
 {
     watchTimer->setInterval(250);
     connect(watchTimer, &QTimer::timeout, this, &ProductDownloadSession::watchStreams);
+    // What a killed run loses of its parts under way is what came since the
+    // last note: kept short, at the cost of one attribute write per file.
+    partTimer->setInterval(50);
+    connect(partTimer, &QTimer::timeout, this, &ProductDownloadSession::keepPartProgress);
     scheduler.setFileList(&fileList);
     scheduler.setSegmentPlan(&segments);
     connect(&segments, &SegmentPlan::fileChecked, this, &ProductDownloadSession::onPartsChecked);
@@ -131,6 +135,7 @@ void ProductDownloadSession::startUpdate()
         return;
     }
     watchTimer->start();
+    partTimer->start();
     bindStream(0, 0);
 }
 
@@ -266,6 +271,22 @@ void ProductDownloadSession::moveStreamsOff(int mirror, int except)
     }
 }
 
+void ProductDownloadSession::keepPartProgress()
+{
+    if (hasEnded()) {
+        partTimer->stop();
+        return;
+    }
+    // How far the parts under way have come, kept on their copies.
+    for (int i = 0; i < scheduler.slotCount(); ++i) {
+        const StreamSlot &record = scheduler.slot(i);
+        if (record.segment >= 0 && record.stream)
+            segments.noteProgress(record.fileIndex, record.segment, record.stream->segmentSynced(),
+                                  record.stream->segmentWritten());
+    }
+    segments.storeProgress();
+}
+
 void ProductDownloadSession::watchStreams()
 {
     if (hasEnded()) {
@@ -273,13 +294,6 @@ void ProductDownloadSession::watchStreams()
         return;
     }
     scheduler.noteDeliveries();
-    // How far the parts under way have come, kept on their copies.
-    for (int i = 0; i < scheduler.slotCount(); ++i) {
-        const StreamSlot &record = scheduler.slot(i);
-        if (record.segment >= 0 && record.stream)
-            segments.noteProgress(record.fileIndex, record.segment, record.stream->segmentSynced());
-    }
-    segments.storeProgress();
     MirrorPool &pool = scheduler.pool();
     const qint64 now = pool.nowMs();
     // A list that does not start within this is asked of another mirror.
@@ -999,6 +1013,7 @@ void ProductDownloadSession::endSession(Phase ending, const QString &reason)
         return;
     setPhase(ending);
     watchTimer->stop();
+    partTimer->stop();
     listFetcher->abandon();
     listRace->cancel();
     deltas->cancel();

@@ -163,6 +163,7 @@ private:
     void moveStreamsOff(int mirror, int except);
     // Every quarter second: deliveries, silences and slow transfers.
     void watchStreams();
+    void keepPartProgress();
     // Moves a stream whose transfer a faster mirror would finish first.
     bool moveIfSlow(int streamIdx);
     // Near the end: an idle stream copies a slow transfer from a faster
@@ -239,6 +240,7 @@ private:
     const ListFetcher *listSource;
     DeltaDownload *deltas;
     QTimer *watchTimer;
+    QTimer *partTimer;
     Failure failureKind = Failure::None;
     QString lastRefusal;
     bool fileRefused = false;

@@ -187,19 +187,25 @@ void SegmentPlan::releasePart(int file, int index, qint64 synced)
     Entry *entry = find(file);
     if (!entry || index < 0 || index >= entry->takenAt.size() || entry->takenAt[index] < 0)
         return;
-    noteProgress(file, index, synced);
+    noteProgress(file, index, synced, synced);
     entry->takenAt[index] = -1;
     storeProgress();
 }
 
-void SegmentPlan::noteProgress(int file, int index, qint64 synced)
+void SegmentPlan::noteProgress(int file, int index, qint64 synced, qint64 written)
 {
     Entry *entry = find(file);
-    if (!entry || index < 0 || index >= entry->takenAt.size() || entry->takenAt[index] < 0)
+    if (!entry || index < 0 || index >= entry->takenAt.size() || entry->takenAt[index] < 0 ||
+        entry->record.isDone(index))
         return;
     const qint64 bytes = entry->takenAt[index] + synced;
-    if (bytes > entry->record.bytesIn(index) && !entry->record.isDone(index)) {
+    if (bytes > entry->record.bytesIn(index)) {
         entry->record.setBytesIn(index, bytes);
+        entry->dirty = true;
+    }
+    const qint64 ahead = entry->takenAt[index] + written;
+    if (ahead > entry->record.bytesWritten(index)) {
+        entry->record.setBytesWritten(index, ahead);
         entry->dirty = true;
     }
 }

@@ -82,10 +82,10 @@ public:
     // A part that a stream gave up goes back to be taken again, from the
     // `synced` bytes the stream had written and synced of it on.
     void releasePart(int file, int index, qint64 synced);
-    // The stream on the part has written and synced `synced` bytes of it
-    // so far; storeProgress() keeps that on the copies, so that a killed run
-    // leaves the next one only the rest of each part.
-    void noteProgress(int file, int index, qint64 synced);
+    // The stream on the part has written `written` bytes of it so far, and
+    // synced `synced` of them; storeProgress() keeps that on the copies, so
+    // that a killed run leaves the next one only the rest of each part.
+    void noteProgress(int file, int index, qint64 synced, qint64 written);
     void storeProgress();
     // The part is in and synced: noted on the copy; the last one starts the
     // hash, whose verdict is fileChecked.

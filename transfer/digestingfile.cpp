@@ -126,6 +126,11 @@ qint64 DigestingFile::syncedBytes() const
     return worker ? worker->synced() : 0;
 }
 
+qint64 DigestingFile::writtenBytes() const
+{
+    return worker ? worker->written() : 0;
+}
+
 void DigestingFile::startOver()
 {
     if (created || !worker || !isOpen())

@@ -49,6 +49,7 @@ public:
     bool openSegment(WriteBehind *worker, qint64 offset);
     // For a part: the bytes from its offset on that are written and synced.
     qint64 syncedBytes() const;
+    qint64 writtenBytes() const;
     // For a resumed file whose mirror sent it whole after all: empties the
     // file and hashes from its first byte; a failure shows at the next write.
     void startOver();

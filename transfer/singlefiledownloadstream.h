@@ -47,6 +47,7 @@ public:
     bool isSegment() const { return segmentEnd > 0; }
     // Bytes of the current part, from its offset on, written and synced.
     qint64 segmentSynced() const { return file && isSegment() ? file->syncedBytes() : 0; }
+    qint64 segmentWritten() const { return file && isSegment() ? file->writtenBytes() : 0; }
     // The last part failed because the mirror sends files only whole.
     bool partRefused() const { return segmentRefused; }
     virtual QString getDestFilePath() const;

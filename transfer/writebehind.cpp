@@ -159,6 +159,7 @@ void WriteBehind::startFile()
     syncAtEnd = false;
     syncPending = false;
     syncedBytes.store(0);
+    writtenShown.store(0);
     validator.clear();
     validatorGiven = false;
     handedOver = false;
@@ -387,7 +388,7 @@ void WriteBehind::step(std::unique_lock<std::mutex> &lock)
             if (readError && !error)
                 error = readError;
             else if (!readError)
-                writtenBytes += length;
+                writtenShown.store(writtenBytes += length);
             stepDone(lock);
             return;
         }
@@ -449,7 +450,7 @@ void WriteBehind::step(std::unique_lock<std::mutex> &lock)
         if (writeError && !error)
             error = writeError;
         else if (!writeError && !failed)
-            writtenBytes += chunk.size();
+            writtenShown.store(writtenBytes += chunk.size());
         if (syncNow && !writeError && !failed)
             syncedBytes.store(writtenBytes);
         setQueued(qMax<qint64>(0, queued - chunk.size()));

@@ -46,6 +46,8 @@ public:
     void setSyncAtEnd();
     // With setSyncAtEnd: the bytes since begin that are written and synced.
     qint64 synced() const { return syncedBytes.load(); }
+    // Bytes written to the file so far, synced or not.
+    qint64 written() const { return writtenShown.load(); }
     // What a beginCreate could not make; None when it could (so far).
     enum class CreateFailure { None, Directory, File };
     CreateFailure createFailure();
@@ -122,6 +124,7 @@ private:
     // The transfer has ended and the sync is still to come.
     bool syncPending = false;
     std::atomic<qint64> syncedBytes{0};
+    std::atomic<qint64> writtenShown{0};
     qint64 prefixToHash = 0;
     int error = 0;
     qint64 writtenBytes = 0;

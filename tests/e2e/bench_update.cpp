@@ -3,7 +3,8 @@
 // processes in parallel, md5sum -c, cp -R) and aria2c with MD5 checks, all in
 // the same run. Medians of --repeat runs (aria2c runs once; --aria 0 leaves it out).
 //
-//   bench_update [--case big|small|verify|verifymany|resume|delta|deltas|all] [--repeat N] [--size-mb N]
+//   bench_update [--case big|small|verify|verifymany|resume|delta|deltas|all] [--repeat N]
+//   [--size-mb N]
 //                [--small-count N] [--work DIR] [--aria 0]
 //
 //   big     4 files of --size-mb MB (256) into an empty installation
@@ -39,6 +40,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -221,13 +223,16 @@ bool benchVerify(const QString &name, const QString &work, Product product, int 
     return allZero(statuses);
 }
 
+// The bytes a file holds on disk: a file fetched in parts has holes, which
+// its length would count.
 qint64 largestFileBelow(const QString &dir)
 {
     qint64 largest = 0;
     QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        it.next();
-        largest = std::max(largest, it.fileInfo().size());
+        struct stat info;
+        if (::stat(QFile::encodeName(it.next()).constData(), &info) == 0)
+            largest = std::max(largest, std::min<qint64>(info.st_size, info.st_blocks * 512LL));
     }
     return largest;
 }
