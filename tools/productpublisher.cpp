@@ -82,14 +82,20 @@ bool ProductPublisher::publish()
     if (!checkArguments())
         return false;
 
-    QStringList previousPaths;
-    for (const QString &iniPath : std::as_const(options.previousInis)) {
-        if (!readPrevious(iniPath, &previousPaths))
-            return false;
-    }
-
+    // The previous lists are read while the tree is scanned: neither needs the other.
     ProductTree tree;
-    if (!tree.scan(treeRoot, options.jobs)) {
+    bool scanned = false;
+    std::thread scanner([&] { scanned = tree.scan(treeRoot, options.jobs); });
+    QStringList previousPaths;
+    bool previousRead = true;
+    for (const QString &iniPath : std::as_const(options.previousInis)) {
+        if (!(previousRead = readPrevious(iniPath, &previousPaths)))
+            break;
+    }
+    scanner.join();
+    if (!previousRead)
+        return false;
+    if (!scanned) {
         failures.append(QStringLiteral("refusing to publish %1:").arg(options.tree));
         for (const QString &problem : tree.problems())
             failures.append(QStringLiteral("  ") + problem);
@@ -152,8 +158,12 @@ bool ProductPublisher::publish()
 
     const QString iniPath =
         staging.path() + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
-    if (!writeFiles(staging.path()) || !writeDeltas(staging.path()) || !writeProductIni(iniPath) ||
-        !signProductIni(iniPath))
+    DeltaBatch deltas(staging.path(), treeRoot, static_cast<int>(entries.size()), deltaBases);
+    if (!writeFiles(staging.path(), &deltas))
+        return false;
+    if (!writeDeltas(staging.path(), &deltas))
+        return false;
+    if (!writeProductIni(iniPath) || !signProductIni(iniPath))
         return false;
     // Once for the whole version rather than per file.
     if (!syncDirectory(staging.path()))
@@ -276,9 +286,9 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
             ProductTree::isUnconfined(entry.fileName) || ProductTree::isUnconfined(installed))
             continue;
         const QString publishedPath = base + entry.directory + QLatin1Char('/') + entry.fileName;
-        QVector<DeltaBase> *bases = offersDeltas ? &deltaBases[installed] : nullptr;
+        QVector<DeltaBatch::Base> *bases = offersDeltas ? &deltaBases[installed] : nullptr;
         if (bases && (bases->isEmpty() || bases->constLast().version != version)) {
-            DeltaBase deltaBase;
+            DeltaBatch::Base deltaBase;
             deltaBase.version = version;
             deltaBase.publishedPath = publishedPath;
             deltaBase.packed = entry.isPacked();
@@ -393,7 +403,14 @@ bool ProductPublisher::planEntries()
     return true;
 }
 
-bool ProductPublisher::writeFiles(const QString &staging)
+DeltaBatch::Target ProductPublisher::deltaTarget(int i) const
+{
+    const Entry &entry = entries.at(i);
+    return {entry.installedPath, entry.packed ? entry.unpackedChecksum : entry.checksum,
+            entry.sourceSize, entry.fileSize};
+}
+
+bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
 {
     qint64 totalBytes = 0;
     for (const Entry &entry : std::as_const(entries))
@@ -474,6 +491,16 @@ bool ProductPublisher::writeFiles(const QString &staging)
         entry.reused = result.reused;
         entry.source = result.source;
         ++doneFiles;
+        // Its deltas at once, while the source is still in the cache and
+        // beside the work on other files.
+        if (deltas->isEarly(entry.installedPath)) {
+            const QString deltaError = deltas->makeNow(i, deltaTarget(i));
+            if (!deltaError.isEmpty()) {
+                const std::lock_guard<std::mutex> guard(lock);
+                errors.insert(i, deltaError);
+                stop = true;
+            }
+        }
     };
     const auto work = [&] {
         for (int unit; !stop && (unit = next++) < unitCount;) {
@@ -521,124 +548,36 @@ bool ProductPublisher::writeFiles(const QString &staging)
     return true;
 }
 
-bool ProductPublisher::writeDeltas(const QString &staging)
+bool ProductPublisher::writeDeltas(const QString &staging, DeltaBatch *deltas)
 {
-    struct Job {
-        int entry;
-        DeltaMaker::Job work;
-        DeltaMaker::Result result;
-        DeltaIndex::Delta delta;
-    };
-    std::vector<Job> jobs;
-    QSet<QString> made;
-    for (int i = 0; options.deltas && i < entries.size(); ++i) {
-        const Entry &entry = entries.at(i);
-        const QString content = entry.packed ? entry.unpackedChecksum : entry.checksum;
-        for (const DeltaBase &base : deltaBases.value(entry.installedPath)) {
-            // Only the published bytes themselves: what a previous list
-            // merely claims is no base.
-            const QFileInfo old(base.publishedPath);
-            if (base.contentChecksum == content || !old.isFile() || old.isSymLink())
-                continue;
-            Job job;
-            job.entry = i;
-            job.delta.path = entry.installedPath;
-            job.delta.base = base.contentChecksum.toLower();
-            job.delta.file = DeltaIndex::deltaFileName(base.version, entry.installedPath);
-            job.delta.target = content;
-            job.delta.targetSize = entry.sourceSize;
-            job.work.oldPublished = base.publishedPath;
-            job.work.oldPacked = base.packed;
-            job.work.base = job.delta.base;
-            job.work.baseSize = base.contentSize;
-            job.work.source = treeRoot + QLatin1Char('/') + entry.installedPath;
-            job.work.target = content;
-            job.work.targetSize = entry.sourceSize;
-            job.work.limit = entry.fileSize / 2;
-            job.work.output = staging + QLatin1Char('/') + job.delta.file;
-            jobs.push_back(job);
-        }
+    for (int i = 0; i < entries.size(); ++i) {
+        if (!deltas->isEarly(entries.at(i).installedPath))
+            deltas->defer(i, deltaTarget(i));
     }
-    // "a" and "a.zst/b" would need deltas/N/a.zst as a file and a directory.
-    QSet<QString> directories;
-    for (const Job &job : jobs) {
-        QString prefix = job.delta.file;
-        for (qsizetype slash; (slash = prefix.lastIndexOf(QLatin1Char('/'))) > 0;) {
-            prefix.truncate(slash);
-            directories.insert(prefix);
-        }
-    }
-    const auto collides = [&directories](const Job &job) {
-        return directories.contains(job.delta.file);
-    };
-    for (const Job &job : jobs) {
-        if (collides(job))
-            notes.append(QStringLiteral("no delta for %1: %2 is a directory of other deltas")
-                             .arg(job.delta.path, job.delta.file));
-    }
-    jobs.erase(std::remove_if(jobs.begin(), jobs.end(), collides), jobs.end());
-    if (jobs.empty())
-        return true;
-    for (const Job &job : jobs) {
-        const QString directory = QFileInfo(job.work.output).path();
-        if (made.contains(directory))
-            continue;
-        if (!QDir().mkpath(directory))
-            return fail(QStringLiteral("cannot create the directory %1").arg(directory));
-        made.insert(directory);
-    }
-
-    // The largest first, so that no large delta starts last.
-    std::vector<int> order(jobs.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = static_cast<int>(i);
-    std::stable_sort(order.begin(), order.end(), [&jobs](int a, int b) {
-        return jobs[a].work.targetSize > jobs[b].work.targetSize;
-    });
-    std::atomic<size_t> next = 0;
-    std::atomic<bool> stop = false;
-    std::mutex lock;
-    QMap<int, QString> errors; // by job, so that the report does not depend on timing
-    const auto work = [&] {
-        for (size_t n; !stop && (n = next++) < order.size();) {
-            Job &job = jobs[order[n]];
-            const QString error = DeltaMaker::make(job.work, &job.result);
-            if (!error.isEmpty()) {
-                const std::lock_guard<std::mutex> guard(lock);
-                errors.insert(order[n], error);
-                stop = true;
-            }
-        }
-    };
-    const int workers = std::max(1, std::min<int>(options.jobs, static_cast<int>(jobs.size())));
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (int i = 0; i < workers; ++i)
-        pool.emplace_back(work);
-    for (std::thread &thread : pool)
-        thread.join();
-    if (!errors.isEmpty()) {
+    QMap<int, QString> errors; // by entry, so that the report does not depend on timing
+    if (!deltas->finish(options.jobs, &notes, &errors)) {
         failures.append(QStringLiteral("refusing to publish %1:").arg(options.tree));
         for (const QString &error : std::as_const(errors))
             failures.append(QStringLiteral("  ") + error);
         return false;
     }
 
-    for (Job &job : jobs) {
-        if (!job.result.skipped.isEmpty())
+    for (const DeltaBatch::Job *job : deltas->jobs()) {
+        if (!job->result.skipped.isEmpty())
             notes.append(QStringLiteral("no delta for %1 from %2: %3")
-                             .arg(job.delta.path, job.work.oldPublished, job.result.skipped));
-        if (!job.result.made)
+                             .arg(job->delta.path, job->work.oldPublished, job->result.skipped));
+        if (!job->result.made)
             continue;
-        job.delta.size = job.result.size;
-        job.delta.md5 = job.result.md5;
-        job.delta.window = job.result.window;
-        if (!deltaIndex.add(job.delta))
+        DeltaIndex::Delta delta = job->delta;
+        delta.size = job->result.size;
+        delta.md5 = job->result.md5;
+        delta.window = job->result.window;
+        if (!deltaIndex.add(delta))
             return fail(
-                QStringLiteral("%1: its delta does not fit the delta index").arg(job.delta.path));
-        Entry &entry = entries[job.entry];
+                QStringLiteral("%1: its delta does not fit the delta index").arg(delta.path));
+        Entry &entry = entries[job->entry];
         ++entry.deltas;
-        entry.deltaBytes += job.delta.size;
+        entry.deltaBytes += delta.size;
     }
     if (deltaIndex.deltas().isEmpty())
         return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/deltaindex.h"
+#include "tools/deltabatch.h"
 #include "tools/publishrecord.h"
 #include "tools/sourcefilepublisher.h"
 
@@ -67,23 +68,15 @@ private:
         qint64 deltaBytes = 0;
         PublishRecord::SourceState source; // as it was read
     };
-    // An earlier version's content of an installed path, as a delta's base.
-    struct DeltaBase {
-        QString version;
-        QString publishedPath;
-        bool packed = false;
-        QString contentChecksum;
-        qint64 contentSize = 0;
-    };
-
     bool checkArguments();
     bool readPrevious(const QString &iniPath, QStringList *installedPaths);
     void keepRecord();
     void noteOwnFiles();
     bool planEntries();
     bool shouldPack(const QString &relativePath, qint64 size) const;
-    bool writeFiles(const QString &staging);
-    bool writeDeltas(const QString &staging);
+    DeltaBatch::Target deltaTarget(int entry) const;
+    bool writeFiles(const QString &staging, DeltaBatch *deltas);
+    bool writeDeltas(const QString &staging, DeltaBatch *deltas);
     bool writeProductIni(const QString &iniPath);
     bool signProductIni(const QString &iniPath);
     bool fail(const QString &text);
@@ -93,7 +86,7 @@ private:
     QString treeRoot;
     QVector<Entry> entries;
     QHash<QString, SourceFilePublisher::Previous> previousFiles; // by installed path
-    QHash<QString, QVector<DeltaBase>> deltaBases;               // by installed path
+    QHash<QString, QVector<DeltaBatch::Base>> deltaBases;        // by installed path
     QStringList deltaVersions;
     DeltaIndex deltaIndex;
     QStringList deleted;

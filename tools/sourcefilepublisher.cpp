@@ -68,8 +68,31 @@ QString SourceFilePublisher::publish(const QString &source, const QString &targe
                                      const Previous *previous, Result *result,
                                      std::atomic<qint64> *progress)
 {
-    const FileDescriptor in(
-        ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const QByteArray sourceName = QFile::encodeName(source);
+    *result = Result();
+    // Untouched since an earlier publish read it: that version's bytes,
+    // without opening the source, let alone reading it.
+    if (previous && previous->packed == packed && previous->untouched.isKnown()) {
+        struct stat now = {};
+        if (::lstat(sourceName.constData(), &now) == 0 && S_ISREG(now.st_mode) &&
+            previous->untouched == PublishRecord::SourceState::of(now)) {
+            QString reason;
+            if (reuse(*previous, target, &result->linked, &reason)) {
+                if (progress)
+                    *progress += now.st_size;
+                result->source = PublishRecord::SourceState::of(now);
+                result->reused = true;
+                result->digests = {previous->contentChecksum, previous->contentSize,
+                                   previous->checksum, previous->size};
+                return QString();
+            }
+            if (!reason.isEmpty())
+                return QStringLiteral("cannot take %1 from the previous version: %2")
+                    .arg(previous->publishedPath, reason);
+        }
+    }
+
+    const FileDescriptor in(::open(sourceName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat before = {};
     if (!in.isValid() || ::fstat(in.get(), &before) != 0)
         return QStringLiteral("cannot read %1: %2").arg(source, systemReason(errno));
@@ -83,26 +106,7 @@ QString SourceFilePublisher::publish(const QString &source, const QString &targe
         return ::fstat(in.get(), &after) == 0 && sameState(before, after) &&
                contentSize == before.st_size;
     };
-
-    *result = Result();
     result->source = PublishRecord::SourceState::of(before);
-    // Untouched since an earlier publish read it: that version's bytes,
-    // without reading the source again.
-    if (previous && previous->packed == packed && previous->untouched.isKnown() &&
-        previous->untouched == result->source) {
-        QString reason;
-        if (reuse(*previous, target, &result->linked, &reason)) {
-            if (progress)
-                *progress += before.st_size;
-            result->reused = true;
-            result->digests = {previous->contentChecksum, previous->contentSize, previous->checksum,
-                               previous->size};
-            return QString();
-        }
-        if (!reason.isEmpty())
-            return QStringLiteral("cannot take %1 from the previous version: %2")
-                .arg(previous->publishedPath, reason);
-    }
     if (previous && previous->packed == packed && previous->contentSize == before.st_size) {
         qint64 size = 0;
         std::atomic<qint64> hashed = 0;

@@ -309,6 +309,10 @@ int main(int argc, char **argv)
         publish({QStringLiteral("--previous"),
                  out + QStringLiteral("/1/") + clientType + QStringLiteral(".ini"), small, out,
                  QStringLiteral("2"), clientType});
+    const double smallNextPlain =
+        publish({QStringLiteral("--no-deltas"), QStringLiteral("--previous"),
+                 out + QStringLiteral("/1/") + clientType + QStringLiteral(".ini"), small, out,
+                 QStringLiteral("4"), clientType});
 
     const DeltaFigures delta =
         deltaOfAssetPack(work.path(), out, static_cast<qint64>((128LL << 20) * scale));
@@ -323,6 +327,7 @@ int main(int argc, char **argv)
     row("small files vs script", smallFirst, smallScript, "(script)", "<= 1.5x");
     row("large packed files vs script", largePublish, largeScript, "(script)", "<= 1.3x");
     row("next version, 2% changed", smallNext, smallFirst, "(first publish)", "<= 0.1x");
+    row("the same, --no-deltas", smallNextPlain, smallFirst, "(first publish)", "<= 0.1x");
     printDelta(delta, scale);
     return 0;
 }
