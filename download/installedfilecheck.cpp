@@ -6,10 +6,8 @@
 #include "download/partrecord.h"
 #include "transfer/md5digest.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -33,9 +31,9 @@ constexpr int resultPending = -1;
 struct InstalledFileCheck::Shared {
     explicit Shared(const ProductFileList &entries) : list(entries) {}
 
-    // Absolute. A text, not a QDir: QDir fills its caches in const calls,
-    // which races when several threads share one.
-    QString installDirectory;
+    // The installation directory, held open: every installed file is looked
+    // up from it.
+    FileDescriptor installRoot;
     // The download directory, held open: every copy is looked up from it.
     FileDescriptor downloadRoot;
     // Shares the owner's entries until the owner writes a mark: then the
@@ -70,20 +68,24 @@ struct InstalledFileCheck::Shared {
     {
         ProductFileEntry item;
         list.get(index, &item);
-        const QString installedPath =
-            QDir(installDirectory)
-                .absoluteFilePath(item.isPacked() ? item.unpackedFileName : item.fileName);
         const QString installedChecksum = item.isPacked() ? item.unpackedChecksum : item.checksum;
-        if (QFileInfo(installedPath).isFile()) {
-            QFile installed(installedPath);
-            // An installed file that cannot be read has an empty checksum.
-            const QString sum = installed.open(QIODevice::ReadOnly | QIODevice::Unbuffered)
-                                    ? md5(installed.handle(), buffer)
-                                    : QString();
+        // One open for the look-up and the read, links followed as for any
+        // installed file; without blocking on a FIFO or taking a terminal.
+        const QByteArray installedName =
+            QFile::encodeName(item.isPacked() ? item.unpackedFileName : item.fileName);
+        const FileDescriptor installed(
+            ::openat(installRoot.get(), installedName.constData(),
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat installedInfo;
+        if (installed.isValid() && ::fstat(installed.get(), &installedInfo) == 0 &&
+            S_ISREG(installedInfo.st_mode)) {
+            const QString sum = md5(installed.get(), buffer);
             if (sum == installedChecksum)
                 return Result::UpToDate;
             installedSums[index] = sum;
         }
+        // Otherwise there is no installed file, or none that can be read:
+        // its checksum stays empty.
         // The copy is reached from the download directory without following
         // a link: one planted there, as the file or as a directory on its
         // way, is removed and the file fetched again.
@@ -155,7 +157,8 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     running = true;
     nextToReport = 0;
     shared = std::make_shared<Shared>(list);
-    shared->installDirectory = QDir(installDirectory).absolutePath();
+    shared->installRoot.reset(::open(QFile::encodeName(installDirectory).constData(),
+                                     O_PATH | O_DIRECTORY | O_CLOEXEC));
     shared->downloadRoot.reset(
         ::open(QFile::encodeName(downloadDirectory).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int count = list.getSize();
