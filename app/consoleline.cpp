@@ -53,9 +53,7 @@ void printLine(std::FILE *stream, const QString &text)
         // Behind whatever the turn has queued already: one write per turn.
         lines.flushPosted = true;
         QMetaObject::invokeMethod(
-            application,
-            [] { flushConsole(); },
-            Qt::QueuedConnection);
+            application, [] { flushConsole(); }, Qt::QueuedConnection);
     }
 }
 

@@ -73,9 +73,8 @@ struct InstalledFileCheck::Shared {
         // installed file; without blocking on a FIFO or taking a terminal.
         const QByteArray installedName =
             QFile::encodeName(item.isPacked() ? item.unpackedFileName : item.fileName);
-        const FileDescriptor installed(
-            ::openat(installRoot.get(), installedName.constData(),
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const FileDescriptor installed(::openat(installRoot.get(), installedName.constData(),
+                                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat installedInfo;
         if (installed.isValid() && ::fstat(installed.get(), &installedInfo) == 0 &&
             S_ISREG(installedInfo.st_mode)) {
@@ -157,8 +156,8 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     running = true;
     nextToReport = 0;
     shared = std::make_shared<Shared>(list);
-    shared->installRoot.reset(::open(QFile::encodeName(installDirectory).constData(),
-                                     O_PATH | O_DIRECTORY | O_CLOEXEC));
+    shared->installRoot.reset(
+        ::open(QFile::encodeName(installDirectory).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     shared->downloadRoot.reset(
         ::open(QFile::encodeName(downloadDirectory).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int count = list.getSize();

@@ -170,8 +170,8 @@ void RunLogFile::write(const QString &line)
     const qint64 second = QDateTime::currentSecsSinceEpoch();
     if (second != stampSecond) {
         stampSecond = second;
-        stampText = QDateTime::fromSecsSinceEpoch(second, Qt::UTC).toString(Qt::ISODate).toUtf8() +
-                    ' ';
+        stampText =
+            QDateTime::fromSecsSinceEpoch(second, Qt::UTC).toString(Qt::ISODate).toUtf8() + ' ';
     }
     const QString shown = withoutUrlPasswords(line);
     // "2026-12-19T03:56:06Z text", for each line of the text.
