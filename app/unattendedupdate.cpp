@@ -118,15 +118,20 @@ void UnattendedUpdate::start()
 
 void UnattendedUpdate::logEnd(int exitCode)
 {
+    flushConsole();
     run->log()->writeSummary(exitCode);
 }
 
 void UnattendedUpdate::onStopSignal(int signalNumber)
 {
     const QString name = StopSignals::nameOf(signalNumber);
+    // Written at once, with the lines before it: whoever sent the signal
+    // may kill the program soon after.
     auto say = [this](const QString &text) {
         printLine(stdout, text);
         run->log()->write(text);
+        flushConsole();
+        run->log()->flush();
     };
     if (stopRequested) {
         say(tr("%1 received, the update is stopping already.").arg(name));

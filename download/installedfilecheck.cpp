@@ -6,10 +6,8 @@
 #include "download/partrecord.h"
 #include "transfer/md5digest.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -33,9 +31,9 @@ constexpr int resultPending = -1;
 struct InstalledFileCheck::Shared {
     explicit Shared(const ProductFileList &entries) : list(entries) {}
 
-    // Absolute. A text, not a QDir: QDir fills its caches in const calls,
-    // which races when several threads share one.
-    QString installDirectory;
+    // The installation directory, held open: every installed file is looked
+    // up from it.
+    FileDescriptor installRoot;
     // The download directory, held open: every copy is looked up from it.
     FileDescriptor downloadRoot;
     // Shares the owner's entries until the owner writes a mark: then the
@@ -52,38 +50,45 @@ struct InstalledFileCheck::Shared {
 
     // The MD5 text of a file, or an empty text when it cannot be read or the
     // check was cancelled.
-    QString md5(int descriptor, std::vector<char> &buffer) const
+    // length: what fstat gave; a read that is short there ends the file
+    // without the read of nothing that would tell so.
+    QString md5(int descriptor, char *buffer, qint64 length) const
     {
         Md5Digest digest;
         ssize_t got;
-        while (digest.isValid() && (got = ::read(descriptor, buffer.data(), readBlock)) != 0) {
+        while (digest.isValid() && (got = ::read(descriptor, buffer, readBlock)) != 0) {
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0 || cancelled.load(std::memory_order_relaxed))
                 return QString();
-            digest.addData(buffer.data(), got);
+            digest.addData(buffer, got);
+            if (got < readBlock && digest.length() == length)
+                break;
         }
         return digest.isValid() ? digest.result() : QString();
     }
 
-    Result check(int index, std::vector<char> &buffer) const
+    Result check(int index, char *buffer) const
     {
         ProductFileEntry item;
         list.get(index, &item);
-        const QString installedPath =
-            QDir(installDirectory)
-                .absoluteFilePath(item.isPacked() ? item.unpackedFileName : item.fileName);
         const QString installedChecksum = item.isPacked() ? item.unpackedChecksum : item.checksum;
-        if (QFileInfo(installedPath).isFile()) {
-            QFile installed(installedPath);
-            // An installed file that cannot be read has an empty checksum.
-            const QString sum = installed.open(QIODevice::ReadOnly | QIODevice::Unbuffered)
-                                    ? md5(installed.handle(), buffer)
-                                    : QString();
+        // One open for the look-up and the read, links followed as for any
+        // installed file; without blocking on a FIFO or taking a terminal.
+        const QByteArray installedName =
+            QFile::encodeName(item.isPacked() ? item.unpackedFileName : item.fileName);
+        const FileDescriptor installed(::openat(installRoot.get(), installedName.constData(),
+                                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat installedInfo;
+        if (installed.isValid() && ::fstat(installed.get(), &installedInfo) == 0 &&
+            S_ISREG(installedInfo.st_mode)) {
+            const QString sum = md5(installed.get(), buffer, installedInfo.st_size);
             if (sum == installedChecksum)
                 return Result::UpToDate;
             installedSums[index] = sum;
         }
+        // Otherwise there is no installed file, or none that can be read:
+        // its checksum stays empty.
         // The copy is reached from the download directory without following
         // a link: one planted there, as the file or as a directory on its
         // way, is removed and the file fetched again.
@@ -115,7 +120,7 @@ struct InstalledFileCheck::Shared {
             if (parts == PartRecord::State::None && length > 0 && length < expected)
                 return Result::Partial;
             if (parts == PartRecord::State::None && length == expected &&
-                md5(copy.get(), buffer) == item.checksum)
+                md5(copy.get(), buffer, length) == item.checksum)
                 return Result::Downloaded;
         }
         // A damaged copy goes here, not on the owner's thread, where an
@@ -139,7 +144,10 @@ InstalledFileCheck::~InstalledFileCheck()
 
 int InstalledFileCheck::defaultThreadCount()
 {
-    return qBound(1, QThread::idealThreadCount(), 8);
+    // Many small files are bound by the opens and reads, which go faster
+    // with every core: 100,000 files of 8 KB took 385 ms on 8 threads of 15
+    // cores and 240 ms on 15.
+    return qBound(1, QThread::idealThreadCount(), 16);
 }
 
 void InstalledFileCheck::setThreadCount(int count)
@@ -155,7 +163,8 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     running = true;
     nextToReport = 0;
     shared = std::make_shared<Shared>(list);
-    shared->installDirectory = QDir(installDirectory).absolutePath();
+    shared->installRoot.reset(
+        ::open(QFile::encodeName(installDirectory).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     shared->downloadRoot.reset(
         ::open(QFile::encodeName(downloadDirectory).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int count = list.getSize();
@@ -183,14 +192,15 @@ void InstalledFileCheck::start(const QString &installDirectory, const QString &d
     const std::shared_ptr<Shared> state = shared;
     for (int t = 0; t < qMin(threads, qMax(count, 1)); ++t) {
         pool.start([this, state, position, sharedOrder] {
-            // One read buffer per thread for all its files.
-            std::vector<char> buffer(static_cast<size_t>(readBlock));
+            // One read buffer per thread for all its files, left as it is:
+            // small files touch only the pages they fill.
+            const std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(readBlock)]);
             for (;;) {
                 const int at = position->fetch_add(1);
                 if (at >= static_cast<int>(sharedOrder->size()) || state->cancelled.load())
                     return;
                 const int index = (*sharedOrder)[static_cast<size_t>(at)];
-                state->results[index].store(static_cast<int>(state->check(index, buffer)));
+                state->results[index].store(static_cast<int>(state->check(index, buffer.get())));
                 if (!state->deliveryQueued.exchange(true))
                     QMetaObject::invokeMethod(this, &InstalledFileCheck::deliver,
                                               Qt::QueuedConnection);

@@ -31,7 +31,7 @@ public:
     // Cancels and waits for the files being hashed.
     ~InstalledFileCheck() override;
 
-    // The number of cores, at most 8.
+    // The number of cores, at most 16.
     static int defaultThreadCount();
     // Files hashed at once; 1 checks one file after the other, in list order.
     void setThreadCount(int count);

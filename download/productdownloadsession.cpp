@@ -794,16 +794,17 @@ void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result
     switch (result) {
     case InstalledFileCheck::Result::UpToDate:
         fileList.markReady(index);
-        log(QStringLiteral("File %1 up to date")
-                .arg(rootDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName
-                                                               : entry.fileName)));
+        // Once per file of a large installation: no arg() to parse.
+        log(QLatin1String("File ") +
+            rootDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName) +
+            QLatin1String(" up to date"));
         checkDone += entry.fileSize;
-        emit progressCount(checkDone, fileList.totalSize);
+        postCheckProgress();
         break;
     case InstalledFileCheck::Result::Downloaded:
         fileList.markDownloaded(index);
         checkDone += entry.fileSize;
-        emit progressCount(checkDone, fileList.totalSize);
+        postCheckProgress();
         break;
     case InstalledFileCheck::Result::Partial:
         // Kept: the stream continues it where the earlier run stopped.
@@ -818,11 +819,33 @@ void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result
     }
 }
 
+void ProductDownloadSession::postCheckProgress()
+{
+    // Thousands of files are reported in one turn: their amount goes out
+    // once at its end, not once per file to every listener.
+    if (checkProgressPosted)
+        return;
+    checkProgressPosted = true;
+    QMetaObject::invokeMethod(this, &ProductDownloadSession::emitCheckProgress,
+                              Qt::QueuedConnection);
+}
+
+void ProductDownloadSession::emitCheckProgress()
+{
+    if (!checkProgressPosted)
+        return;
+    checkProgressPosted = false;
+    if (currentPhase == Phase::Checking)
+        emit progressCount(checkDone, fileList.totalSize);
+}
+
 void ProductDownloadSession::onCheckFinished()
 {
     Q_ASSERT(QThread::currentThread() == thread());
     if (hasEnded())
         return;
+    // The check's amount before anything the download reports.
+    emitCheckProgress();
     fileList.updateCompletionInfo();
     log(QStringLiteral("Verification of %1 file(s) complete. Ready: %2, Downloaded: %3.")
             .arg(fileList.getSize())

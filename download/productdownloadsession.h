@@ -214,6 +214,9 @@ private:
     quint64 fetchTotal() const;
     quint64 fetchDone() const;
     void emitProgress();
+    // The check's amount, once per event-loop turn.
+    void postCheckProgress();
+    void emitCheckProgress();
     void log(const QString &text);
     // The log line of a stream's failure, and its reason for streamFailed.
     void reportStreamError(int streamIdx, const QString &line, const QString &reason);
@@ -232,6 +235,7 @@ private:
     std::unique_ptr<InstalledFileCheck> check;
     // Bytes of the files the check has found present so far.
     quint64 checkDone = 0;
+    bool checkProgressPosted = false;
     ProductListVerifier verifier;
     ListFetcher *listFetcher;
     // The list asked of a second mirror while the first is silent.

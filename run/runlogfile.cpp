@@ -17,6 +17,8 @@
 namespace
 {
 constexpr mode_t logFileMode = 0644;
+// Written at once beyond this, not only at the end of the turn.
+constexpr qsizetype flushAbove = 64 * 1024;
 
 QString quoted(const QString &argument)
 {
@@ -46,6 +48,7 @@ RunLogFile::~RunLogFile()
 {
     if (summaryDue)
         writeSummary(-1);
+    flush();
 }
 
 bool RunLogFile::open(const QString &rootPath, const UpdateRun *run)
@@ -132,6 +135,8 @@ void RunLogFile::writeSummary(int exitCode)
         summary.elapsedMs = clock.elapsed();
     summary.exitCode = exitCode;
     write(summaryLine(summary));
+    // The program may end right after it.
+    flush();
 }
 
 QString RunLogFile::header(const QString &updaterVersion, const QStringList &arguments,
@@ -157,20 +162,45 @@ QString RunLogFile::summaryLine(const Summary &summary)
     return text;
 }
 
-QString RunLogFile::stamped(const QString &timestamp, const QString &text)
-{
-    QString result;
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    for (const QString &line : lines)
-        result += timestamp + QLatin1Char(' ') + line + QLatin1Char('\n');
-    return result;
-}
-
 void RunLogFile::write(const QString &line)
 {
     if (!file.isOpen())
         return;
-    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
-    file.write(stamped(now, withoutUrlPasswords(line)).toUtf8());
+    // Formatting the time costs more than the rest of a line: once a second.
+    const qint64 second = QDateTime::currentSecsSinceEpoch();
+    if (second != stampSecond) {
+        stampSecond = second;
+        stampText =
+            QDateTime::fromSecsSinceEpoch(second, Qt::UTC).toString(Qt::ISODate).toUtf8() + ' ';
+    }
+    const QString shown = withoutUrlPasswords(line);
+    // "2026-12-19T03:56:06Z text", for each line of the text.
+    for (const QStringView part : QStringView(shown).tokenize(QLatin1Char('\n'))) {
+        pending += stampText;
+        pending += part.toUtf8();
+        pending += '\n';
+    }
+    if (pending.size() >= flushAbove) {
+        flush();
+    } else if (!flushPosted) {
+        // Behind whatever the turn has queued already: one write per turn.
+        flushPosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                flushPosted = false;
+                flush();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void RunLogFile::flush()
+{
+    if (pending.isEmpty() || !file.isOpen())
+        return;
+    file.write(pending);
     file.flush();
+    // Keeps its capacity for the next turn's lines.
+    pending.resize(0);
 }

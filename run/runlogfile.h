@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
@@ -13,6 +14,11 @@ class UpdateRun;
 // closed. It begins with a header (updater, command line, what is updated,
 // from where) and ends each run with a summary. The previous program run's
 // log is kept as "update.log.1".
+//
+// Lines are gathered and written once per event-loop turn (a check of
+// 100,000 up-to-date files logs a line for each), at once when many have
+// gathered, with each summary, and when the object goes: a killed program
+// loses at most the lines of the turn it was in.
 class RunLogFile : public QObject
 {
     Q_OBJECT
@@ -39,9 +45,12 @@ public:
     // the header and follows the run: its lines, and its summary at each end.
     bool open(const QString &rootPath, const UpdateRun *run);
     bool isOpen() const { return file.isOpen(); }
-    // Appends the line at once, every line of it with the time, passwords
-    // of URLs left out.
+    // Appends the line, every line of it with the time of this call,
+    // passwords of URLs left out; it reaches the file at the end of the
+    // event-loop turn, or with flush().
     void write(const QString &line);
+    // Writes what has gathered; for whoever is about to end the program.
+    void flush();
     // The summary is then written by whoever knows the exit code, through
     // writeSummary(), instead of at the run's end.
     void holdSummary() { summaryHeld = true; }
@@ -51,8 +60,6 @@ public:
     static QString header(const QString &updaterVersion, const QStringList &arguments,
                           const QString &clientType, int version, const QStringList &mirrors);
     static QString summaryLine(const Summary &summary);
-    // "2026-12-19T03:56:06Z line", for each line of text.
-    static QString stamped(const QString &timestamp, const QString &text);
 
 private:
     void follow(const UpdateRun *run);
@@ -60,6 +67,12 @@ private:
     void endRun(const QString &result);
 
     QFile file;
+    // Stamped lines not written yet.
+    QByteArray pending;
+    bool flushPosted = false;
+    // The stamp of the second stampSecond, made once per second.
+    qint64 stampSecond = -1;
+    QByteArray stampText;
     bool tried = false;
     bool summaryHeld = false;
     // A run began and its summary is not written yet.

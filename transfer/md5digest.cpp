@@ -9,9 +9,20 @@ void Md5Digest::CtxDeleter::operator()(evp_md_ctx_st *ctx) const
     EVP_MD_CTX_free(ctx);
 }
 
+namespace
+{
+// Fetched once: EVP_md5() is looked up in the provider again at every init,
+// which costs as much as hashing a small file.
+const EVP_MD *md5Method()
+{
+    static EVP_MD *const method = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return method ? method : EVP_md5();
+}
+} // namespace
+
 Md5Digest::Md5Digest() : ctx(EVP_MD_CTX_new())
 {
-    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+    if (ctx && EVP_DigestInit_ex(ctx.get(), md5Method(), nullptr) != 1)
         ctx.reset();
 }
 

@@ -235,6 +235,7 @@ void MainWindow::stopForSignal(const QString &signalName)
     else
         text = tr("%1 received: the update stops.").arg(signalName);
     run->log()->write(text);
+    run->log()->flush();
     onRunMessage(text);
     // A close question already up takes the answer; its close goes on.
     if (closeQuestion)

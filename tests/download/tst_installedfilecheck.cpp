@@ -11,7 +11,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 class TestInstalledFileCheck : public QObject
 {
@@ -19,6 +21,7 @@ class TestInstalledFileCheck : public QObject
 
 private slots:
     void copiesAreJudged();
+    void installedFilesAreJudged();
     void cancelledCheckKeepsCopies();
 };
 
@@ -103,6 +106,67 @@ void TestInstalledFileCheck::copiesAreJudged()
     QVERIFY(!QFile::exists(copies + "badparts"));
     QVERIFY(!QFile::exists(copies + "damaged"));
     QVERIFY(!QFile::exists(copies + "longer"));
+}
+
+void TestInstalledFileCheck::installedFilesAreJudged()
+{
+    // What stands at an installed file's place, with no copy to fall back
+    // on: links are followed, anything but a file is none and is not waited
+    // on, and a file is read to its end whatever its length.
+    DirUpdateTree tree;
+    const QByteArray small = sampleContent(4096, 3);
+    const QMap<QString, QByteArray> contents{
+        {"link", small},
+        {"fifo", small},
+        {"directory", small},
+        {"changed", small},
+        {"block", sampleContent(256 * 1024, 4)},
+        {"blocks", sampleContent(2 * 256 * 1024 + 5, 5)},
+        {"empty", QByteArray()},
+    };
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+        tree.plain("data", it.key(), it.value(), false);
+    tree.writeIni();
+    tree.install("../elsewhere", small);
+    QCOMPARE(::symlink(QFile::encodeName(tree.rootPath() + "/elsewhere").constData(),
+                       QFile::encodeName(tree.targetPath("link")).constData()),
+             0);
+    QCOMPARE(::mkfifo(QFile::encodeName(tree.targetPath("fifo")).constData(), 0600), 0);
+    QVERIFY(QDir().mkpath(tree.targetPath("directory")));
+    const QByteArray changed = sampleContent(4096, 6);
+    tree.install("changed", changed);
+    for (const char *name : {"block", "blocks", "empty"})
+        tree.install(name, contents.value(name));
+
+    ProductFileList list;
+    QVERIFY(list.initializeByProductIni(tree.productIni()));
+    InstalledFileCheck check;
+    check.setThreadCount(3);
+    QSignalSpy checked(&check, &InstalledFileCheck::fileChecked);
+    QSignalSpy finished(&check, &InstalledFileCheck::finished);
+    check.start(tree.target(), tree.source(), list);
+    QVERIFY(finished.wait(10000));
+
+    using Result = InstalledFileCheck::Result;
+    const QMap<QString, Result> expected{
+        {"link", Result::UpToDate},   {"fifo", Result::Missing},   {"directory", Result::Missing},
+        {"changed", Result::Missing}, {"block", Result::UpToDate}, {"blocks", Result::UpToDate},
+        {"empty", Result::UpToDate}};
+    QCOMPARE(checked.size(), contents.size());
+    QMap<QString, Result> results;
+    QMap<QString, QString> sums;
+    for (int i = 0; i < checked.size(); ++i) {
+        ProductFileEntry entry;
+        QVERIFY(list.get(i, &entry));
+        results[entry.fileName] = checked[i][1].value<Result>();
+        sums[entry.fileName] = check.installedChecksum(i);
+    }
+    QCOMPARE(results, expected);
+    // What the delta starts from: the changed file's own checksum, none
+    // for what is no file.
+    QCOMPARE(sums.value("changed"), QString(md5Text(changed)));
+    QCOMPARE(sums.value("fifo"), QString());
+    QCOMPARE(sums.value("directory"), QString());
 }
 
 // A check cut off while it hashes has learnt nothing about the copies: a

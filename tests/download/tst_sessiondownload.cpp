@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace
 {
 const QString version = "12";
@@ -331,11 +333,15 @@ void TestSessionDownload::parallelCheckKeepsOrder()
         QVERIFY(probe.start(version));
         QCOMPARE(probe.session()->getCheckThreadCount(), threads[run].toInt());
         // How often the list's own transfer reports progress depends on
-        // timing: the check's values start after it.
+        // timing: the check's values start after it. They come once per turn
+        // of the event loop, as many as the turns took.
         int progressBegin = -1;
+        int progressEnd = -1;
         connect(probe.session(), &ProductDownloadSession::message, this, [&](const QString &text) {
             if (text == "Download file list retrieved.")
                 progressBegin = probe.progress.size();
+            if (text.startsWith("Verification of "))
+                progressEnd = probe.progress.size();
         });
         QVERIFY2(probe.waitForEnd(60000), qPrintable(probe.log.join('\n')));
         QCOMPARE(probe.finished, 1);
@@ -348,14 +354,24 @@ void TestSessionDownload::parallelCheckKeepsOrder()
         verificationLogs[run] = probe.log.mid(begin, end - begin + 1);
         // Paths differ between the runs only in the client folder.
         verificationLogs[run].replaceInStrings(probe.installDir(), "INSTALL");
-        QVERIFY(progressBegin >= 0);
-        verificationProgress[run] = probe.progress.mid(progressBegin, verificationLogs[run].size());
+        QVERIFY(progressBegin >= 0 && progressEnd > progressBegin);
+        verificationProgress[run] = probe.progress.mid(progressBegin, progressEnd - progressBegin);
+        QVERIFY(
+            std::is_sorted(verificationProgress[run].cbegin(), verificationProgress[run].cend()));
         requests[run] = web.requestedPaths().mid(requestsBefore);
         requests[run].sort();
     }
     QCOMPARE(verificationLogs[1], verificationLogs[0]);
     QCOMPARE(verificationLogs[0].size(), 48 + 2);
-    QCOMPARE(verificationProgress[1], verificationProgress[0]);
+    // The bytes of what is up to date and of the verified copies, at the end
+    // of the check.
+    quint64 present = 0;
+    for (int i = 0; i < product.files().size(); ++i) {
+        if (i % 5 == 0 || i % 5 == 2)
+            present += product.publishedBytes(product.files()[i]).size();
+    }
+    QCOMPARE(verificationProgress[0].last(), present);
+    QCOMPARE(verificationProgress[1].last(), present);
     QCOMPARE(requests[1], requests[0]);
     // The list, the delta index (installed files differ) and the files.
     QCOMPARE(requests[0].size(), 1 + 1 + 240 - 96);

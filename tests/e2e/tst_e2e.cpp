@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <cerrno>
@@ -409,6 +410,14 @@ void TestEndToEnd::stopSignalDuringDownload()
     const QString tree = inst.work.filePath("tree");
     for (int i = 0; i < 4; ++i)
         QVERIFY(!makeTestFile(tree + QString("/part%1.bin").arg(i), 2000000, 40 + i).isEmpty());
+    // Installed already: a line each, many in one turn of the event loop.
+    const int kept = 1500;
+    for (int i = 0; i < kept; ++i) {
+        const QString name = QString("/kept/k%1.bin").arg(i);
+        const QByteArray content = "kept " + QByteArray::number(i);
+        QVERIFY(writeFile(tree + name, content));
+        QVERIFY(writeFile(inst.install() + name, content));
+    }
     QCOMPARE(inst.publish(tree, "8"), QString());
     NginxServer::Options slow;
     slow.limitRate = 300000;
@@ -437,6 +446,15 @@ void TestEndToEnd::stopSignalDuringDownload()
     QVERIFY2(log.contains("Z " + name.toUtf8() + " received: the download stops"), log);
     const QList<QByteArray> lines = log.trimmed().split('\n');
     QVERIFY2(lines.last().contains("Z Summary: cancelled, exit code 2, "), log);
+    // Both have every line, in the same order; only the log has its header
+    // and summary.
+    QStringList logged;
+    for (const QByteArray &line : lines.mid(1, lines.size() - 2))
+        logged << QString::fromUtf8(line.mid(line.indexOf(' ') + 1));
+    const QStringList printed = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(printed, logged);
+    QCOMPARE(printed.filter(QRegularExpression("^File .*/kept/k\\d+\\.bin up to date$")).size(),
+             kept);
 
     const Installation::Run again = inst.run("8");
     QVERIFY2(again.exitCode == 0, again.out + again.err);

@@ -56,6 +56,7 @@ class TestRunLogFile : public QObject
 private slots:
     void lineTexts_data();
     void lineTexts();
+    void linesGatheredPerTurn();
     void runsOfOneProgram();
     void summaryHeldForTheExitCode();
 };
@@ -64,11 +65,6 @@ void TestRunLogFile::lineTexts_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    const QString t = "2026-12-19T03:56:06Z";
-    QTest::newRow("one line") << RunLogFile::stamped(t, "Download cancelled")
-                              << t + " Download cancelled\n";
-    // Each line of a text of several has its time.
-    QTest::newRow("two lines") << RunLogFile::stamped(t, "a\nb") << t + " a\n" + t + " b\n";
     QTest::newRow("header") << RunLogFile::header(
                                    "3.0", {"./update", "--nouser", "client_linux_amd64", "7"},
                                    "client_linux_amd64", 7, {"m0 http://a/7", "m1 ftp://b/7"})
@@ -98,6 +94,50 @@ void TestRunLogFile::lineTexts()
     QFETCH(QString, text);
     QFETCH(QString, expected);
     QCOMPARE(text, expected);
+}
+
+void TestRunLogFile::linesGatheredPerTurn()
+{
+    // The lines of a turn are written together at its end; none is lost,
+    // reordered or left without its time, however the program goes on.
+    TestInstallation inst;
+    inst.setMirrors({"http://127.0.0.1:1/"});
+    const UpdateRun run(requestFor(7), inst.install());
+    QStringList expected;
+    {
+        RunLogFile log;
+        QVERIFY(log.open(inst.install(), &run));
+        QCoreApplication::processEvents();
+        expected = logLines(inst);
+        QCOMPARE(expected.size(), 1); // the header
+
+        // Each line of a text of several has its time; empty ones too.
+        log.write("first\nsecond\n");
+        expected << "first"
+                 << "second"
+                 << "";
+        QCoreApplication::processEvents();
+        QCOMPARE(logLines(inst), expected);
+
+        // Many lines in one turn reach the file before it ends: what a kill
+        // loses stays small.
+        const QString filler(100, QChar('x'));
+        for (int i = 0; i < 2000; ++i) {
+            log.write(QString("line %1 ").arg(i) + filler);
+            expected << QString("line %1 ").arg(i) + filler;
+        }
+        QVERIFY(QFileInfo(inst.installFile("update.log")).size() > 2000 * 100 - 64 * 1024);
+        QCoreApplication::processEvents();
+        QCOMPARE(logLines(inst), expected);
+
+        // The owner ends the program before the turn ends.
+        log.write("just before the end");
+        expected << "just before the end";
+    }
+    const QStringList lines = logLines(inst);
+    QCOMPARE(lines.mid(0, expected.size()), expected);
+    QCOMPARE(lines.size(), expected.size() + 1);
+    QVERIFY2(lines.last().startsWith("Summary: interrupted"), qPrintable(lines.last()));
 }
 
 void TestRunLogFile::runsOfOneProgram()
