@@ -720,6 +720,7 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
     segments.clear();
     checkDone = 0;
     checkedCount = 0;
+    upToDate = QBitArray(fileList.getSize());
     if (!check) {
         check = std::make_unique<InstalledFileCheck>();
         check->setThreadCount(settings.checkThreads);
@@ -794,6 +795,7 @@ void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result
     switch (result) {
     case InstalledFileCheck::Result::UpToDate:
         fileList.markReady(index);
+        upToDate.setBit(index);
         // Once per file of a large installation: no arg() to parse.
         log(QLatin1String("File ") +
             rootDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName) +

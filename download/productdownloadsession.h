@@ -11,6 +11,7 @@
 #include "transfer/downloadstreamtypes.h"
 #include "transfer/transfersettings.h"
 
+#include <QBitArray>
 #include <QDir>
 #include <QObject>
 #include <QString>
@@ -92,6 +93,9 @@ public:
     bool isListVerified() const;
     // The list's bytes as retrieved and verified, for the install.
     QByteArray listContent() const;
+    // The entries the check found up to date where they are installed, by
+    // their index in the list.
+    const QBitArray &upToDateInPlace() const { return upToDate; }
     const ProductListVerifier &getVerifier() const { return verifier; }
     int getListTimeout() const { return settings.listTimeout; }
     // Which files come as deltas of their installed copies.
@@ -232,6 +236,7 @@ private:
     EndgameRule endgame;
     SegmentPlan segments;
     int checkedCount = 0;
+    QBitArray upToDate;
     std::unique_ptr<InstalledFileCheck> check;
     // Bytes of the files the check has found present so far.
     quint64 checkDone = 0;

@@ -82,7 +82,10 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     // The download itself, when it lies on this file system, is most of what
     // the first batch's sync has to write: that starts with the first file to
     // install, beside the survey and staging.
-    survey.run(files, sourceDir, targetDir, listVerified, [this] { earlySync.start(targetRoot); });
+    // Marks of another list say nothing of this one.
+    survey.run(files, sourceDir, targetDir, listVerified,
+               upToDate.size() == count ? upToDate : QBitArray(count),
+               [this] { earlySync.start(targetRoot); });
     const int filesTotal = survey.filesTotal();
     if (beforeInstall && !beforeInstall(survey.bytesNeeded())) {
         // Waited for here, on the install's thread, not by whoever

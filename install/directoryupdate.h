@@ -6,6 +6,7 @@
 #include "install/installstep.h"
 #include "install/updatequestions.h"
 
+#include <QBitArray>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -52,6 +53,10 @@ public:
     // download must still hold exactly these, and the install reads them,
     // not the file, whoever may write there. Empty: the file is read.
     void setListContent(const QByteArray &content) { listContent = content; }
+    // The entries of that list found up to date where they are installed:
+    // not installed, whatever copy the download directory may hold (the
+    // check neither reads nor removes one there). Empty: none known.
+    void setUpToDate(const QBitArray &entries) { upToDate = entries; }
     // From any thread: stop after the entry under way as an Abort does; what
     // is staged is still applied, the entries not reached count as failed.
     void requestStop() { stopRequested.store(true); }
@@ -117,6 +122,7 @@ private:
     int failed = 0;
     bool listVerified = false;
     QByteArray listContent;
+    QBitArray upToDate;
     QString firstFailureText;
     QString firstFailedPath;
     QString firstReason;

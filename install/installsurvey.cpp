@@ -17,7 +17,8 @@ using InstallPaths::nameOf;
 using InstallPaths::parentOf;
 
 void InstallSurvey::run(const ProductFileList &list, const QDir &sourceDir, const QDir &targetDir,
-                        bool listVerified, const std::function<void()> &firstToInstall)
+                        bool listVerified, const QBitArray &upToDate,
+                        const std::function<void()> &firstToInstall)
 {
     directoryList.clear();
     files = 0;
@@ -38,6 +39,8 @@ void InstallSurvey::run(const ProductFileList &list, const QDir &sourceDir, cons
             seen.insert(directory);
             directoryList.append(directory);
         }
+        if (upToDate.testBit(i))
+            continue;
         const QString sourcePath =
             sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
         sourceDirectory.hold(parentOf(sourcePath));

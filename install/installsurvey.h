@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBitArray>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -15,9 +16,11 @@ class QDir;
 class InstallSurvey
 {
 public:
-    // firstToInstall is called once, when the first entry to install is seen.
+    // firstToInstall is called once, when the first entry to install is
+    // seen. Entries set in upToDate are installed already and stay as they are.
     void run(const ProductFileList &files, const QDir &sourceDir, const QDir &targetDir,
-             bool listVerified, const std::function<void()> &firstToInstall);
+             bool listVerified, const QBitArray &upToDate,
+             const std::function<void()> &firstToInstall);
 
     // The installed directories of the entries, each once, in list order.
     const QStringList &directories() const { return directoryList; }

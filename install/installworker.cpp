@@ -32,6 +32,7 @@ bool InstallWorker::start(UpdateQuestions *questions, const QString &source,
     update = std::make_unique<DirectoryUpdate>();
     update->setListVerified(listVerified);
     update->setListContent(listContent);
+    update->setUpToDate(upToDate);
     if (questions)
         gate = std::make_unique<QuestionGate>(questions, this);
     // Emitted on the worker thread, delivered here in order.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBitArray>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -42,6 +43,8 @@ public:
     // The list's bytes as the download verified them, for the next start();
     // empty: the list is read from the download as it is.
     void setListContent(const QByteArray &content) { listContent = content; }
+    // See DirectoryUpdate::setUpToDate().
+    void setUpToDate(const QBitArray &entries) { upToDate = entries; }
     bool isRunning() const { return installThread != nullptr; }
     // After done(): the installed path of the first failure, when it was one
     // entry's, and the system's reason (see DirectoryUpdate).
@@ -79,6 +82,7 @@ private:
     QThread *installThread = nullptr;
     bool applied = false;
     QByteArray listContent;
+    QBitArray upToDate;
     // Why there is no room; set by the thread before it ends.
     QString shortage;
     QString failedFile;

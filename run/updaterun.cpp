@@ -403,6 +403,7 @@ void UpdateRun::onDownloadFinished()
 {
     listVerified = session && session->isListVerified();
     listContent = session ? session->listContent() : QByteArray();
+    upToDate = session ? session->upToDateInPlace() : QBitArray();
     releaseSession();
     setPhase(Phase::Installing);
     applyDownload(tempDir + QLatin1Char('/') + request.clientType + QStringLiteral(".ini"));
@@ -455,6 +456,7 @@ void UpdateRun::applyDownload(const QString &productIni)
 {
     installedList = productIni;
     installer->setListContent(listContent);
+    installer->setUpToDate(upToDate);
     installer->start(questions, tempDir, productIni, rootPath, listVerified);
 }
 

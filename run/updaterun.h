@@ -6,6 +6,7 @@
 #include "run/updaterecord.h"
 #include "run/updaterequest.h"
 
+#include <QBitArray>
 #include <QObject>
 #include <QString>
 
@@ -186,4 +187,5 @@ private:
     // The session's list verified against a trusted key.
     bool listVerified = false;
     QByteArray listContent;
+    QBitArray upToDate;
 };

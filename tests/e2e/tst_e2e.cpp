@@ -53,6 +53,7 @@ private slots:
     void secondInstanceRefused();
     void resumesAfterKill();
     void resumesAfterKillAmidMultiplexedTransfers();
+    void upToDateFileStaysBesideAnOldCopy();
     void replacesItself();
     void failedInstallExitsThree();
     void stopSignalDuringDownload_data();
@@ -218,6 +219,33 @@ void TestEndToEnd::resumesAfterKill()
     QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(tree));
     QVERIFY(inst.temporaryDirs().isEmpty());
     QVERIFY(!inst.hasRecord());
+}
+
+// A file found up to date where it is installed is not installed again from
+// a copy that an interrupted run left in the download directory: the check
+// never reads that copy, which may be short or of another version.
+void TestEndToEnd::upToDateFileStaysBesideAnOldCopy()
+{
+    Installation inst;
+    const QString tree = inst.work.filePath("tree");
+    QVERIFY(!makeTestFile(tree + "/a.bin", 200000, 1).isEmpty());
+    QVERIFY(!makeTestFile(tree + "/b.bin", 50000, 2).isEmpty());
+    QCOMPARE(inst.publish(tree, "6"), QString());
+    inst.setMirrors({QString("http://127.0.0.1:%1/").arg(findFreePort())});
+    const Installation::Run dead = inst.run("6");
+    QVERIFY2(dead.exitCode == 2 && inst.hasRecord(), dead.out + dead.err);
+
+    const QString copy = inst.recorded("dir") + "/files/a.bin";
+    QVERIFY(QDir().mkpath(QFileInfo(copy).absolutePath()));
+    QVERIFY(!makeTestFile(copy, 1000, 99).isEmpty());
+    QVERIFY(QFile::copy(tree + "/a.bin", inst.installFile("a.bin")));
+    NginxServer web(inst.mirror());
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    inst.setMirrors({web.baseUrl()});
+    const Installation::Run again = inst.run("6");
+    QVERIFY2(again.exitCode == 0, again.out + again.err);
+    QVERIFY2(again.out.contains("a.bin up to date"), again.out);
+    QCOMPARE(treeOf(inst.install(), ownFiles), treeOf(tree));
 }
 
 void TestEndToEnd::resumesAfterKillAmidMultiplexedTransfers()
