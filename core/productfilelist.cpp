@@ -258,6 +258,12 @@ bool ProductFileList::get(int index, QString *directory, QString *fileName, QStr
     return true;
 }
 
+unsigned long long ProductFileList::installedSize(int index) const
+{
+    const Stored &entry = files.at(index);
+    return entry.packed >= 0 ? packedParts.at(entry.packed).unpackedSize : entry.fileSize;
+}
+
 unsigned int ProductFileList::getFlags(int index) const
 {
     return files.at(index).flags;

@@ -30,6 +30,8 @@ public:
     bool get(int index, ProductFileEntry *entry) const;
     bool get(int index, QString *directory, QString *fileName, QString *checksum,
              unsigned long long *fileSize) const;
+    // What the entry puts into the installation: unpacked for a packed one.
+    unsigned long long installedSize(int index) const;
     unsigned int getFlags(int index) const;
     void setFlags(int index, unsigned int flags);
     void resetFlags(unsigned int mask);

@@ -115,15 +115,9 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
     emit message(QStringLiteral("Copy/unpack files..."));
     // Counted in the bytes an entry puts into the installation, unpacked,
     // and within a packed file as it is unpacked: a large one moves the bar.
-    const auto bytesOf = [](const ProductFileEntry &entry) {
-        return entry.isPacked() ? entry.unpackedSize : entry.fileSize;
-    };
     quint64 total = 0;
-    for (int i = 0; i < count; ++i) {
-        ProductFileEntry entry;
-        files.get(i, &entry);
-        total += bytesOf(entry);
-    }
+    for (int i = 0; i < count; ++i)
+        total += files.installedSize(i);
     quint64 done = 0;
     quint64 shown = 0;
     const auto report = [this, &shown, &total](quint64 bytes) {
@@ -140,6 +134,13 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
 
     bool aborted = false;
     for (int i = 0; i < count; ++i) {
+        // Not downloaded (the installed file is up to date), or a file that
+        // is the updater's own and no list may replace.
+        if (!survey.toInstall(i)) {
+            done += files.installedSize(i);
+            report(done);
+            continue;
+        }
         ProductFileEntry entry;
         files.get(i, &entry);
         const QString sourceRelative = entry.directory + QLatin1Char('/') + entry.fileName;
@@ -147,13 +148,6 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
         const QString installedPath =
             targetDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
 
-        // Not downloaded (the installed file is up to date), or a file that
-        // is the updater's own and no list may replace.
-        if (!survey.toInstall(i)) {
-            done += bytesOf(entry);
-            report(done);
-            continue;
-        }
         if (!aborted && stopRequested.load()) {
             const QString stopped = QStringLiteral("Installing stopped");
             emit message(stopped);
@@ -173,7 +167,7 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
             aborted = true;
             continue;
         }
-        done += bytesOf(entry);
+        done += files.installedSize(i);
         report(done);
         emit fileProgress(++filesDone, filesTotal);
         if (batch.isFull() && batch.commit(questions) == Answer::Abort)
