@@ -153,24 +153,35 @@ bool ProductFileList::initializeByProductIni(QSettings *settings)
 
 bool ProductFileList::addEntry(int directory, const QString &key, QStringView value)
 {
-    const QList<QStringView> fields = value.split(ProductListFormat::fieldSeparator);
-    if (fields.size() != 2 && fields.size() != 5)
+    // Split by hand: a list per entry is most of what reading it allocates.
+    std::array<QStringView, 5> fields;
+    int fieldCount = 0;
+    for (qsizetype from = 0;;) {
+        const qsizetype at = value.indexOf(ProductListFormat::fieldSeparator, from);
+        if (fieldCount == int(fields.size()))
+            return false;
+        fields[size_t(fieldCount++)] = at < 0 ? value.sliced(from) : value.sliced(from, at - from);
+        if (at < 0)
+            break;
+        from = at + ProductListFormat::fieldSeparator.size();
+    }
+    if (fieldCount != 2 && fieldCount != 5)
         return false;
     Stored entry;
     unsigned long long unpackedSize = 0;
     bool sizesFit = readSize(fields.at(1), &entry.fileSize);
-    if (fields.size() == 5)
+    if (fieldCount == 5)
         sizesFit = readSize(fields.at(3), &unpackedSize) && sizesFit;
     if (!sizesFit)
         return false;
-    const QString unpackedFileName = fields.size() == 5 ? fields.at(4).toString() : QString();
+    const QString unpackedFileName = fieldCount == 5 ? fields.at(4).toString() : QString();
     if (!isConfined(directories.at(directory), key,
                     unpackedFileName.isEmpty() ? key : unpackedFileName))
         return true;
     entry.fileName = key;
     entry.checksum = storeChecksum(fields.at(0));
     entry.directory = directory;
-    if (fields.size() == 5) {
+    if (fieldCount == 5) {
         entry.packed = static_cast<int>(packedParts.size());
         packedParts.append({unpackedFileName, unpackedSize, storeChecksum(fields.at(2))});
     }

@@ -6,7 +6,10 @@
 
 void DeltaPlan::reset(int count)
 {
-    items = QVector<Item>(count);
+    // Made at the first installed copy: an installation checked up to date
+    // in full never needs the 100,000 items of a long list.
+    items.clear();
+    fileCount = count;
     candidates = 0;
     saved = 0;
     savedDone = 0;
@@ -15,8 +18,10 @@ void DeltaPlan::reset(int count)
 
 void DeltaPlan::noteInstalled(int file, const QString &md5)
 {
-    if (file < 0 || file >= items.size() || md5.isEmpty())
+    if (file < 0 || file >= fileCount || md5.isEmpty())
         return;
+    if (items.isEmpty())
+        items.resize(fileCount);
     if (items[file].installedMd5.isEmpty())
         ++candidates;
     items[file].installedMd5 = md5.toLower();

@@ -63,6 +63,7 @@ private:
     quint64 savingOf(const Item &item) const;
 
     QVector<Item> items;
+    int fileCount = 0;
     int candidates = 0;
     quint64 saved = 0;
     quint64 savedDone = 0;
