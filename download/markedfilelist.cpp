@@ -1,5 +1,7 @@
 #include "download/markedfilelist.h"
 
+#include <QFile>
+
 namespace
 {
 using Mark = MarkedFileList::Mark;
@@ -17,7 +19,15 @@ constexpr unsigned int downloaded = static_cast<unsigned int>(Mark::Downloaded);
 
 bool MarkedFileList::initializeByProductIni(const QString &path)
 {
-    if (!ProductFileList::initializeByProductIni(path))
+    QFile file(path);
+    // Read as QSettings reads what it cannot open.
+    return file.open(QIODevice::ReadOnly) ? initializeByProductText(file.readAll())
+                                          : ProductFileList::initializeByProductIni(path);
+}
+
+bool MarkedFileList::initializeByProductText(const QByteArray &text)
+{
+    if (!ProductFileList::initializeByProductText(text))
         return false;
     readyCount = 0;
     readyBound = -1;

@@ -23,6 +23,7 @@ public:
 
     using ProductFileList::initializeByProductIni;
     bool initializeByProductIni(const QString &path);
+    bool initializeByProductText(const QByteArray &text);
 
     Marks marks(int index) const { return Marks(QFlag(static_cast<int>(getFlags(index)))); }
     void markReady(int index);

@@ -708,7 +708,11 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
 {
     if (path.isEmpty())
         return false;
-    if (!fileList.initializeByProductIni(path) || fileList.getSize() == 0) {
+    // The bytes that were verified, not what the file may hold by now.
+    const QByteArray &verified = listSource->listContent();
+    const bool read = verified.isEmpty() ? fileList.initializeByProductIni(path)
+                                         : fileList.initializeByProductText(verified);
+    if (!read || fileList.getSize() == 0) {
         log(tr("Unable to initialize session with %1.").arg(path));
         return false;
     }

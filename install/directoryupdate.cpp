@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+#include <utility>
 
 using InstallPaths::entryExists;
 using InstallPaths::nameOf;
@@ -64,7 +65,10 @@ bool DirectoryUpdate::updateContent(UpdateQuestions *questions, const QString &s
                (listContent.isEmpty() || text == listContent);
     list.close();
     ProductFileList files;
-    readable = readable && files.initializeByProductText(text);
+    if (readable && !listContent.isEmpty() && listEntries.getSize() > 0)
+        files = std::exchange(listEntries, ProductFileList());
+    else
+        readable = readable && files.initializeByProductText(text);
     const QStringList obsolete = files.deletedPaths();
     if (!readable) {
         if (!beforeInstall || beforeInstall(0)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/productfilelist.h"
 #include "install/backgroundsync.h"
 #include "install/batchcommit.h"
 #include "install/filestaging.h"
@@ -57,6 +58,10 @@ public:
     // not installed, whatever copy the download directory may hold (the
     // check neither reads nor removes one there). Empty: none known.
     void setUpToDate(const QBitArray &entries) { upToDate = entries; }
+    // The entries read from the list content given above, so that the
+    // install does not read them again; used only with that content, and
+    // only when it is not empty.
+    void setListEntries(const ProductFileList &entries) { listEntries = entries; }
     // From any thread: stop after the entry under way as an Abort does; what
     // is staged is still applied, the entries not reached count as failed.
     void requestStop() { stopRequested.store(true); }
@@ -123,6 +128,7 @@ private:
     bool listVerified = false;
     QByteArray listContent;
     QBitArray upToDate;
+    ProductFileList listEntries;
     QString firstFailureText;
     QString firstFailedPath;
     QString firstReason;

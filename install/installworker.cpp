@@ -33,6 +33,7 @@ bool InstallWorker::start(UpdateQuestions *questions, const QString &source,
     update->setListVerified(listVerified);
     update->setListContent(listContent);
     update->setUpToDate(upToDate);
+    update->setListEntries(std::exchange(listEntries, ProductFileList()));
     if (questions)
         gate = std::make_unique<QuestionGate>(questions, this);
     // Emitted on the worker thread, delivered here in order.

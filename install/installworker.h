@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/productfilelist.h"
 #include <QBitArray>
 #include <QByteArray>
 #include <QObject>
@@ -45,6 +46,8 @@ public:
     void setListContent(const QByteArray &content) { listContent = content; }
     // See DirectoryUpdate::setUpToDate().
     void setUpToDate(const QBitArray &entries) { upToDate = entries; }
+    // See DirectoryUpdate::setListEntries().
+    void setListEntries(const ProductFileList &entries) { listEntries = entries; }
     bool isRunning() const { return installThread != nullptr; }
     // After done(): the installed path of the first failure, when it was one
     // entry's, and the system's reason (see DirectoryUpdate).
@@ -83,6 +86,7 @@ private:
     bool applied = false;
     QByteArray listContent;
     QBitArray upToDate;
+    ProductFileList listEntries;
     // Why there is no room; set by the thread before it ends.
     QString shortage;
     QString failedFile;

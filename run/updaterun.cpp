@@ -20,6 +20,7 @@
 #include <malloc.h>
 
 #include <sys/stat.h>
+#include <utility>
 
 namespace
 {
@@ -404,6 +405,8 @@ void UpdateRun::onDownloadFinished()
     listVerified = session && session->isListVerified();
     listContent = session ? session->listContent() : QByteArray();
     upToDate = session ? session->upToDateInPlace() : QBitArray();
+    // Read from those bytes already: the install need not read them again.
+    listEntries = session ? ProductFileList(session->fileMarks()) : ProductFileList();
     releaseSession();
     setPhase(Phase::Installing);
     applyDownload(tempDir + QLatin1Char('/') + request.clientType + QStringLiteral(".ini"));
@@ -457,6 +460,7 @@ void UpdateRun::applyDownload(const QString &productIni)
     installedList = productIni;
     installer->setListContent(listContent);
     installer->setUpToDate(upToDate);
+    installer->setListEntries(std::exchange(listEntries, ProductFileList()));
     installer->start(questions, tempDir, productIni, rootPath, listVerified);
 }
 

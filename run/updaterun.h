@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/applicationfiles.h"
+#include "core/productfilelist.h"
 #include "run/runfailure.h"
 #include "run/runlogfile.h"
 #include "run/updaterecord.h"
@@ -188,4 +189,5 @@ private:
     bool listVerified = false;
     QByteArray listContent;
     QBitArray upToDate;
+    ProductFileList listEntries;
 };
