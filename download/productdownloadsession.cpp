@@ -1012,14 +1012,7 @@ void ProductDownloadSession::onPartsChecked(int f, bool matches)
     fileList.resetPendingMark(f);
     emitProgress();
     // Streams that found nothing left have shut down meanwhile.
-    for (const auto &[streamIdx, text] : scheduler.bindIdleStreams())
-        refuseBinding(streamIdx, text);
-    for (int i = 0; i < scheduler.slotCount() && !hasEnded(); ++i) {
-        const StreamSlot &record = scheduler.slot(i);
-        if (record.mirrorIndex >= 0 && record.fileIndex < 0 && record.stream &&
-            record.stream->getState() == StreamState::Connected)
-            handOut(i);
-    }
+    resumeHandouts();
 }
 
 void ProductDownloadSession::log(const QString &text)

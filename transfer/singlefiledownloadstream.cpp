@@ -317,13 +317,21 @@ bool SingleFileDownloadStream::finishSegment(bool fromEventLoop)
                            .arg(bytesDone));
         return false;
     }
+    reportFinished(fromEventLoop);
+    return true;
+}
+
+void SingleFileDownloadStream::reportFinished(bool fromEventLoop)
+{
+    // Taken before the state changes: a cancel() from a slot of that change
+    // revokes the report too.
     const quint64 token = ++finishToken;
     setState(StreamState::Connected);
+    // From the event loop rather than from inside the transfer's callback.
     if (!fromEventLoop)
         reportFinishedLater(token);
     else if (token == finishToken)
         emitFileFinished();
-    return true;
 }
 
 bool SingleFileDownloadStream::finalCheckCurrentFile(bool fromEventLoop)
@@ -377,15 +385,7 @@ bool SingleFileDownloadStream::finalCheckCurrentFile(bool fromEventLoop)
     // file should not carry the note.
     if (resumable())
         ResumeValidator::remove(destFilePath);
-    // Taken before the state changes: a cancel() from a slot of that change
-    // revokes the report too.
-    const quint64 token = ++finishToken;
-    setState(StreamState::Connected);
-    // From the event loop rather than from inside the transfer's callback.
-    if (!fromEventLoop)
-        reportFinishedLater(token);
-    else if (token == finishToken)
-        emitFileFinished();
+    reportFinished(fromEventLoop);
     return true;
 }
 

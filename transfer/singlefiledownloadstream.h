@@ -119,6 +119,8 @@ protected:
     // fileFinished() on the next turn of the event loop, unless cancel()
     // comes first (finishToken no longer token).
     void reportFinishedLater(quint64 token);
+    // Connected again, and fileFinished() now or from the event loop.
+    void reportFinished(bool fromEventLoop);
 
     StreamState state = StreamState::Unconnected;
     QDir localRoot;

@@ -168,35 +168,12 @@ int runEnd(const QString &base)
 double runAria(const QString &work, const QStringList &urls, const QString &path,
                const QString &md5)
 {
-    QDir(work).removeRecursively();
-    QDir().mkpath(work);
     QStringList sources;
     for (const QString &url : urls)
         sources << url + version + "/" + path;
     const QByteArray input = sources.join('\t').toUtf8() + "\n  out=" + path.toUtf8() +
                              "\n  checksum=md5=" + md5.toLatin1() + "\n";
-    writeBytes(work + "/input.txt", input);
-    QProcess aria;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy"}) {
-        env.remove(name);
-        env.remove(QString(name).toUpper());
-    }
-    aria.setProcessEnvironment(env);
-    aria.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    aria.setStandardOutputFile(QProcess::nullDevice());
-    QElapsedTimer timer;
-    timer.start();
-    aria.start("aria2c",
-               {"--no-conf", "-i", work + "/input.txt", "-d", work + "/dl", "-s", "4", "-x", "2",
-                "--check-integrity=true", "--file-allocation=none", "--allow-overwrite=true",
-                "--auto-file-renaming=false", "--console-log-level=error", "--summary-interval=0",
-                "--download-result=hide"});
-    if (!aria.waitForStarted() || !aria.waitForFinished(3600 * 1000) || aria.exitCode() != 0)
-        return -1;
-    const double seconds = timer.elapsed() / 1000.0;
-    QDir(work).removeRecursively();
-    return seconds;
+    return timeAria(work, input, {"-s", "4", "-x", "2"});
 }
 
 int runParts(const QString &base)

@@ -107,33 +107,13 @@ void result(const char *name, double value)
 
 double runAria(const QString &work, const QString &mirrorUrl, const QList<Published> &files)
 {
-    QDir(work).removeRecursively();
-    QDir().mkpath(work);
     QByteArray input;
     for (const Published &f : files) {
         input += mirrorUrl.toUtf8() + version.toUtf8() + "/" + f.path.toUtf8() + "\n";
         input += "  out=" + f.path.toUtf8() + "\n  checksum=md5=" + f.md5.toLatin1() + "\n";
     }
-    writeBytes(work + "/input.txt", input);
-    QProcess aria;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy"}) {
-        env.remove(name);
-        env.remove(QString(name).toUpper());
-    }
-    aria.setProcessEnvironment(env);
-    aria.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    aria.setStandardOutputFile(QProcess::nullDevice());
-    QElapsedTimer timer;
-    timer.start();
-    aria.start("aria2c",
-               {"--no-conf", "-i", work + "/input.txt", "-d", work + "/dl", "-j",
-                QString::number(streams), "-x", "1", "-s", "1", "--check-integrity=true",
-                "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
-                "--console-log-level=error", "--summary-interval=0", "--download-result=hide"});
-    if (!aria.waitForStarted() || !aria.waitForFinished(3600 * 1000) || aria.exitCode() != 0)
-        return -1;
-    return timer.elapsed() / 1000.0;
+    // One connection per file, streams at once, as the session.
+    return timeAria(work, input, {"-j", QString::number(streams), "-x", "1", "-s", "1"});
 }
 
 void compare(const char *label, const QString &base, const QString &mirrorUrl,

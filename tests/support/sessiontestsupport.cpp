@@ -4,9 +4,12 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -49,6 +52,35 @@ QByteArray readBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+double timeAria(const QString &work, const QByteArray &input, const QStringList &options)
+{
+    QDir(work).removeRecursively();
+    QDir().mkpath(work);
+    writeBytes(work + "/input.txt", input);
+    QProcess aria;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy"}) {
+        env.remove(name);
+        env.remove(QString(name).toUpper());
+    }
+    aria.setProcessEnvironment(env);
+    aria.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    aria.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    aria.start("aria2c", QStringList{"--no-conf", "-i", work + "/input.txt", "-d", work + "/dl"} +
+                             options +
+                             QStringList{"--check-integrity=true", "--file-allocation=none",
+                                         "--allow-overwrite=true", "--auto-file-renaming=false",
+                                         "--console-log-level=error", "--summary-interval=0",
+                                         "--download-result=hide"});
+    if (!aria.waitForStarted() || !aria.waitForFinished(3600 * 1000) || aria.exitCode() != 0)
+        return -1;
+    const double seconds = timer.elapsed() / 1000.0;
+    QDir(work).removeRecursively();
+    return seconds;
 }
 
 QByteArray patternBytes(int size, quint32 seed)

@@ -47,6 +47,10 @@ QByteArray gzipBytes(const QByteArray &data);
 QString md5Hex(const QByteArray &data);
 bool writeBytes(const QString &path, const QByteArray &data);
 QByteArray readBytes(const QString &path);
+// Benchmarks: aria2c with `options` on an input file of `input` in an empty
+// work directory, into work/dl, without the environment's proxies; seconds,
+// or -1 when it fails. The work directory is removed after a run that worked.
+double timeAria(const QString &work, const QByteArray &input, const QStringList &options);
 // Deterministic pseudo-random bytes.
 QByteArray patternBytes(int size, quint32 seed);
 
