@@ -1,5 +1,6 @@
 #include "transfer/httpconnection.h"
 
+#include "transfer/curlmultidriver.h"
 #include "transfer/transfererrortext.h"
 
 #include <curl/curl.h>
@@ -27,7 +28,35 @@ void HttpConnection::HeaderListDeleter::operator()(curl_slist *list) const
     curl_slist_free_all(list);
 }
 
-HttpConnection::HttpConnection(QObject *parent) : CurlConnection(parent) {}
+HttpConnection::HttpConnection(QObject *parent) : CurlConnection(parent)
+{
+    all().insert(this);
+}
+
+HttpConnection::~HttpConnection()
+{
+    all().erase(this);
+}
+
+std::set<const HttpConnection *> &HttpConnection::all()
+{
+    static std::set<const HttpConnection *> connections;
+    return connections;
+}
+
+bool HttpConnection::takesOwnConnection(qint64 bytes) const
+{
+    // One connection to the host is always left to the files that share.
+    const CurlMultiDriver *driver = CurlMultiDriver::instance();
+    if (!driver || bytes < ownConnectionBytes || settings.maxHostConnections < 2)
+        return false;
+    int alone = 0;
+    for (const HttpConnection *other : all()) {
+        if (other != this && other->ownConnection && driver->isActive(other->handle()))
+            ++alone;
+    }
+    return alone < settings.maxHostConnections - 1;
+}
 
 int HttpConnection::setHost(const QString &host, quint16 port, bool https)
 {
@@ -100,7 +129,11 @@ QString HttpConnection::setupTransfer(const Request &request)
                              : long(CURL_HTTP_VERSION_1_1));
     // A new transfer waits for a connection under way to tell whether it
     // can share it rather than opening one more.
-    curl_easy_setopt(h, CURLOPT_PIPEWAIT, http2 ? 1L : 0L);
+    const qint64 span = request.rangeEnd > 0 ? request.rangeEnd - request.resumeFrom
+                                             : request.maxBytes - request.resumeFrom;
+    ownConnection = http2 && request.type == R_FETCH && takesOwnConnection(span);
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, http2 && !ownConnection ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, ownConnection ? 1L : 0L);
     if (http2 && !https && !reusesPriorKnowledgeConnections()) {
         // Such a libcurl breaks the framing on every reuse of a cleartext
         // HTTP/2 connection: one request per connection, slow but right.

@@ -3,6 +3,7 @@
 #include "transfer/curlconnection.h"
 
 #include <memory>
+#include <set>
 
 struct curl_slist;
 
@@ -16,12 +17,18 @@ class HttpConnection : public CurlConnection
 
 public:
     explicit HttpConnection(QObject *parent = nullptr);
+    ~HttpConnection() override;
 
     int setHost(const QString &host, quint16 port, bool https);
     int setUser(const QString &user, const QString &password);
     // Whether libcurl can carry more than one request on a cleartext HTTP/2
     // connection (prior knowledge); before 8.0 it cannot.
     static bool reusesPriorKnowledgeConnections();
+    // Over HTTP/2 a transfer of at least this many bytes gets a connection
+    // of its own while the host's connections allow: a paused stream keeps
+    // taking bytes up to libcurl's stream window (32 MiB) as long as other
+    // streams of its connection are read, alone its bytes wait in the socket.
+    static constexpr qint64 ownConnectionBytes = 32 * 1024 * 1024;
 
 protected:
     QString setupTransfer(const Request &request) override;
@@ -39,6 +46,8 @@ private:
         void operator()(curl_slist *list) const;
     };
     long responseCode() const;
+    // Whether a transfer of `bytes` over HTTP/2 opens a connection of its own.
+    bool takesOwnConnection(qint64 bytes) const;
 
     QString host;
     quint16 port = 80;
@@ -54,4 +63,9 @@ private:
     QByteArray lastModified;
     // The If-Range of the request under way.
     std::unique_ptr<curl_slist, HeaderListDeleter> requestHeaders;
+    // The transfer under way was given a connection of its own.
+    bool ownConnection = false;
+    // Every connection of the process, for the count of such transfers
+    // (event-loop thread only).
+    static std::set<const HttpConnection *> &all();
 };

@@ -280,6 +280,43 @@ private slots:
         QCOMPARE(NginxServer::connectionsOf(web->accessLogLines()).size(), 1);
     }
 
+    // Big files among many small ones take connections of their own while
+    // one is left to the rest; the host never sees more than allowed.
+    void bigFilesTakeConnectionsOfTheirOwn()
+    {
+        const qint64 big = HttpConnection::ownConnectionBytes;
+        std::vector<TestFile> files;
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QStringLiteral("own/big%1.bin").arg(i);
+            files.push_back(
+                {name, big, makeTestFile(served.filePath("v3/" + name), big, quint32(700 + i))});
+        }
+        files.insert(files.end(), smallFiles.begin(), smallFiles.begin() + 60);
+        NginxServer::Options o;
+        o.https = true;
+        o.ca = &ca;
+        o.http2 = true;
+        auto web = site(served.path(), o);
+        QVERIFY(web->isRunning());
+        QTemporaryDir local;
+        Fleet fleet(local.path(), QUrl(web->baseUrl() + "v3/"), 16, settings(3));
+        fleet.run(files);
+        QVERIFY(fleet.waitDone());
+        QVERIFY2(fleet.errors.isEmpty(), qPrintable(fleet.errors.join('\n')));
+        verifyAll(local.path(), files);
+        const QStringList lines = web->accessLogLines();
+        QCOMPARE(NginxServer::protocolsOf(lines), QSet<QString>{QStringLiteral("HTTP/2.0")});
+        QVERIFY2(NginxServer::connectionsOf(lines).size() <= 3, qPrintable(lines.join('\n')));
+        // The big files did not all go through one connection (as they do
+        // when every transfer waits to share the first).
+        QSet<QString> bigOn;
+        for (const QString &line : lines) {
+            if (line.contains(QStringLiteral("/own/big")))
+                bigOn.insert(line.section(QStringLiteral("connection="), 1));
+        }
+        QVERIFY2(bigOn.size() >= 2, qPrintable(lines.join('\n')));
+    }
+
     // 256 transfers in flight at once on few connections take neither a
     // thread each nor more memory than the bound.
     void manyInFlightStayLean()
