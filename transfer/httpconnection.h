@@ -40,9 +40,9 @@ private:
     };
     long responseCode() const;
 
-    QString host;
-    quint16 port = 80;
     bool https = false;
+    // Scheme, host and port of every request.
+    QUrl baseUrl;
     QString user;
     QString password;
     // The response whose headers are being read.
