@@ -138,7 +138,10 @@ int CurlMultiDriver::timerCallback(void *, long timeoutMs, void *userp)
         // other sockets are busy (see SingleFileDownloadStream).
         self->timer.stop();
         self->postTimeout();
-    } else {
+    } else if (!self->timer.isActive() || self->timer.remainingTime() > timeoutMs) {
+        // A timer due sooner is kept: libcurl asks for a new time-out with
+        // nearly every transfer, and one that comes early only tells it to
+        // name the next.
         self->timer.start(static_cast<int>(qMin<long>(timeoutMs, 24L * 3600 * 1000)));
     }
     return 0;

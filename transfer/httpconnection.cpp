@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <optional>
+
 namespace
 {
 
@@ -60,9 +62,12 @@ bool HttpConnection::takesOwnConnection(qint64 bytes) const
 
 int HttpConnection::setHost(const QString &host, quint16 port, bool https)
 {
-    this->host = host;
-    this->port = port;
     this->https = https;
+    // Parsed once: every request only puts its path on it.
+    baseUrl = QUrl();
+    baseUrl.setScheme(https ? QStringLiteral("https") : QStringLiteral("http"));
+    baseUrl.setHost(host);
+    baseUrl.setPort(port);
     return enqueue(R_IMMEDIATE, T_HOST);
 }
 
@@ -76,11 +81,7 @@ int HttpConnection::setUser(const QString &user, const QString &password)
 QString HttpConnection::setupTransfer(const Request &request)
 {
     CURL *h = static_cast<CURL *>(handle());
-    QUrl url;
-    url.setScheme(https ? QStringLiteral("https") : QStringLiteral("http"));
-    url.setHost(host);
-    url.setPort(port);
-    const QString invalid = setRequestUrl(url, request.path, "http,https");
+    const QString invalid = setRequestUrl(baseUrl, request.path, "http,https");
     if (!invalid.isEmpty())
         return invalid;
     status = 0;
@@ -158,19 +159,24 @@ QString HttpConnection::onHeaderLine(const QByteArray &line)
         lastModified.clear();
         return QString();
     }
-    const QByteArray trimmed = line.trimmed();
-    const QByteArray lower = trimmed.toLower();
-    if (lower.startsWith("location:")) {
-        location = trimmed.mid(9).trimmed();
+    // Read in place: a response has several lines, a small file little else.
+    const QByteArrayView trimmed = QByteArrayView(line).trimmed();
+    const auto valueOf = [&trimmed](QByteArrayView name) {
+        return trimmed.size() >= name.size() &&
+                       qstrnicmp(trimmed.data(), name.data(), name.size()) == 0
+                   ? std::optional<QByteArray>(trimmed.sliced(name.size()).trimmed().toByteArray())
+                   : std::nullopt;
+    };
+    if (const auto value = valueOf("location:")) {
+        location = *value;
         return QString();
     }
-    if (lower.startsWith("etag:")) {
-        const QByteArray value = trimmed.mid(5).trimmed();
-        etag = value.startsWith("W/") ? QByteArray() : value;
+    if (const auto value = valueOf("etag:")) {
+        etag = value->startsWith("W/") ? QByteArray() : *value;
         return QString();
     }
-    if (lower.startsWith("last-modified:")) {
-        lastModified = trimmed.mid(14).trimmed();
+    if (const auto value = valueOf("last-modified:")) {
+        lastModified = *value;
         return QString();
     }
     if (!trimmed.isEmpty() || status < 300 || status > 399 || location.isEmpty())

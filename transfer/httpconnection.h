@@ -49,9 +49,9 @@ private:
     // Whether a transfer of `bytes` over HTTP/2 opens a connection of its own.
     bool takesOwnConnection(qint64 bytes) const;
 
-    QString host;
-    quint16 port = 80;
     bool https = false;
+    // Scheme, host and port of every request.
+    QUrl baseUrl;
     QString user;
     QString password;
     // The response whose headers are being read.

@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <chrono>
 #include <thread>
 
 #include <cerrno>
@@ -43,8 +44,11 @@ public:
         {
             std::unique_lock<std::mutex> lock(mutex);
             ready.push_back(writer);
+            waiting.store(!ready.empty());
         }
-        available.notify_one();
+        // A thread that looks out for work finds it without being woken.
+        if (!lookingOut.load())
+            available.notify_one();
     }
 
 private:
@@ -56,23 +60,59 @@ private:
             std::thread([this] { run(); }).detach();
     }
 
-    void run()
+    // Out of line: GCC 12, inlining it into the thread's start, takes the
+    // pool's atomics for an empty region (-Wstringop-overflow).
+    [[gnu::noinline]] void run()
     {
-        for (;;) {
-            WriteBehind *writer = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                available.wait(lock, [this] { return !ready.empty(); });
-                writer = ready.front();
-                ready.pop_front();
-            }
-            writer->serve();
-        }
+        for (;;)
+            take()->serve();
     }
 
+    WriteBehind *take()
+    {
+        // Waking a sleeping thread costs the poster, the event loop, a system
+        // call and on a virtual machine an interrupt of another core: for a
+        // short while after its work one idle thread keeps looking instead,
+        // and a download of many small files hands it the next one for free.
+        if (!lookingOut.exchange(true)) {
+            const auto until = std::chrono::steady_clock::now() + lookOut;
+            while (std::chrono::steady_clock::now() < until) {
+                if (waiting.load()) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    if (!ready.empty()) {
+                        lookingOut.store(false);
+                        return popLocked();
+                    }
+                }
+                std::this_thread::yield();
+            }
+            lookingOut.store(false);
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        available.wait(lock, [this] { return !ready.empty(); });
+        return popLocked();
+    }
+
+    // With the mutex held; a post that came while a thread looked out and
+    // found no sleeper woken is passed on to one.
+    WriteBehind *popLocked()
+    {
+        WriteBehind *writer = ready.front();
+        ready.pop_front();
+        waiting.store(!ready.empty());
+        if (!ready.empty())
+            available.notify_one();
+        return writer;
+    }
+
+    static constexpr std::chrono::microseconds lookOut{500};
     std::mutex mutex;
     std::condition_variable available;
     std::deque<WriteBehind *> ready;
+    // The queue is not empty, for a look without the mutex.
+    std::atomic<bool> waiting{false};
+    // One idle thread looks out for work before it sleeps.
+    std::atomic<bool> lookingOut{false};
 };
 
 WriteBehind::WriteBehind(std::function<void()> wake, qint64 limit)
@@ -96,11 +136,14 @@ void WriteBehind::setQueued(qint64 bytes)
     queued = bytes;
 }
 
-void WriteBehind::schedule(std::unique_lock<std::mutex> &)
+void WriteBehind::schedule(std::unique_lock<std::mutex> &lock)
 {
     if (scheduled || stopping || !hasWork())
         return;
     scheduled = true;
+    // Handed over without the lock: the thread that takes the writer does not
+    // first wait for the caller to let go of it.
+    lock.unlock();
     Pool::instance().post(this);
 }
 
@@ -169,6 +212,7 @@ void WriteBehind::startFile()
     writtenBytes = 0;
     unsubmitted = 0;
     digest = std::make_unique<Md5Digest>();
+    endedDigest.reset();
     prefixToHash = 0;
     failedCreate = CreateFailure::None;
     ended = false;
@@ -244,6 +288,8 @@ qint64 WriteBehind::written()
 QString WriteBehind::result()
 {
     std::unique_lock<std::mutex> lock(mutex);
+    if (endedDigest)
+        return *endedDigest;
     return digest ? digest->result() : QString();
 }
 
@@ -276,6 +322,8 @@ void WriteBehind::waitIdle(std::unique_lock<std::mutex> &lock)
     // What is still queued below a hand-over step is handed over now.
     handedOver = true;
     schedule(lock);
+    if (!lock.owns_lock())
+        lock.lock();
     idle.wait(lock, [this] { return isIdle(); });
 }
 
@@ -329,9 +377,15 @@ void WriteBehind::create(std::unique_lock<std::mutex> &lock)
 void WriteBehind::stepDone(std::unique_lock<std::mutex> &lock, bool wakeNow)
 {
     if (isIdle()) {
-        // The transfer is over and its last byte written: the file is whole.
-        if (ended)
+        // The transfer is over and its last byte written: the file is whole,
+        // and its digest is ended here rather than on the event loop.
+        if (ended) {
             closeOwned();
+            if (digest && !endedDigest) {
+                endedDigest = digest->result();
+                digest.reset();
+            }
+        }
         idle.notify_all();
         if (wakeWhenEmpty) {
             wakeWhenEmpty = false;

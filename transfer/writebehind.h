@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // Creates, writes and hashes the file of a download on a worker thread while
 // the event loop only copies the received bytes into its queue. A stream
@@ -87,7 +88,8 @@ private:
         return prefixToHash > 0 || syncPending ||
                (toCreate.isEmpty() ? !queue.empty() : handedOver);
     }
-    // Hands the writer to the pool when it has work and is not there yet.
+    // Hands the writer to the pool when it has work and is not there yet,
+    // and then lets go of the lock; a caller that goes on takes it again.
     void schedule(std::unique_lock<std::mutex> &lock);
     void setQueued(qint64 bytes);
     int hashPrefix(int descriptor, qint64 length, Md5Digest *sum);
@@ -130,6 +132,8 @@ private:
     qint64 writtenBytes = 0;
     qint64 unsubmitted = 0; // written since the last write-out was started
     std::unique_ptr<Md5Digest> digest;
+    // The digest's text, once the worker has ended it with the file.
+    std::optional<QString> endedDigest;
     std::atomic<bool> wakeWanted{false};
     // Set by drop(): a prefix being hashed is given up.
     std::atomic<bool> abandonPrefix{false};
