@@ -244,7 +244,7 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
     // holds the same entries and the state of their sources: no need to
     // parse the list.
     PublishRecord record;
-    const bool recorded = record.read(iniPath);
+    const bool recorded = record.read(iniPath, options.jobs);
     ProductFileList previous;
     if (!recorded && !previous.initializeByProductIni(iniPath))
         return fail(QStringLiteral("cannot read the previous product list %1").arg(iniPath));
@@ -263,6 +263,11 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
     if (offersDeltas)
         deltaVersions.append(version);
     const int count = recorded ? static_cast<int>(record.files.size()) : previous.getSize();
+    // Sized once: growing tables of 100,000 paths rehash them again and again.
+    installedPaths->reserve(installedPaths->size() + count);
+    previousFiles.reserve(previousFiles.size() + count);
+    if (offersDeltas)
+        deltaBases.reserve(deltaBases.size() + count);
     for (int i = 0; i < count; ++i) {
         ProductFileEntry entry;
         if (recorded) {
@@ -297,9 +302,10 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
                 static_cast<qint64>(deltaBase.packed ? entry.unpackedSize : entry.fileSize);
             bases->append(deltaBase);
         }
-        if (previousFiles.contains(installed))
+        const qsizetype known = previousFiles.size();
+        SourceFilePublisher::Previous &offered = previousFiles[installed];
+        if (previousFiles.size() == known)
             continue;
-        SourceFilePublisher::Previous offered;
         offered.publishedPath = publishedPath;
         offered.packed = entry.isPacked();
         offered.checksum = entry.checksum;
@@ -309,7 +315,6 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
             static_cast<qint64>(offered.packed ? entry.unpackedSize : entry.fileSize);
         if (recorded && record.isTrusted(record.files.at(i)))
             offered.untouched = record.files.at(i).source;
-        previousFiles.insert(installed, offered);
     }
     return true;
 }
@@ -419,12 +424,23 @@ bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
 
     // The directories first, so that the workers only make files.
     const QString groupRoot = staging + QLatin1Char('/') + options.group;
+    // The entries come a directory at a time: a plain mkdir for each, and
+    // the toolkit's mkpath only where that fails (a parent still missing).
+    if (!QDir().mkpath(groupRoot))
+        return fail(QStringLiteral("cannot create the directory %1").arg(groupRoot));
     QSet<QString> made;
+    QStringView lastDirectory;
     for (const Entry &entry : std::as_const(entries)) {
-        const QString directory = QFileInfo(groupRoot + QLatin1Char('/') + entry.key).path();
+        const qsizetype slash = entry.key.lastIndexOf(QLatin1Char('/'));
+        const QStringView relative = QStringView(entry.key).left(std::max<qsizetype>(slash, 0));
+        if (relative.isEmpty() || relative == lastDirectory)
+            continue;
+        lastDirectory = relative;
+        const QString directory = groupRoot + QLatin1Char('/') + relative.toString();
         if (made.contains(directory))
             continue;
-        if (!QDir().mkpath(directory))
+        if (::mkdir(QFile::encodeName(directory).constData(), 0777) != 0 &&
+            !QDir().mkpath(directory))
             return fail(QStringLiteral("cannot create the directory %1").arg(directory));
         made.insert(directory);
     }

@@ -48,8 +48,9 @@ public:
     static QString pathFor(const QString &iniPath);
 
     // False when there is no record or it does not describe exactly the
-    // bytes of the list at iniPath; then nothing is taken from it.
-    bool read(const QString &iniPath);
+    // bytes of the list at iniPath; then nothing is taken from it. Read on
+    // up to `jobs` threads.
+    bool read(const QString &iniPath, int jobs = 1);
     // Written beside the other records under a temporary name and renamed.
     bool write(const QString &iniPath, const QByteArray &listText, QString *error) const;
 
