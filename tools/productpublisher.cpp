@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <future>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -118,6 +119,7 @@ bool ProductPublisher::publish()
 
     if (!options.previousInis.isEmpty()) {
         QSet<QString> current;
+        current.reserve(entries.size());
         for (const Entry &entry : std::as_const(entries))
             current.insert(entry.installedPath);
         QSet<QString> gone;
@@ -163,6 +165,12 @@ bool ProductPublisher::publish()
         return false;
     if (!writeDeltas(staging.path(), &deltas))
         return false;
+    // The record's lines are made while the list is written and synced.
+    PublishRecord record;
+    std::future<QByteArray> recordLines = std::async(std::launch::async, [this, &record] {
+        record = recordOfEntries();
+        return record.filesText();
+    });
     if (!writeProductIni(iniPath) || !signProductIni(iniPath))
         return false;
     // Once for the whole version rather than per file.
@@ -173,7 +181,7 @@ bool ProductPublisher::publish()
         return fail(error);
     if (!note.isEmpty())
         notes.append(note);
-    keepRecord();
+    keepRecord(record, recordLines.get());
     return true;
 }
 
@@ -319,7 +327,7 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
     return true;
 }
 
-void ProductPublisher::keepRecord()
+PublishRecord ProductPublisher::recordOfEntries() const
 {
     PublishRecord record;
     record.group = options.group;
@@ -336,10 +344,15 @@ void ProductPublisher::keepRecord()
         file.source = entry.source;
         record.files.append(file);
     }
+    return record;
+}
+
+void ProductPublisher::keepRecord(const PublishRecord &record, const QByteArray &lines)
+{
     QString error;
     const QString iniPath =
         targetDirectory + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
-    if (!record.write(iniPath, listText, &error))
+    if (!record.write(iniPath, listText, lines, &error))
         notes.append(QStringLiteral("%1; the next version reads every file again").arg(error));
 }
 
@@ -377,6 +390,7 @@ bool ProductPublisher::shouldPack(const QString &relativePath, qint64 size) cons
 bool ProductPublisher::planEntries()
 {
     QHash<QString, QString> byKey; // published key -> installed path
+    byKey.reserve(entries.size());
     for (const Entry &entry : std::as_const(entries)) {
         if (entry.packed && entry.installedPath.contains(ProductListFormat::fieldSeparator))
             fail(QStringLiteral("%1: a packed file's name must not hold \"::\", the product "
@@ -391,7 +405,15 @@ bool ProductPublisher::planEntries()
     }
     // Packing renames files; a packed name must not also be needed as a
     // directory on the mirror.
+    // The same directories for every file in them: a directory found free
+    // is not looked up again for the next entry in it.
+    QStringView freeDirectory;
     for (const Entry &entry : std::as_const(entries)) {
+        const QStringView directory = QStringView(entry.key).left(
+            std::max<qsizetype>(entry.key.lastIndexOf(QLatin1Char('/')), 0));
+        if (!freeDirectory.isNull() && directory == freeDirectory)
+            continue;
+        const qsizetype failed = failures.size();
         QString prefix = entry.key;
         for (qsizetype slash; (slash = prefix.lastIndexOf(QLatin1Char('/'))) > 0;) {
             prefix.truncate(slash);
@@ -400,6 +422,7 @@ bool ProductPublisher::planEntries()
                 fail(QStringLiteral("%1: published as the file %2, which %3 needs as a directory")
                          .arg(other.value(), prefix, entry.installedPath));
         }
+        freeDirectory = failures.size() == failed ? directory : QStringView();
     }
     if (!failures.isEmpty()) {
         failures.prepend(QStringLiteral("refusing to publish %1:").arg(options.tree));

@@ -225,14 +225,10 @@ bool PublishRecord::read(const QString &iniPath, int jobs)
     return true;
 }
 
-bool PublishRecord::write(const QString &iniPath, const QByteArray &listText, QString *error) const
+QByteArray PublishRecord::filesText() const
 {
-    QByteArray text = magic;
-    text += '\t' + QByteArray::number(listText.size()) + '\t' + digestOf(listText) + '\t' +
-            group.toUtf8() + '\t';
-    appendTime(started, &text);
-    text += '\n';
-    text.reserve(text.size() + files.size() * 160);
+    QByteArray text;
+    text.reserve(files.size() * 160);
     const auto number = [&text](auto value) {
         char digits[24];
         const auto done = std::to_chars(digits, digits + sizeof digits, value);
@@ -256,6 +252,17 @@ bool PublishRecord::write(const QString &iniPath, const QByteArray &listText, QS
         text += file.installedPath.toUtf8();
         text += '\n';
     }
+    return text;
+}
+
+bool PublishRecord::write(const QString &iniPath, const QByteArray &listText,
+                          const QByteArray &filesText, QString *error) const
+{
+    QByteArray header = magic;
+    header += '\t' + QByteArray::number(listText.size()) + '\t' + digestOf(listText) + '\t' +
+              group.toUtf8() + '\t';
+    appendTime(started, &header);
+    header += '\n';
 
     const QString path = pathFor(iniPath);
     if (path.isEmpty()) {
@@ -271,7 +278,8 @@ bool PublishRecord::write(const QString &iniPath, const QByteArray &listText, QS
     ::unlink(temporary.constData());
     FileDescriptor out(
         ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.isValid() || !writeAll(out.get(), text.constData(), text.size()) || !out.close() ||
+    if (!out.isValid() || !writeAll(out.get(), header.constData(), header.size()) ||
+        !writeAll(out.get(), filesText.constData(), filesText.size()) || !out.close() ||
         ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
         ::unlink(temporary.constData());
         *error = QStringLiteral("cannot write %1").arg(path);
