@@ -655,7 +655,7 @@ bool ProductPublisher::writeProductIni(const QString &iniPath)
     QString problem;
     if (!writer.isWritable(&problem))
         return fail(QStringLiteral("refusing to publish %1: %2").arg(options.tree, problem));
-    listText = writer.text();
+    listText = writer.text(options.jobs);
 
     const QByteArray name = QFile::encodeName(iniPath);
     {
