@@ -42,6 +42,9 @@ constexpr QFile::Permissions publishedFilePermissions =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
 
 constexpr qint64 syncEveryMs = 300;
+// Less written than this since the last sync is left to the final one: a
+// sync in the middle of a run of links only holds the links up.
+constexpr qint64 syncAfterBytes = 32 << 20;
 
 bool isPlainName(const QString &name)
 {
@@ -496,6 +499,7 @@ bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
     std::atomic<int> next = 0;
     std::atomic<int> doneFiles = 0;
     std::atomic<qint64> doneBytes = 0;
+    std::atomic<qint64> writtenBytes = 0; // new bytes in the staging directory
     std::atomic<bool> stop = false;
     std::mutex lock;
     std::condition_variable finished;
@@ -530,6 +534,8 @@ bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
         entry.reused = result.reused;
         entry.source = result.source;
         ++doneFiles;
+        if (!result.linked)
+            writtenBytes += result.digests.size;
         // Its deltas at once, while the source is still in the cache and
         // beside the work on other files.
         if (deltas->isEarly(entry.installedPath)) {
@@ -562,11 +568,14 @@ bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
             ::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         QElapsedTimer sinceSync;
         sinceSync.start();
+        qint64 syncedBytes = 0;
         std::unique_lock<std::mutex> guard(lock);
         while (running > 0) {
             finished.wait_for(guard, std::chrono::milliseconds(100));
             progress.update(doneFiles, doneBytes);
-            if (stagingFd.isValid() && sinceSync.elapsed() >= syncEveryMs) {
+            if (stagingFd.isValid() && sinceSync.elapsed() >= syncEveryMs &&
+                writtenBytes - syncedBytes >= syncAfterBytes) {
+                syncedBytes = writtenBytes;
                 guard.unlock();
                 ::syncfs(stagingFd.get());
                 guard.lock();
