@@ -499,7 +499,9 @@ bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
     std::atomic<int> next = 0;
     std::atomic<int> doneFiles = 0;
     std::atomic<qint64> doneBytes = 0;
-    std::atomic<qint64> writtenBytes = 0; // new bytes in the staging directory
+    // Of doneBytes, those of files taken from a previous version: the rest,
+    // counted as it is read, is what is being written.
+    std::atomic<qint64> reusedBytes = 0;
     std::atomic<bool> stop = false;
     std::mutex lock;
     std::condition_variable finished;
@@ -534,8 +536,8 @@ bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
         entry.reused = result.reused;
         entry.source = result.source;
         ++doneFiles;
-        if (!result.linked)
-            writtenBytes += result.digests.size;
+        if (result.reused)
+            reusedBytes += entry.sourceSize;
         // Its deltas at once, while the source is still in the cache and
         // beside the work on other files.
         if (deltas->isEarly(entry.installedPath)) {
@@ -573,6 +575,7 @@ bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
         while (running > 0) {
             finished.wait_for(guard, std::chrono::milliseconds(100));
             progress.update(doneFiles, doneBytes);
+            const qint64 writtenBytes = doneBytes - reusedBytes;
             if (stagingFd.isValid() && sinceSync.elapsed() >= syncEveryMs &&
                 writtenBytes - syncedBytes >= syncAfterBytes) {
                 syncedBytes = writtenBytes;
