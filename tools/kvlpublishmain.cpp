@@ -221,13 +221,17 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    ProductPublisher publisher(options);
-    if (!publisher.publish()) {
-        printLines(stderr, publisher.errors());
+    // Never freed: taking apart the tables of 100,000 files entry by entry
+    // costs a large part of a small update's run, and the process ends right
+    // after with every file it wrote closed and synced. Held by a static so
+    // that leak checkers see it as kept, not lost.
+    static ProductPublisher *const publisher = new ProductPublisher(options);
+    if (!publisher->publish()) {
+        printLines(stderr, publisher->errors());
         return exitRefused;
     }
-    printLines(stderr, publisher.warnings());
-    std::fputs(qPrintable(publisher.summary()), stdout);
+    printLines(stderr, publisher->warnings());
+    std::fputs(qPrintable(publisher->summary()), stdout);
 
     // An earlier version published late leaves a later announcement alone.
     const QString announced = LatestAnnouncer::announcedVersion(options.out, options.clientType);

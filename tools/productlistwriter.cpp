@@ -1,6 +1,8 @@
 #include "tools/productlistwriter.h"
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -147,7 +149,7 @@ bool ProductListWriter::isWritable(QString *problem) const
     return true;
 }
 
-QByteArray ProductListWriter::text() const
+QByteArray ProductListWriter::text(int jobs) const
 {
     // Sections by name, keys by their UTF-16 order, as QSettings keeps them;
     // a group without keys is not written at all.
@@ -181,12 +183,32 @@ QByteArray ProductListWriter::text() const
             items.append(&item);
         std::sort(items.begin(), items.end(),
                   [](const Item *a, const Item *b) { return a->key < b->key; });
-        for (const Item *item : std::as_const(items)) {
-            appendKey(item->key, &out);
-            out.append('=');
-            appendValue(item->value, &out);
-            out.append('\n');
+        // Each line stands on its own: a long group is written in pieces
+        // side by side and joined in order.
+        const auto write = [&items](qsizetype from, qsizetype to, QByteArray *into) {
+            for (qsizetype i = from; i < to; ++i) {
+                appendKey(items.at(i)->key, into);
+                into->append('=');
+                appendValue(items.at(i)->value, into);
+                into->append('\n');
+            }
+        };
+        constexpr qsizetype pieceItems = 8192;
+        const qsizetype pieces =
+            std::clamp<qsizetype>(items.size() / pieceItems, 1, std::max(1, jobs));
+        std::vector<QByteArray> written(pieces);
+        std::vector<std::thread> threads;
+        for (qsizetype k = 1; k < pieces; ++k) {
+            threads.emplace_back([&, k] {
+                written[k].reserve((expected + 64) / pieces);
+                write(items.size() * k / pieces, items.size() * (k + 1) / pieces, &written[k]);
+            });
         }
+        write(0, items.size() / pieces, &out);
+        for (std::thread &thread : threads)
+            thread.join();
+        for (qsizetype k = 1; k < pieces; ++k)
+            out.append(written[k]);
     }
     return out;
 }

@@ -22,8 +22,9 @@ public:
     // False when a key would not come back as given (empty, leading, trailing
     // or doubled "/", a NUL), or a group name is no plain name of its own.
     bool isWritable(QString *problem) const;
-    // The whole file, as QSettings::sync() would write it.
-    QByteArray text() const;
+    // The whole file, as QSettings::sync() would write it; a long group is
+    // formatted on up to `jobs` threads.
+    QByteArray text(int jobs = 1) const;
 
 private:
     struct Group {

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <future>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -41,6 +42,9 @@ constexpr QFile::Permissions publishedFilePermissions =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
 
 constexpr qint64 syncEveryMs = 300;
+// Less written than this since the last sync is left to the final one: a
+// sync in the middle of a run of links only holds the links up.
+constexpr qint64 syncAfterBytes = 32 << 20;
 
 bool isPlainName(const QString &name)
 {
@@ -118,6 +122,7 @@ bool ProductPublisher::publish()
 
     if (!options.previousInis.isEmpty()) {
         QSet<QString> current;
+        current.reserve(entries.size());
         for (const Entry &entry : std::as_const(entries))
             current.insert(entry.installedPath);
         QSet<QString> gone;
@@ -163,6 +168,12 @@ bool ProductPublisher::publish()
         return false;
     if (!writeDeltas(staging.path(), &deltas))
         return false;
+    // The record's lines are made while the list is written and synced.
+    PublishRecord record;
+    std::future<QByteArray> recordLines = std::async(std::launch::async, [this, &record] {
+        record = recordOfEntries();
+        return record.filesText();
+    });
     if (!writeProductIni(iniPath) || !signProductIni(iniPath))
         return false;
     // Once for the whole version rather than per file.
@@ -173,7 +184,7 @@ bool ProductPublisher::publish()
         return fail(error);
     if (!note.isEmpty())
         notes.append(note);
-    keepRecord();
+    keepRecord(record, recordLines.get());
     return true;
 }
 
@@ -244,7 +255,7 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
     // holds the same entries and the state of their sources: no need to
     // parse the list.
     PublishRecord record;
-    const bool recorded = record.read(iniPath);
+    const bool recorded = record.read(iniPath, options.jobs);
     ProductFileList previous;
     if (!recorded && !previous.initializeByProductIni(iniPath))
         return fail(QStringLiteral("cannot read the previous product list %1").arg(iniPath));
@@ -263,6 +274,11 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
     if (offersDeltas)
         deltaVersions.append(version);
     const int count = recorded ? static_cast<int>(record.files.size()) : previous.getSize();
+    // Sized once: growing tables of 100,000 paths rehash them again and again.
+    installedPaths->reserve(installedPaths->size() + count);
+    previousFiles.reserve(previousFiles.size() + count);
+    if (offersDeltas)
+        deltaBases.reserve(deltaBases.size() + count);
     for (int i = 0; i < count; ++i) {
         ProductFileEntry entry;
         if (recorded) {
@@ -297,9 +313,10 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
                 static_cast<qint64>(deltaBase.packed ? entry.unpackedSize : entry.fileSize);
             bases->append(deltaBase);
         }
-        if (previousFiles.contains(installed))
+        const qsizetype known = previousFiles.size();
+        SourceFilePublisher::Previous &offered = previousFiles[installed];
+        if (previousFiles.size() == known)
             continue;
-        SourceFilePublisher::Previous offered;
         offered.publishedPath = publishedPath;
         offered.packed = entry.isPacked();
         offered.checksum = entry.checksum;
@@ -309,12 +326,11 @@ bool ProductPublisher::readPrevious(const QString &iniPath, QStringList *install
             static_cast<qint64>(offered.packed ? entry.unpackedSize : entry.fileSize);
         if (recorded && record.isTrusted(record.files.at(i)))
             offered.untouched = record.files.at(i).source;
-        previousFiles.insert(installed, offered);
     }
     return true;
 }
 
-void ProductPublisher::keepRecord()
+PublishRecord ProductPublisher::recordOfEntries() const
 {
     PublishRecord record;
     record.group = options.group;
@@ -331,10 +347,15 @@ void ProductPublisher::keepRecord()
         file.source = entry.source;
         record.files.append(file);
     }
+    return record;
+}
+
+void ProductPublisher::keepRecord(const PublishRecord &record, const QByteArray &lines)
+{
     QString error;
     const QString iniPath =
         targetDirectory + QLatin1Char('/') + options.clientType + QLatin1String(".ini");
-    if (!record.write(iniPath, listText, &error))
+    if (!record.write(iniPath, listText, lines, &error))
         notes.append(QStringLiteral("%1; the next version reads every file again").arg(error));
 }
 
@@ -372,6 +393,7 @@ bool ProductPublisher::shouldPack(const QString &relativePath, qint64 size) cons
 bool ProductPublisher::planEntries()
 {
     QHash<QString, QString> byKey; // published key -> installed path
+    byKey.reserve(entries.size());
     for (const Entry &entry : std::as_const(entries)) {
         if (entry.packed && entry.installedPath.contains(ProductListFormat::fieldSeparator))
             fail(QStringLiteral("%1: a packed file's name must not hold \"::\", the product "
@@ -386,7 +408,15 @@ bool ProductPublisher::planEntries()
     }
     // Packing renames files; a packed name must not also be needed as a
     // directory on the mirror.
+    // The same directories for every file in them: a directory found free
+    // is not looked up again for the next entry in it.
+    QStringView freeDirectory;
     for (const Entry &entry : std::as_const(entries)) {
+        const QStringView directory = QStringView(entry.key).left(
+            std::max<qsizetype>(entry.key.lastIndexOf(QLatin1Char('/')), 0));
+        if (!freeDirectory.isNull() && directory == freeDirectory)
+            continue;
+        const qsizetype failed = failures.size();
         QString prefix = entry.key;
         for (qsizetype slash; (slash = prefix.lastIndexOf(QLatin1Char('/'))) > 0;) {
             prefix.truncate(slash);
@@ -395,6 +425,7 @@ bool ProductPublisher::planEntries()
                 fail(QStringLiteral("%1: published as the file %2, which %3 needs as a directory")
                          .arg(other.value(), prefix, entry.installedPath));
         }
+        freeDirectory = failures.size() == failed ? directory : QStringView();
     }
     if (!failures.isEmpty()) {
         failures.prepend(QStringLiteral("refusing to publish %1:").arg(options.tree));
@@ -419,12 +450,23 @@ bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
 
     // The directories first, so that the workers only make files.
     const QString groupRoot = staging + QLatin1Char('/') + options.group;
+    // The entries come a directory at a time: a plain mkdir for each, and
+    // the toolkit's mkpath only where that fails (a parent still missing).
+    if (!QDir().mkpath(groupRoot))
+        return fail(QStringLiteral("cannot create the directory %1").arg(groupRoot));
     QSet<QString> made;
+    QStringView lastDirectory;
     for (const Entry &entry : std::as_const(entries)) {
-        const QString directory = QFileInfo(groupRoot + QLatin1Char('/') + entry.key).path();
+        const qsizetype slash = entry.key.lastIndexOf(QLatin1Char('/'));
+        const QStringView relative = QStringView(entry.key).left(std::max<qsizetype>(slash, 0));
+        if (relative.isEmpty() || relative == lastDirectory)
+            continue;
+        lastDirectory = relative;
+        const QString directory = groupRoot + QLatin1Char('/') + relative.toString();
         if (made.contains(directory))
             continue;
-        if (!QDir().mkpath(directory))
+        if (::mkdir(QFile::encodeName(directory).constData(), 0777) != 0 &&
+            !QDir().mkpath(directory))
             return fail(QStringLiteral("cannot create the directory %1").arg(directory));
         made.insert(directory);
     }
@@ -457,6 +499,9 @@ bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
     std::atomic<int> next = 0;
     std::atomic<int> doneFiles = 0;
     std::atomic<qint64> doneBytes = 0;
+    // Of doneBytes, those of files taken from a previous version: the rest,
+    // counted as it is read, is what is being written.
+    std::atomic<qint64> reusedBytes = 0;
     std::atomic<bool> stop = false;
     std::mutex lock;
     std::condition_variable finished;
@@ -491,6 +536,8 @@ bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
         entry.reused = result.reused;
         entry.source = result.source;
         ++doneFiles;
+        if (result.reused)
+            reusedBytes += entry.sourceSize;
         // Its deltas at once, while the source is still in the cache and
         // beside the work on other files.
         if (deltas->isEarly(entry.installedPath)) {
@@ -523,11 +570,15 @@ bool ProductPublisher::writeFiles(const QString &staging, DeltaBatch *deltas)
             ::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         QElapsedTimer sinceSync;
         sinceSync.start();
+        qint64 syncedBytes = 0;
         std::unique_lock<std::mutex> guard(lock);
         while (running > 0) {
             finished.wait_for(guard, std::chrono::milliseconds(100));
             progress.update(doneFiles, doneBytes);
-            if (stagingFd.isValid() && sinceSync.elapsed() >= syncEveryMs) {
+            const qint64 writtenBytes = doneBytes - reusedBytes;
+            if (stagingFd.isValid() && sinceSync.elapsed() >= syncEveryMs &&
+                writtenBytes - syncedBytes >= syncAfterBytes) {
+                syncedBytes = writtenBytes;
                 guard.unlock();
                 ::syncfs(stagingFd.get());
                 guard.lock();
@@ -616,7 +667,7 @@ bool ProductPublisher::writeProductIni(const QString &iniPath)
     QString problem;
     if (!writer.isWritable(&problem))
         return fail(QStringLiteral("refusing to publish %1: %2").arg(options.tree, problem));
-    listText = writer.text();
+    listText = writer.text(options.jobs);
 
     const QByteArray name = QFile::encodeName(iniPath);
     {

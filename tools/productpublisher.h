@@ -70,7 +70,8 @@ private:
     };
     bool checkArguments();
     bool readPrevious(const QString &iniPath, QStringList *installedPaths);
-    void keepRecord();
+    PublishRecord recordOfEntries() const;
+    void keepRecord(const PublishRecord &record, const QByteArray &lines);
     void noteOwnFiles();
     bool planEntries();
     bool shouldPack(const QString &relativePath, qint64 size) const;

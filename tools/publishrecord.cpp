@@ -9,11 +9,14 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -31,28 +34,84 @@ QByteArray digestOf(const QByteArray &text)
     return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
 }
 
-bool readNumber(const QByteArray &field, qint64 *value)
+// The whole file, in place, for as long as `file` stays open.
+QByteArray mapped(QFile *file)
 {
-    bool ok = false;
-    *value = field.toLongLong(&ok, 10);
-    return ok;
+    const qint64 size = file->size();
+    if (size <= 0)
+        return QByteArray();
+    const uchar *data = file->map(0, size);
+    if (!data)
+        return QByteArray();
+    return QByteArray::fromRawData(reinterpret_cast<const char *>(data), size);
 }
 
-bool readUnsigned(const QByteArray &field, quint64 *value)
+template <typename Number> bool readNumber(const char *from, const char *to, Number *value)
 {
-    bool ok = false;
-    *value = field.toULongLong(&ok, 10);
-    return ok;
+    const auto done = std::from_chars(from, to, *value, 10);
+    return done.ec == std::errc() && done.ptr == to && from != to;
+}
+
+bool readNumber(const QByteArray &field, qint64 *value)
+{
+    return readNumber(field.constData(), field.constData() + field.size(), value);
+}
+
+bool readTime(const char *seconds, const char *secondsEnd, const char *nanoseconds,
+              const char *nanosecondsEnd, timespec *value)
+{
+    qint64 s = 0;
+    qint64 ns = 0;
+    if (!readNumber(seconds, secondsEnd, &s) || !readNumber(nanoseconds, nanosecondsEnd, &ns) ||
+        ns < 0 || ns > 999999999)
+        return false;
+    value->tv_sec = static_cast<time_t>(s);
+    value->tv_nsec = static_cast<long>(ns);
+    return true;
 }
 
 bool readTime(const QByteArray &seconds, const QByteArray &nanoseconds, timespec *value)
 {
-    qint64 s = 0;
-    qint64 ns = 0;
-    if (!readNumber(seconds, &s) || !readNumber(nanoseconds, &ns) || ns < 0 || ns > 999999999)
-        return false;
-    value->tv_sec = static_cast<time_t>(s);
-    value->tv_nsec = static_cast<long>(ns);
+    return readTime(seconds.constData(), seconds.constData() + seconds.size(),
+                    nanoseconds.constData(), nanoseconds.constData() + nanoseconds.size(), value);
+}
+
+// The lines [at, end) into files from `into` on, one file a line.
+bool readLines(const char *at, const char *const end, PublishRecord::File *into)
+{
+    constexpr int fieldCount = 11;
+    while (at < end) {
+        const char *const lineEnd = static_cast<const char *>(std::memchr(at, '\n', end - at));
+        // Fields taken in place; the path last, as it may hold tabs of its own.
+        const char *from[fieldCount];
+        const char *to[fieldCount];
+        for (int i = 0; i < fieldCount; ++i) {
+            const char *stop = static_cast<const char *>(std::memchr(at, '\t', lineEnd - at));
+            if (!stop)
+                return false;
+            from[i] = at;
+            to[i] = stop;
+            at = stop + 1;
+        }
+        if (at >= lineEnd || to[0] - from[0] != 1 || (*from[0] != '0' && *from[0] != '1'))
+            return false;
+        PublishRecord::File &file = *into++;
+        file.packed = *from[0] == '1';
+        file.checksum = QString::fromLatin1(from[1], to[1] - from[1]);
+        // The same text twice for every file that is not packed: shared.
+        const QLatin1String content(from[3], to[3] - from[3]);
+        file.contentChecksum = content == file.checksum ? file.checksum : QString(content);
+        if (!readNumber(from[2], to[2], &file.size) ||
+            !readNumber(from[4], to[4], &file.contentSize) ||
+            !readNumber(from[5], to[5], &file.source.device) ||
+            !readNumber(from[6], to[6], &file.source.inode) ||
+            !readTime(from[7], to[7], from[8], to[8], &file.source.modified) ||
+            !readTime(from[9], to[9], from[10], to[10], &file.source.changed))
+            return false;
+        file.source.size = file.contentSize;
+        file.installedPath = QString::fromUtf8(at, lineEnd - at);
+        at = lineEnd + 1;
+    }
     return true;
 }
 
@@ -102,15 +161,19 @@ bool PublishRecord::isTrusted(const File &file) const
     return earlier(file.source.changed, trusted) && earlier(file.source.modified, trusted);
 }
 
-bool PublishRecord::read(const QString &iniPath)
+bool PublishRecord::read(const QString &iniPath, int jobs)
 {
     files.clear();
+    // Mapped rather than read: no copy of either, and no fresh pages to
+    // fault in while the tree is scanned beside.
     QFile list(iniPath);
     QFile record(pathFor(iniPath));
     if (!list.open(QIODevice::ReadOnly) || !record.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray listText = list.readAll();
-    const QByteArray text = record.readAll();
+    const QByteArray listText = mapped(&list);
+    const QByteArray text = mapped(&record);
+    if ((listText.isNull() && list.size() != 0) || text.isEmpty())
+        return false;
     // Header: magic, the list's size and MD5, the group, the start time.
     const qsizetype headerEnd = text.indexOf('\n');
     if (headerEnd < 0)
@@ -123,60 +186,49 @@ bool PublishRecord::read(const QString &iniPath)
         return false;
     group = QString::fromUtf8(header.at(3));
 
-    QVector<File> read;
-    read.reserve(text.count('\n'));
-    const char *at = text.constData() + headerEnd + 1;
+    const char *const body = text.constData() + headerEnd + 1;
     const char *const end = text.constData() + text.size();
-    // Fields taken in place; the path last, as it may hold tabs of its own.
-    const auto field = [&at, end](const char *lineEnd) {
-        const char *stop = static_cast<const char *>(std::memchr(at, '\t', lineEnd - at));
-        if (!stop)
-            stop = lineEnd;
-        const QByteArray value = QByteArray::fromRawData(at, stop - at);
-        at = stop < lineEnd ? stop + 1 : stop;
-        return value;
-    };
-    while (at < end) {
-        const char *lineEnd = static_cast<const char *>(std::memchr(at, '\n', end - at));
-        if (!lineEnd)
-            return false;
-        File file;
-        const QByteArray packed = field(lineEnd);
-        file.checksum = QString::fromLatin1(field(lineEnd));
-        const bool sizes = readNumber(field(lineEnd), &file.size);
-        file.contentChecksum = QString::fromLatin1(field(lineEnd));
-        const QByteArray contentSize = field(lineEnd);
-        const QByteArray device = field(lineEnd);
-        const QByteArray inode = field(lineEnd);
-        const QByteArray modifiedSeconds = field(lineEnd);
-        const QByteArray modifiedNanoseconds = field(lineEnd);
-        const QByteArray changedSeconds = field(lineEnd);
-        const QByteArray changedNanoseconds = field(lineEnd);
-        if (at >= lineEnd || (packed != "0" && packed != "1") || !sizes ||
-            !readNumber(contentSize, &file.contentSize) ||
-            !readUnsigned(device, &file.source.device) ||
-            !readUnsigned(inode, &file.source.inode) ||
-            !readTime(modifiedSeconds, modifiedNanoseconds, &file.source.modified) ||
-            !readTime(changedSeconds, changedNanoseconds, &file.source.changed))
-            return false;
-        file.packed = packed == "1";
-        file.source.size = file.contentSize;
-        file.installedPath = QString::fromUtf8(at, lineEnd - at);
-        at = lineEnd + 1;
-        read.append(file);
+    if (body < end && end[-1] != '\n')
+        return false;
+    // In pieces of whole lines, side by side: a record of 100,000 files is
+    // read at the start of every publish that follows.
+    // More threads than a few only wait on each other's allocations.
+    constexpr qint64 pieceBytes = 1 << 20;
+    constexpr int mostPieces = 4;
+    const int pieces = static_cast<int>(
+        std::clamp<qint64>((end - body) / pieceBytes, 1, std::clamp(jobs, 1, mostPieces)));
+    std::vector<const char *> bounds(pieces + 1, end);
+    std::vector<qsizetype> firsts(pieces + 1, 0);
+    bounds[0] = body;
+    for (int k = 1; k < pieces; ++k) {
+        const char *from = std::max(bounds[k - 1], body + (end - body) / pieces * k);
+        const char *lineEnd = static_cast<const char *>(std::memchr(from, '\n', end - from));
+        bounds[k] = lineEnd ? lineEnd + 1 : end;
     }
-    files = read;
+    for (int k = 0; k < pieces; ++k)
+        firsts[k + 1] = firsts[k] + std::count(bounds[k], bounds[k + 1], '\n');
+    QVector<File> read(firsts[pieces]);
+    File *const into = read.data();
+    std::vector<char> ok(pieces, 0);
+    const auto parse = [&](int k) {
+        ok[k] = readLines(bounds[k], bounds[k + 1], into + firsts[k]);
+    };
+    std::vector<std::thread> threads;
+    for (int k = 1; k < pieces; ++k)
+        threads.emplace_back(parse, k);
+    parse(0);
+    for (std::thread &thread : threads)
+        thread.join();
+    if (std::count(ok.cbegin(), ok.cend(), 0) != 0)
+        return false;
+    files = std::move(read);
     return true;
 }
 
-bool PublishRecord::write(const QString &iniPath, const QByteArray &listText, QString *error) const
+QByteArray PublishRecord::filesText() const
 {
-    QByteArray text = magic;
-    text += '\t' + QByteArray::number(listText.size()) + '\t' + digestOf(listText) + '\t' +
-            group.toUtf8() + '\t';
-    appendTime(started, &text);
-    text += '\n';
-    text.reserve(text.size() + files.size() * 160);
+    QByteArray text;
+    text.reserve(files.size() * 160);
     const auto number = [&text](auto value) {
         char digits[24];
         const auto done = std::to_chars(digits, digits + sizeof digits, value);
@@ -200,6 +252,17 @@ bool PublishRecord::write(const QString &iniPath, const QByteArray &listText, QS
         text += file.installedPath.toUtf8();
         text += '\n';
     }
+    return text;
+}
+
+bool PublishRecord::write(const QString &iniPath, const QByteArray &listText,
+                          const QByteArray &filesText, QString *error) const
+{
+    QByteArray header = magic;
+    header += '\t' + QByteArray::number(listText.size()) + '\t' + digestOf(listText) + '\t' +
+              group.toUtf8() + '\t';
+    appendTime(started, &header);
+    header += '\n';
 
     const QString path = pathFor(iniPath);
     if (path.isEmpty()) {
@@ -215,7 +278,8 @@ bool PublishRecord::write(const QString &iniPath, const QByteArray &listText, QS
     ::unlink(temporary.constData());
     FileDescriptor out(
         ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.isValid() || !writeAll(out.get(), text.constData(), text.size()) || !out.close() ||
+    if (!out.isValid() || !writeAll(out.get(), header.constData(), header.size()) ||
+        !writeAll(out.get(), filesText.constData(), filesText.size()) || !out.close() ||
         ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
         ::unlink(temporary.constData());
         *error = QStringLiteral("cannot write %1").arg(path);

@@ -48,10 +48,16 @@ public:
     static QString pathFor(const QString &iniPath);
 
     // False when there is no record or it does not describe exactly the
-    // bytes of the list at iniPath; then nothing is taken from it.
-    bool read(const QString &iniPath);
-    // Written beside the other records under a temporary name and renamed.
-    bool write(const QString &iniPath, const QByteArray &listText, QString *error) const;
+    // bytes of the list at iniPath; then nothing is taken from it. Read on
+    // up to `jobs` threads.
+    bool read(const QString &iniPath, int jobs = 1);
+    // The lines of the files; they do not depend on the list, so that they
+    // can be made while it is written.
+    QByteArray filesText() const;
+    // Written, with the lines from filesText(), beside the other records
+    // under a temporary name and renamed.
+    bool write(const QString &iniPath, const QByteArray &listText, const QByteArray &filesText,
+               QString *error) const;
 
     // True when the recorded state of `file` is old enough to tell its
     // content by: a file found in that state again holds contentChecksum.

@@ -7,6 +7,9 @@
 // by hand:
 //     bench_publish [scale]     # scale 0.1 for a quick run (a tenth of the sizes)
 //     bench_publish deltas      # the asset pack's delta alone
+//     bench_publish small [scale] [other kvl-publish]
+//                               # the small tree's cases alone; with another
+//                               # build of kvl-publish beside, on the same tree
 
 #include <QCoreApplication>
 #include <QDir>
@@ -140,12 +143,11 @@ double timed(const QString &program, const QStringList &arguments)
     return clock.elapsed() / 1000.0;
 }
 
-double publish(const QStringList &arguments)
+double publish(const QStringList &arguments, const QString &program = QStringLiteral(KVL_PUBLISH))
 {
-    return timed(QStringLiteral(KVL_PUBLISH),
-                 QStringList({QStringLiteral("--quiet"), QStringLiteral("--pack-suffix"),
-                              QStringLiteral(".dat")}) +
-                     arguments);
+    return timed(program, QStringList({QStringLiteral("--quiet"), QStringLiteral("--pack-suffix"),
+                                       QStringLiteral(".dat")}) +
+                              arguments);
 }
 
 // Files handed to each md5sum and each gzip.
@@ -261,9 +263,14 @@ int main(int argc, char **argv)
                    1.0);
         return 0;
     }
-    const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const bool smallOnly = argc > 1 && std::strcmp(argv[1], "small") == 0;
+    const int scaleArgument = smallOnly ? 2 : 1;
+    const double scale = argc > scaleArgument ? std::atof(argv[scaleArgument]) : 1.0;
+    const QString other = smallOnly && argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
     if (!(scale > 0 && scale <= 1)) {
-        std::fprintf(stderr, "usage: bench_publish [scale, above 0 and at most 1]\n");
+        std::fprintf(stderr, "usage: bench_publish [scale, above 0 and at most 1]\n"
+                             "       bench_publish deltas\n"
+                             "       bench_publish small [scale] [other kvl-publish]\n");
         return 2;
     }
     const int smallFiles = static_cast<int>(fullSmallFiles * scale);
@@ -288,7 +295,7 @@ int main(int argc, char **argv)
         smallBytes += smallSize(i, smallAverage);
     }
     QDir().mkpath(large);
-    for (int i = 0; i < largeFiles; ++i) {
+    for (int i = 0; i < (smallOnly ? 0 : largeFiles); ++i) {
         if (!writeFile(QStringLiteral("%1/part%2.dat").arg(large).arg(i), largeSize, 1000000 + i))
             return 1;
     }
@@ -299,6 +306,10 @@ int main(int argc, char **argv)
 
     const double smallScript = script(small, 16);
     const double smallFirst = publish({small, out, QStringLiteral("1"), clientType});
+    // The other build in its own output directory, with its own records.
+    const QString otherOut = work.filePath(QStringLiteral("other"));
+    const double otherFirst =
+        other.isEmpty() ? 0 : publish({small, otherOut, QStringLiteral("1"), clientType}, other);
 
     // The next version: every fiftieth file rewritten with other content.
     for (int i = 0; i < smallFiles; i += 100 / changedPercent) {
@@ -313,6 +324,29 @@ int main(int argc, char **argv)
         publish({QStringLiteral("--no-deltas"), QStringLiteral("--previous"),
                  out + QStringLiteral("/1/") + clientType + QStringLiteral(".ini"), small, out,
                  QStringLiteral("4"), clientType});
+    if (smallOnly) {
+        std::printf("| %-34s | %10s | %-25s | %7s | %-8s |\n", "measure", "kvl-publish", "anchor",
+                    "ratio", "target");
+        row("small files vs script", smallFirst, smallScript, "(script)", "<= 1.5x");
+        row("next version, 2% changed", smallNext, smallFirst, "(first publish)", "<= 0.1x");
+        row("the same, --no-deltas", smallNextPlain, smallFirst, "(first publish)", "<= 0.1x");
+        if (other.isEmpty())
+            return 0;
+        const QString otherList =
+            otherOut + QStringLiteral("/1/") + clientType + QStringLiteral(".ini");
+        const double otherNext = publish({QStringLiteral("--previous"), otherList, small, otherOut,
+                                          QStringLiteral("2"), clientType},
+                                         other);
+        const double otherNextPlain =
+            publish({QStringLiteral("--no-deltas"), QStringLiteral("--previous"), otherList, small,
+                     otherOut, QStringLiteral("4"), clientType},
+                    other);
+        std::printf("\n%s on the same tree:\n", qPrintable(other));
+        row("small files vs script", otherFirst, smallScript, "(script)", "<= 1.5x");
+        row("next version, 2% changed", otherNext, otherFirst, "(its first)", "<= 0.1x");
+        row("the same, --no-deltas", otherNextPlain, otherFirst, "(its first)", "<= 0.1x");
+        return 0;
+    }
 
     const DeltaFigures delta =
         deltaOfAssetPack(work.path(), out, static_cast<qint64>((128LL << 20) * scale));

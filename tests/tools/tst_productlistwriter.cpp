@@ -28,7 +28,7 @@ QByteArray settingsText(const QString &path, const Groups &groups)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-QByteArray writerText(const Groups &groups)
+QByteArray writerText(const Groups &groups, int jobs = 1)
 {
     ProductListWriter writer;
     for (const auto &group : groups)
@@ -36,7 +36,7 @@ QByteArray writerText(const Groups &groups)
     QString problem;
     if (!writer.isWritable(&problem))
         return problem.toUtf8();
-    return writer.text();
+    return writer.text(jobs);
 }
 
 } // namespace
@@ -49,6 +49,7 @@ private slots:
     void sameBytesAsQSettings_data();
     void sameBytesAsQSettings();
     void randomNamesGiveTheSameBytes();
+    void longGroupInPiecesGivesTheSameBytes();
     void unwritableNamesAreRefused_data();
     void unwritableNamesAreRefused();
 };
@@ -136,6 +137,32 @@ void TestProductListWriter::randomNamesGiveTheSameBytes()
         const QString path = work.filePath(QStringLiteral("r%1.ini").arg(round));
         QCOMPARE(writerText(groups), settingsText(path, groups));
     }
+}
+
+void TestProductListWriter::longGroupInPiecesGivesTheSameBytes()
+{
+    // Long enough to be formatted in several pieces, with the pieces' edges
+    // falling between keys that need escapes.
+    const QStringList alphabet = QString::fromUtf8("a|Z|0|/|=|;|%|é|😀| ").split(QLatin1Char('|'));
+    QRandomGenerator random(7);
+    Items files;
+    QSet<QString> keys;
+    while (files.size() < 40000) {
+        QString key = QStringLiteral("d%1/").arg(random.bounded(500));
+        for (int c = 1 + random.bounded(8); c > 0; --c)
+            key += alphabet.at(random.bounded(alphabet.size()));
+        if (key.contains(QLatin1String("//")) || key.endsWith(QLatin1Char('/')) ||
+            keys.contains(key))
+            continue;
+        keys.insert(key);
+        files.append({key, QStringLiteral("%1::%2").arg(files.size()).arg(key)});
+    }
+    const Groups groups = {{QStringLiteral("files"), files},
+                           {QStringLiteral("delete"), {{QStringLiteral("old/x"), QString()}}}};
+    QTemporaryDir work;
+    const QByteArray expected = settingsText(work.filePath(QStringLiteral("long.ini")), groups);
+    QCOMPARE(writerText(groups, 6), expected);
+    QCOMPARE(writerText(groups, 1), expected);
 }
 
 void TestProductListWriter::unwritableNamesAreRefused_data()
