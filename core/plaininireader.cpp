@@ -1,13 +1,33 @@
 #include "core/plaininireader.h"
 
 #include <algorithm>
+#include <array>
 
 namespace
 {
+// By table, for the millions of characters of a long list.
+using CharacterTable = std::array<bool, 256>;
+
+constexpr CharacterTable plainKeyCharacters = [] {
+    CharacterTable table{};
+    for (int ch = 0; ch < 256; ++ch)
+        table[size_t(ch)] = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                            (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' || ch == '.';
+    return table;
+}();
+
+// The characters of a plain value (see isPlainValue()).
+constexpr CharacterTable plainValueCharacters = [] {
+    CharacterTable table{};
+    for (int ch = ' '; ch <= '~'; ++ch)
+        table[size_t(ch)] = ch != '"' && ch != '\\' && ch != ',' && ch != ';' && ch != '=' &&
+                            ch != '%' && ch != '#';
+    return table;
+}();
+
 bool isPlainKeyCharacter(char ch)
 {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '_' || ch == '-' || ch == '.';
+    return plainKeyCharacters[static_cast<unsigned char>(ch)];
 }
 
 int upperHexValue(char ch)
@@ -40,6 +60,27 @@ bool unescapeKey(QByteArrayView raw, bool separators, QString *out)
 {
     if (raw.isEmpty())
         return false;
+    // Most keys are plain characters and separators: converted in one go,
+    // the separators turned into "/" after.
+    bool separated = false;
+    qsizetype plain = 0;
+    for (; plain < raw.size(); ++plain) {
+        const char ch = raw[plain];
+        if (isPlainKeyCharacter(ch))
+            continue;
+        if ((ch != '\\' && ch != '/') || !separators)
+            break;
+        if (plain == 0 || plain + 1 == raw.size() || raw[plain + 1] == '\\' ||
+            raw[plain + 1] == '/')
+            return false;
+        separated = true;
+    }
+    if (plain == raw.size()) {
+        *out = QString::fromLatin1(raw);
+        if (separated)
+            out->replace(QLatin1Char('\\'), QLatin1Char('/'));
+        return true;
+    }
     out->reserve(raw.size());
     for (qsizetype i = 0; i < raw.size(); ++i) {
         const char ch = raw[i];
@@ -75,8 +116,7 @@ bool isPlainValue(QByteArrayView value)
     if (!value.isEmpty() && (value.front() == ' ' || value.back() == ' ' || value.front() == '@'))
         return false;
     for (const char ch : value) {
-        if (ch < ' ' || ch > '~' || ch == '"' || ch == '\\' || ch == ',' || ch == ';' ||
-            ch == '=' || ch == '%' || ch == '#')
+        if (!plainValueCharacters[static_cast<unsigned char>(ch)])
             return false;
     }
     return true;
@@ -103,6 +143,13 @@ bool PlainIniReader::read(QByteArrayView text)
             if (!unescapeKey(line.sliced(1, line.size() - 2), false, &section.name) ||
                 section.name.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0)
                 return false;
+            // Room for a line per key up to the next section, counted
+            // up front: growing by doubling would move every key read.
+            const qsizetype start = qMin(at, text.size());
+            const qsizetype next = text.indexOf(QByteArrayView("\n["), start);
+            const auto from = text.begin() + start;
+            section.items.reserve(
+                size_t(std::count(from, next < 0 ? text.end() : text.begin() + next, '\n')) + 1);
             found.push_back(std::move(section));
             current = &found.back();
             continue;

@@ -50,6 +50,7 @@ private slots:
     void getChecksItsIndex();
     void badFieldCountStopsReading_data();
     void badFieldCountStopsReading();
+    void colonsSplitAtTheFirstPair();
     void fiveFieldsWithoutNameArePlain();
     void sizes_data();
     void sizes();
@@ -160,6 +161,14 @@ void TestProductFileList::badFieldCountStopsReading()
         writeIni("[d]\na=cs::10\nb=" + value + "\nc=cs::20\n[e]\nf=cs::30\n")));
     QCOMPARE(entriesOf(fileList), QStringList({"d|a|cs|10||0|"}));
     QCOMPARE(fileList.totalSize, 10ull);
+}
+
+// A run of colons splits at its first pair, as the list's writer means it.
+void TestProductFileList::colonsSplitAtTheFirstPair()
+{
+    ProductFileList fileList;
+    QVERIFY(fileList.initializeByProductIni(writeIni("[d]\nf=cs:::5\ng=a:b::7\n")));
+    QCOMPARE(entriesOf(fileList), QStringList({"d|f|cs|0||0|", "d|g|a:b|7||0|"}));
 }
 
 void TestProductFileList::fiveFieldsWithoutNameArePlain()
@@ -425,6 +434,11 @@ void TestProductFileList::plainReaderAgreesWithSettings_data()
     QTest::newRow("a malformed value stops both")
         << QByteArray("[a]\nk=c::1\n[b]\nk=c::1::x\n[c]\nk=c::1\n") << true;
     QTest::newRow("no trailing newline") << QByteArray("[files]\nk=c::1") << true;
+    QTest::newRow("a section as the last line") << QByteArray("[files]\nk=c::1\n[other]") << true;
+    QTest::newRow("escape after a separator")
+        << QByteArray("[files]\nd0\\a%20b=c::1\nd0/c%U00E9=c::2\n") << true;
+    QTest::newRow("separator first") << QByteArray("[files]\n\\a=c::1\n") << false;
+    QTest::newRow("separator last") << QByteArray("[files]\na/=c::1\n") << false;
     QTest::newRow("key twice") << QByteArray("[files]\nk=c::1\nk=c::2\n") << false;
     QTest::newRow("section twice")
         << QByteArray("[f]\na=c::1\n[g]\nb=c::1\n[f]\nc=c::3\n") << false;
