@@ -51,6 +51,7 @@ private slots:
     void badFieldCountStopsReading_data();
     void badFieldCountStopsReading();
     void colonsSplitAtTheFirstPair();
+    void longListReadInParts();
     void fiveFieldsWithoutNameArePlain();
     void sizes_data();
     void sizes();
@@ -454,6 +455,38 @@ void TestProductFileList::plainReaderAgreesWithSettings_data()
     QTest::newRow("blanks around =") << QByteArray("[files]\nk = c::1\n") << false;
     QTest::newRow("UTF-8 value") << QByteArray("[files]\na.gz=c::1::d::2::\xc3\xa9\n") << false;
     QTest::newRow("section in a section") << QByteArray("[files\\sub]\nk=c::1\n") << false;
+}
+
+// A long list is read in parts side by side: sections that cross from one
+// part into the next, and keys and blank lines anywhere, read as QSettings
+// reads them; a fault in the last part fails the whole.
+void TestProductFileList::longListReadInParts()
+{
+    QByteArray text;
+    int section = 0;
+    while (text.size() < 2300 * 1024) {
+        text += QByteArray("[dir") + QByteArray::number(section) + "]\n";
+        const int keys = (section * 7919) % 4000 + (section % 3 == 0 ? 0 : 1);
+        for (int k = 0; k < keys; ++k) {
+            text += "d" + QByteArray::number(k % 7) + "\\f" + QByteArray::number(k) +
+                    ".bin=0123456789abcdef0123456789abcdef::" + QByteArray::number(k) + "\n";
+            if (k % 997 == 0)
+                text += "\n";
+        }
+        ++section;
+    }
+    PlainIniReader reader;
+    QVERIFY(reader.read(text));
+    ProductFileList fromText;
+    QVERIFY(fromText.initializeByProductText(text));
+    ProductFileList fromSettings;
+    QSettings settings(writeIni(text), QSettings::IniFormat);
+    QVERIFY(fromSettings.initializeByProductIni(&settings));
+    QCOMPARE(fromText.getSize(), fromSettings.getSize());
+    QCOMPARE(entriesOf(fromText), entriesOf(fromSettings));
+
+    QVERIFY(!reader.read(text + "k = c::1\n"));
+    QVERIFY(!reader.read(text + "[dir0]\nk=c::1\n"));
 }
 
 // The plain reader gives what QSettings gives, in the same order, for every
