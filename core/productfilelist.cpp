@@ -297,6 +297,13 @@ const QString &ProductFileList::installedName(int index) const
     return entry.packed >= 0 ? packedParts.at(entry.packed).unpackedFileName : entry.fileName;
 }
 
+QString ProductFileList::installedChecksum(int index) const
+{
+    const Stored &entry = files.at(index);
+    return checksumText(entry.packed >= 0 ? packedParts.at(entry.packed).unpackedChecksum
+                                          : entry.checksum);
+}
+
 unsigned int ProductFileList::getFlags(int index) const
 {
     return files.at(index).flags;
