@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QStringEncoder>
 
 #include <cstdlib>
 
@@ -36,17 +37,24 @@ void writeOut(std::FILE *stream, const QByteArray &bytes)
 void printLine(std::FILE *stream, const QString &text)
 {
     // Scripts keep what they read: passwords of URLs stay out of it.
-    const QByteArray line = withoutUrlPasswords(text).toLocal8Bit() + '\n';
+    const QString shown = withoutUrlPasswords(text);
     QCoreApplication *const application = QCoreApplication::instance();
     if (stream != stdout || !application) {
         // What came before on standard output stays before it, also where
         // both streams go to one file.
         flushConsole();
-        writeOut(stream, line);
+        writeOut(stream, shown.toLocal8Bit() + '\n');
         return;
     }
     Gathered &lines = gathered();
-    lines.bytes += line;
+    // Encoded straight into the gathered bytes: a check of 100,000 files
+    // prints a line for each.
+    QStringEncoder encoder(QStringEncoder::System, QStringEncoder::Flag::Stateless);
+    const qsizetype start = lines.bytes.size();
+    lines.bytes.resize(start + encoder.requiredSpace(shown.size()) + 1);
+    char *const end = encoder.appendToBuffer(lines.bytes.data() + start, shown);
+    *end = '\n';
+    lines.bytes.truncate(end + 1 - lines.bytes.constData());
     if (lines.bytes.size() >= flushAbove) {
         flushConsole();
     } else if (!lines.flushPosted) {

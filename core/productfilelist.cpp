@@ -47,20 +47,27 @@ bool isConfined(const QString &directory, const QString &fileName, const QString
         return false;
     // The common case, decided without building the joined path.
     if (!directory.isEmpty() && !directory.startsWith(QLatin1Char('/')) &&
-        !directory.startsWith(QLatin1Char(':')) && !directory.contains(QLatin1String("..")) &&
-        !fileName.contains(QLatin1String("..")))
+        !directory.startsWith(QLatin1Char(':')) && !ProductListFormat::containsDotDot(directory) &&
+        !ProductListFormat::containsDotDot(fileName))
         return true;
     return isConfinedPath(directory + QLatin1Char('/') + fileName);
 }
 
 int hexValue(QChar c)
 {
+    // By table: a list's checksums are most of the characters it is read by.
+    static constexpr auto values = [] {
+        std::array<signed char, 128> table{};
+        for (auto &value : table)
+            value = -1;
+        for (int d = 0; d < 10; ++d)
+            table[size_t('0' + d)] = static_cast<signed char>(d);
+        for (int d = 0; d < 6; ++d)
+            table[size_t('a' + d)] = static_cast<signed char>(10 + d);
+        return table;
+    }();
     const char16_t u = c.unicode();
-    if (u >= u'0' && u <= u'9')
-        return u - u'0';
-    if (u >= u'a' && u <= u'f')
-        return u - u'a' + 10;
-    return -1;
+    return u < values.size() ? values[u] : -1;
 }
 
 } // namespace
@@ -91,8 +98,12 @@ bool ProductFileList::initializeByProductText(const QByteArray &text)
             }
             const int directory = static_cast<int>(directories.size());
             directories.append(section.name);
+            // One buffer for every value: assigning Latin-1 text keeps its
+            // capacity, and no entry keeps a reference to it.
+            QString value;
             for (const PlainIniReader::Item &item : section.items) {
-                if (!addEntry(directory, item.key, QString::fromLatin1(item.value)))
+                value = QLatin1String(item.value);
+                if (!addEntry(directory, item.key, value))
                     return false;
             }
         }
@@ -156,8 +167,13 @@ bool ProductFileList::addEntry(int directory, const QString &key, QStringView va
     // Split by hand: a list per entry is most of what reading it allocates.
     std::array<QStringView, 5> fields;
     int fieldCount = 0;
+    const QChar separator = ProductListFormat::fieldSeparator.front();
     for (qsizetype from = 0;;) {
-        const qsizetype at = value.indexOf(ProductListFormat::fieldSeparator, from);
+        // The separator is "::": its first character found by the fast
+        // search for one, the second checked beside it.
+        qsizetype at = value.indexOf(separator, from);
+        while (at >= 0 && !value.sliced(at).startsWith(ProductListFormat::fieldSeparator))
+            at = value.indexOf(separator, at + 1);
         if (fieldCount == int(fields.size()))
             return false;
         fields[size_t(fieldCount++)] = at < 0 ? value.sliced(from) : value.sliced(from, at - from);
@@ -273,6 +289,19 @@ unsigned long long ProductFileList::installedSize(int index) const
 {
     const Stored &entry = files.at(index);
     return entry.packed >= 0 ? packedParts.at(entry.packed).unpackedSize : entry.fileSize;
+}
+
+const QString &ProductFileList::installedName(int index) const
+{
+    const Stored &entry = files.at(index);
+    return entry.packed >= 0 ? packedParts.at(entry.packed).unpackedFileName : entry.fileName;
+}
+
+QString ProductFileList::installedChecksum(int index) const
+{
+    const Stored &entry = files.at(index);
+    return checksumText(entry.packed >= 0 ? packedParts.at(entry.packed).unpackedChecksum
+                                          : entry.checksum);
 }
 
 unsigned int ProductFileList::getFlags(int index) const

@@ -32,6 +32,11 @@ public:
              unsigned long long *fileSize) const;
     // What the entry puts into the installation: unpacked for a packed one.
     unsigned long long installedSize(int index) const;
+    // The name the entry is installed under (the unpacked one for a packed
+    // entry), without the copy of every field that get() makes.
+    const QString &installedName(int index) const;
+    // The checksum of what the entry puts into the installation.
+    QString installedChecksum(int index) const;
     unsigned int getFlags(int index) const;
     void setFlags(int index, unsigned int flags);
     void resetFlags(unsigned int mask);

@@ -12,10 +12,20 @@ bool isConfinedPath(const QString &path)
     if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char(':')))
         return false;
     // Resolving never makes up a "..": without one the path stays inside.
-    if (!path.contains(QLatin1String("..")))
+    if (!containsDotDot(path))
         return true;
     const QString clean = QDir::cleanPath(path);
     return clean != QLatin1String("..") && !clean.startsWith(QLatin1String("../"));
+}
+
+bool containsDotDot(QStringView text)
+{
+    for (qsizetype at = text.indexOf(QLatin1Char('.')); at >= 0 && at + 1 < text.size();
+         at = text.indexOf(QLatin1Char('.'), at + 1)) {
+        if (text.at(at + 1) == QLatin1Char('.'))
+            return true;
+    }
+    return false;
 }
 
 } // namespace ProductListFormat

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 
 // The product list's ini format, shared by the reader, the installer and the
 // publisher.
@@ -14,4 +15,7 @@ inline const QString deleteGroup = QStringLiteral("delete");
 // Paths of a list are joined to a base directory by every consumer: true when
 // the path cannot leave it (not absolute, not a resource path, no way up).
 bool isConfinedPath(const QString &path);
+// True when the text holds "..": found by its first dot, which is quicker
+// than a search for the pair in the names of a long list.
+bool containsDotDot(QStringView text);
 } // namespace ProductListFormat

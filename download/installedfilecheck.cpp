@@ -70,23 +70,23 @@ struct InstalledFileCheck::Shared {
 
     Result check(int index, char *buffer) const
     {
-        ProductFileEntry item;
-        list.get(index, &item);
-        const QString installedChecksum = item.isPacked() ? item.unpackedChecksum : item.checksum;
         // One open for the look-up and the read, links followed as for any
         // installed file; without blocking on a FIFO or taking a terminal.
-        const QByteArray installedName =
-            QFile::encodeName(item.isPacked() ? item.unpackedFileName : item.fileName);
+        // The entry's other fields only for a file that is not up to date:
+        // copying them is most of what the threads would share.
+        const QByteArray installedName = QFile::encodeName(list.installedName(index));
         const FileDescriptor installed(::openat(installRoot.get(), installedName.constData(),
                                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat installedInfo;
         if (installed.isValid() && ::fstat(installed.get(), &installedInfo) == 0 &&
             S_ISREG(installedInfo.st_mode)) {
             const QString sum = md5(installed.get(), buffer, installedInfo.st_size);
-            if (sum == installedChecksum)
+            if (sum == list.installedChecksum(index))
                 return Result::UpToDate;
             installedSums[index] = sum;
         }
+        ProductFileEntry item;
+        list.get(index, &item);
         // Otherwise there is no installed file, or none that can be read:
         // its checksum stays empty.
         // The copy is reached from the download directory without following

@@ -725,6 +725,9 @@ bool ProductDownloadSession::checkAllFiles(const QString &path)
     checkDone = 0;
     checkedCount = 0;
     upToDate = QBitArray(fileList.getSize());
+    checkedRootPrefix = rootDir.absolutePath();
+    if (!checkedRootPrefix.endsWith(QLatin1Char('/')))
+        checkedRootPrefix += QLatin1Char('/');
     if (!check) {
         check = std::make_unique<InstalledFileCheck>();
         check->setThreadCount(settings.checkThreads);
@@ -794,22 +797,35 @@ void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result
     if (hasEnded())
         return;
     ++checkedCount;
-    ProductFileEntry entry;
-    fileList.get(index, &entry);
+    unsigned long long fileSize = 0;
+    fileList.get(index, nullptr, nullptr, nullptr, &fileSize);
     switch (result) {
-    case InstalledFileCheck::Result::UpToDate:
+    case InstalledFileCheck::Result::UpToDate: {
         fileList.markReady(index);
         upToDate.setBit(index);
-        // Once per file of a large installation: no arg() to parse.
-        log(QLatin1String("File ") +
-            rootDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName) +
-            QLatin1String(" up to date"));
-        checkDone += entry.fileSize;
+        // Once per file of a large installation: no arg() to parse, and the
+        // installation's path joined as QDir::absoluteFilePath() joins a
+        // relative name, without the look at the name it makes first.
+        const QString &installed = fileList.installedName(index);
+        const bool relative = !installed.startsWith(QLatin1Char('/')) &&
+                              !installed.startsWith(QLatin1Char(':')) && !installed.isEmpty();
+        const QLatin1String before("File "), after(" up to date");
+        QString line;
+        if (relative) {
+            line.reserve(before.size() + checkedRootPrefix.size() + installed.size() +
+                         after.size());
+            line.append(before).append(checkedRootPrefix).append(installed).append(after);
+        } else {
+            line = before + rootDir.absoluteFilePath(installed) + after;
+        }
+        log(line);
+        checkDone += fileSize;
         postCheckProgress();
         break;
+    }
     case InstalledFileCheck::Result::Downloaded:
         fileList.markDownloaded(index);
-        checkDone += entry.fileSize;
+        checkDone += fileSize;
         postCheckProgress();
         break;
     case InstalledFileCheck::Result::Partial:

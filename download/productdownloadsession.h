@@ -237,6 +237,8 @@ private:
     SegmentPlan segments;
     int checkedCount = 0;
     QBitArray upToDate;
+    // The installation's absolute path with its "/", for the check's lines.
+    QString checkedRootPrefix;
     std::unique_ptr<InstalledFileCheck> check;
     // Bytes of the files the check has found present so far.
     quint64 checkDone = 0;

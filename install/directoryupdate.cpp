@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QStringList>
 #include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <cerrno>
 #include <cstring>
@@ -302,23 +304,34 @@ void DirectoryUpdate::removeStagingLeftovers(const QStringList &directories)
     // Read raw: a directory of thousands of names would otherwise be
     // decoded and matched name by name.
     const QByteArray prefix = QFile::encodeName(stagingPrefix());
-    for (const QString &directory : directories) {
+    const auto sweep = [&prefix](const QString &directory) {
         const int fd =
             ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
-            continue;
+            return;
         // closedir() closes the descriptor too.
         const std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(fd), ::closedir);
         if (!listing) {
             ::close(fd);
-            continue;
+            return;
         }
         while (const dirent *entry = ::readdir(listing.get())) {
             if (std::strncmp(entry->d_name, prefix.constData(), size_t(prefix.size())) == 0 &&
                 entry->d_type != DT_DIR)
                 ::unlinkat(fd, entry->d_name, 0);
         }
+    };
+    // Reading a large directory costs the file system a hash per name: the
+    // directories are read side by side, as a batch is placed, while this
+    // thread waits. A blocking wait from one of the global pool's own
+    // threads would hold a thread the map needs: there they go in turn.
+    if (directories.size() < 2 ||
+        QThreadPool::globalInstance()->contains(QThread::currentThread())) {
+        for (const QString &directory : directories)
+            sweep(directory);
+        return;
     }
+    QtConcurrent::blockingMap(QStringList(directories), sweep);
 }
 
 void DirectoryUpdate::recordFailure(const QString &text, const QString &reason,

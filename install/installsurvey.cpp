@@ -29,18 +29,27 @@ void InstallSurvey::run(const ProductFileList &list, const QDir &sourceDir, cons
     QSet<QString> seen;
     OpenedDirectory sourceDirectory;
     OpenedDirectory installedDirectory;
+    // The directory of a name that begins as the one before it (up to its
+    // last "/") is the one before it: most entries of a long list.
+    QStringView previousStart;
+    QString directory;
     for (int i = 0; i < count; ++i) {
-        ProductFileEntry entry;
-        list.get(i, &entry);
-        const QString installedPath =
-            targetDir.absoluteFilePath(entry.isPacked() ? entry.unpackedFileName : entry.fileName);
-        const QString directory = parentOf(installedPath);
-        if (!seen.contains(directory)) {
-            seen.insert(directory);
-            directoryList.append(directory);
+        const QString &installedName = list.installedName(i);
+        const QStringView start =
+            QStringView(installedName).first(installedName.lastIndexOf(QLatin1Char('/')) + 1);
+        if (i == 0 || start != previousStart) {
+            previousStart = start;
+            directory = parentOf(targetDir.absoluteFilePath(installedName));
+            if (!seen.contains(directory)) {
+                seen.insert(directory);
+                directoryList.append(directory);
+            }
         }
         if (upToDate.testBit(i))
             continue;
+        ProductFileEntry entry;
+        list.get(i, &entry);
+        const QString installedPath = targetDir.absoluteFilePath(installedName);
         const QString sourcePath =
             sourceDir.absoluteFilePath(entry.directory + QLatin1Char('/') + entry.fileName);
         sourceDirectory.hold(parentOf(sourcePath));

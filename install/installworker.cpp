@@ -106,8 +106,12 @@ void InstallWorker::noteProgress(const quint64 *done, const quint64 *total, cons
         }
         // A delivery wakes the event loop: a few a second are enough for a
         // bar, and finish() delivers the last figures.
+        // The clock only when no delivery is on its way: a long list passed
+        // over reports once per entry.
+        if (figures.posted)
+            return;
         const auto now = std::chrono::steady_clock::now();
-        if (figures.posted || now - lastDelivery < std::chrono::milliseconds(20))
+        if (now - lastDelivery < std::chrono::milliseconds(20))
             return;
         figures.posted = true;
         lastDelivery = now;

@@ -177,7 +177,24 @@ void RunLogFile::write(const QString &line)
     // "2026-12-19T03:56:06Z text", for each line of the text.
     for (const QStringView part : QStringView(shown).tokenize(QLatin1Char('\n'))) {
         pending += stampText;
-        pending += part.toUtf8();
+        // ASCII, as nearly every line is, is its own UTF-8: copied straight
+        // into what is pending (a check of 100,000 files logs a line for
+        // each); any other text is converted as it stands.
+        const qsizetype start = pending.size();
+        pending.resize(start + part.size());
+        char *out = pending.data() + start;
+        bool ascii = true;
+        for (const QChar ch : part) {
+            if (ch.unicode() >= 0x80) {
+                ascii = false;
+                break;
+            }
+            *out++ = char(ch.unicode());
+        }
+        if (!ascii) {
+            pending.truncate(start);
+            pending += part.toUtf8();
+        }
         pending += '\n';
     }
     if (pending.size() >= flushAbove) {

@@ -247,10 +247,23 @@ void UpdateRun::probeListDirectories()
     const QString rootDirectory = root.absolutePath();
     QSet<QString> seen;
     QSet<QString> probed;
+    // Entries of one directory follow each other in a list: the directory
+    // of a name that begins as the one before it is the one just looked at.
+    QStringView previousParent;
+    bool previousKnown = false;
     for (int i = 0; i < files.getSize(); ++i) {
-        ProductFileEntry entry;
-        files.get(i, &entry);
-        const QString installed = entry.isPacked() ? entry.unpackedFileName : entry.fileName;
+        const QString &installed = files.installedName(i);
+        const qsizetype slash = installed.lastIndexOf(QLatin1Char('/'));
+        // With its "/": "a" and "/a" have different parents.
+        const QStringView parent = QStringView(installed).first(slash + 1);
+        const QStringView last = QStringView(installed).sliced(slash + 1);
+        // A last part that resolving folds away says nothing of its parent.
+        const bool plainLast =
+            !last.isEmpty() && last != QLatin1String(".") && last != QLatin1String("..");
+        if (previousKnown && plainLast && parent == previousParent)
+            continue;
+        previousParent = parent;
+        previousKnown = plainLast;
         QString directory = QFileInfo(root.absoluteFilePath(installed)).absolutePath();
         if (seen.contains(directory))
             continue;

@@ -50,6 +50,8 @@ private slots:
     void getChecksItsIndex();
     void badFieldCountStopsReading_data();
     void badFieldCountStopsReading();
+    void colonsSplitAtTheFirstPair();
+    void longListReadInParts();
     void fiveFieldsWithoutNameArePlain();
     void sizes_data();
     void sizes();
@@ -160,6 +162,14 @@ void TestProductFileList::badFieldCountStopsReading()
         writeIni("[d]\na=cs::10\nb=" + value + "\nc=cs::20\n[e]\nf=cs::30\n")));
     QCOMPARE(entriesOf(fileList), QStringList({"d|a|cs|10||0|"}));
     QCOMPARE(fileList.totalSize, 10ull);
+}
+
+// A run of colons splits at its first pair, as the list's writer means it.
+void TestProductFileList::colonsSplitAtTheFirstPair()
+{
+    ProductFileList fileList;
+    QVERIFY(fileList.initializeByProductIni(writeIni("[d]\nf=cs:::5\ng=a:b::7\n")));
+    QCOMPARE(entriesOf(fileList), QStringList({"d|f|cs|0||0|", "d|g|a:b|7||0|"}));
 }
 
 void TestProductFileList::fiveFieldsWithoutNameArePlain()
@@ -425,6 +435,11 @@ void TestProductFileList::plainReaderAgreesWithSettings_data()
     QTest::newRow("a malformed value stops both")
         << QByteArray("[a]\nk=c::1\n[b]\nk=c::1::x\n[c]\nk=c::1\n") << true;
     QTest::newRow("no trailing newline") << QByteArray("[files]\nk=c::1") << true;
+    QTest::newRow("a section as the last line") << QByteArray("[files]\nk=c::1\n[other]") << true;
+    QTest::newRow("escape after a separator")
+        << QByteArray("[files]\nd0\\a%20b=c::1\nd0/c%U00E9=c::2\n") << true;
+    QTest::newRow("separator first") << QByteArray("[files]\n\\a=c::1\n") << false;
+    QTest::newRow("separator last") << QByteArray("[files]\na/=c::1\n") << false;
     QTest::newRow("key twice") << QByteArray("[files]\nk=c::1\nk=c::2\n") << false;
     QTest::newRow("section twice")
         << QByteArray("[f]\na=c::1\n[g]\nb=c::1\n[f]\nc=c::3\n") << false;
@@ -440,6 +455,38 @@ void TestProductFileList::plainReaderAgreesWithSettings_data()
     QTest::newRow("blanks around =") << QByteArray("[files]\nk = c::1\n") << false;
     QTest::newRow("UTF-8 value") << QByteArray("[files]\na.gz=c::1::d::2::\xc3\xa9\n") << false;
     QTest::newRow("section in a section") << QByteArray("[files\\sub]\nk=c::1\n") << false;
+}
+
+// A long list is read in parts side by side: sections that cross from one
+// part into the next, and keys and blank lines anywhere, read as QSettings
+// reads them; a fault in the last part fails the whole.
+void TestProductFileList::longListReadInParts()
+{
+    QByteArray text;
+    int section = 0;
+    while (text.size() < 2300 * 1024) {
+        text += QByteArray("[dir") + QByteArray::number(section) + "]\n";
+        const int keys = (section * 7919) % 4000 + (section % 3 == 0 ? 0 : 1);
+        for (int k = 0; k < keys; ++k) {
+            text += "d" + QByteArray::number(k % 7) + "\\f" + QByteArray::number(k) +
+                    ".bin=0123456789abcdef0123456789abcdef::" + QByteArray::number(k) + "\n";
+            if (k % 997 == 0)
+                text += "\n";
+        }
+        ++section;
+    }
+    PlainIniReader reader;
+    QVERIFY(reader.read(text));
+    ProductFileList fromText;
+    QVERIFY(fromText.initializeByProductText(text));
+    ProductFileList fromSettings;
+    QSettings settings(writeIni(text), QSettings::IniFormat);
+    QVERIFY(fromSettings.initializeByProductIni(&settings));
+    QCOMPARE(fromText.getSize(), fromSettings.getSize());
+    QCOMPARE(entriesOf(fromText), entriesOf(fromSettings));
+
+    QVERIFY(!reader.read(text + "k = c::1\n"));
+    QVERIFY(!reader.read(text + "[dir0]\nk=c::1\n"));
 }
 
 // The plain reader gives what QSettings gives, in the same order, for every

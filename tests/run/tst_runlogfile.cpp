@@ -116,6 +116,13 @@ void TestRunLogFile::linesGatheredPerTurn()
         expected << "first"
                  << "second"
                  << "";
+        // Text beyond ASCII, between lines that are ASCII, as UTF-8.
+        log.write(QString::fromUtf8("a\nGr\xc3\xb6\xc3\x9f"
+                                    "e \xe4\xb8\xad\nb"));
+        expected << "a"
+                 << QString::fromUtf8("Gr\xc3\xb6\xc3\x9f"
+                                      "e \xe4\xb8\xad")
+                 << "b";
         QCoreApplication::processEvents();
         QCOMPARE(logLines(inst), expected);
 
