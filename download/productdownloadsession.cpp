@@ -805,19 +805,13 @@ void ProductDownloadSession::onFileChecked(int index, InstalledFileCheck::Result
         upToDate.setBit(index);
         // Once per file of a large installation: no arg() to parse, and the
         // installation's path joined as QDir::absoluteFilePath() joins a
-        // relative name, without the look at the name it makes first.
+        // name, without the look at the name it makes first (the list holds
+        // only names inside the installation).
         const QString &installed = fileList.installedName(index);
-        const bool relative = !installed.startsWith(QLatin1Char('/')) &&
-                              !installed.startsWith(QLatin1Char(':')) && !installed.isEmpty();
         const QLatin1String before("File "), after(" up to date");
         QString line;
-        if (relative) {
-            line.reserve(before.size() + checkedRootPrefix.size() + installed.size() +
-                         after.size());
-            line.append(before).append(checkedRootPrefix).append(installed).append(after);
-        } else {
-            line = before + rootDir.absoluteFilePath(installed) + after;
-        }
+        line.reserve(before.size() + checkedRootPrefix.size() + installed.size() + after.size());
+        line.append(before).append(checkedRootPrefix).append(installed).append(after);
         log(line);
         checkDone += fileSize;
         postCheckProgress();

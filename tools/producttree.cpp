@@ -1,6 +1,7 @@
 #include "tools/producttree.h"
 
 #include "core/applicationfiles.h"
+#include "core/productlistformat.h"
 #include "install/directoryupdate.h"
 
 #include <QDir>
@@ -125,20 +126,8 @@ QString ProductTree::checkNameComponent(const QString &name)
 
 bool ProductTree::isUnconfined(const QString &relativePath)
 {
-    if (relativePath.isEmpty())
-        return true;
-    // The toolkit's checks cost a file info and an allocation each, and this
-    // runs for every file of every list read: only a leading "/" (or ":",
-    // the toolkit's resources) makes a path absolute, and only a ".." leads
-    // out of the directory.
-    const QChar first = relativePath.front();
-    if ((first == QLatin1Char('/') || first == QLatin1Char(':')) &&
-        QDir::isAbsolutePath(relativePath))
-        return true;
-    if (!relativePath.contains(QLatin1String("..")))
-        return false;
-    const QString clean = QDir::cleanPath(relativePath);
-    return clean == QLatin1String("..") || clean.startsWith(QLatin1String("../"));
+    // The updater's own rule, so that nothing is published that it refuses.
+    return relativePath.isEmpty() || !ProductListFormat::isConfinedPath(relativePath);
 }
 
 void ProductTree::scanDirectory(const QString &root, Directory *into, Walk *walk)
